@@ -1,0 +1,63 @@
+// The JSON writers: compact (no white space, keys in the order the caller writes them), pretty
+// (two-space indent, "key": value, the settings file's form) and sorted-key dumps of loose
+// values. One escaping for all: `"` and `\` escaped, U+0000–U+001F as \b \t \n \f \r or \u00xx
+// (lowercase hex), everything else, "/" and non-ASCII included, written as itself.
+//
+// The writer only builds text; it never validates records (json_record.hpp decides what is
+// written) and never touches files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/common/json.hpp"
+
+namespace zelk::common::json {
+
+enum class Style { Compact, Pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+
+  Writer& string(std::string_view s);
+  Writer& uint(std::uint64_t v);
+  Writer& sint(std::int64_t v);
+  Writer& number(double v);
+  Writer& boolean(bool v);
+  Writer& null();
+  Writer& value(const Value& v);  // objects in the value's own (sorted) key order
+
+  // The text so far; the caller wipes it when it holds a secret.
+  [[nodiscard]] const std::string& text() const { return out_; }
+  std::string& buffer() { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  Style style_;
+  std::string out_;
+  // One entry per open container: whether it already holds a member or element.
+  std::vector<bool> nonempty_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string, quotes included.
+void append_escaped(std::string& out, std::string_view s);
+
+// Compact text of a loose value, object keys sorted.
+std::string dump_compact(const Value& v);
+// Pretty text of a loose value, object keys sorted.
+std::string dump_pretty(const Value& v);
+
+}  // namespace zelk::common::json

@@ -1,0 +1,629 @@
+#include "zelk/common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zelk::common::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t min;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; }
+  else return 0;
+  if (s.size() < n) return 0;
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string format_float(double f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, end);
+  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Reader::Reader(std::string_view input, Bounds bounds) : in_(input), bounds_(bounds) {}
+Reader::Reader(std::span<const std::uint8_t> input, Bounds bounds)
+    : in_(reinterpret_cast<const char*>(input.data()), input.size()), bounds_(bounds) {}
+
+Error Reader::error(ErrorKind kind, std::string message) const {
+  // The position is that of the last byte consumed, lines and columns counted from 1.
+  std::size_t line = 1, column = 0;
+  std::size_t upto = std::min(pos_, in_.size());
+  for (std::size_t i = 0; i < upto; ++i) {
+    if (in_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return Error{kind, std::move(message), line, column};
+}
+
+Error Reader::peek_error(ErrorKind kind, std::string message) const {
+  Error e = error(kind, std::move(message));
+  if (pos_ < in_.size()) {
+    if (in_[pos_] == '\n') {
+      ++e.line;
+      e.column = 0;
+    } else {
+      ++e.column;
+    }
+  }
+  return e;
+}
+
+Result<void> Reader::check_value_depth() const {
+  if (bounds_.max_value_depth && value_depth_ > *bounds_.max_value_depth)
+    return std::unexpected(error(ErrorKind::Depth, "recursion limit exceeded"));
+  return {};
+}
+
+Token Reader::peek() {
+  while (pos_ < in_.size() && is_ws(in_[pos_])) ++pos_;
+  if (pos_ >= in_.size()) return Token::End;
+  switch (in_[pos_]) {
+    case 'n': return Token::Null;
+    case 't':
+    case 'f': return Token::Bool;
+    case '"': return Token::String;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    case '-': return Token::Number;
+    default:
+      if (in_[pos_] >= '0' && in_[pos_] <= '9') return Token::Number;
+      return Token::Invalid;
+  }
+}
+
+Result<void> Reader::expect_literal(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    if (in_[pos_] != c) {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "expected ident"));
+    }
+    ++pos_;
+  }
+  return {};
+}
+
+Result<void> Reader::read_null() {
+  if (peek() != Token::Null) return std::unexpected(data_error(texts::invalid_type(describe_next(), "null")));
+  return expect_literal("null");
+}
+
+Result<bool> Reader::read_bool() {
+  if (peek() != Token::Bool) return std::unexpected(data_error(texts::invalid_type(describe_next(), "a boolean")));
+  bool v = in_[pos_] == 't';
+  if (auto r = expect_literal(v ? "true" : "false"); !r) return std::unexpected(r.error());
+  return v;
+}
+
+Result<std::string> Reader::read_string() {
+  std::string out;
+  if (auto r = read_string_into(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> Reader::read_string_into(std::string& out) {
+  if (peek() != Token::String) {
+    if (peek() == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    return std::unexpected(data_error(texts::invalid_type(describe_next(), "a string")));
+  }
+  ++pos_;
+  auto eof = [&] { return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a string")); };
+  while (true) {
+    if (pos_ >= in_.size()) return eof();
+    char c = in_[pos_];
+    auto uc = static_cast<unsigned char>(c);
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (uc < 0x20) {
+      ++pos_;
+      return std::unexpected(
+          error(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c != '\\') {
+      std::size_t n = utf8_sequence(in_.substr(pos_));
+      if (n == 0) {
+        ++pos_;
+        return std::unexpected(error(ErrorKind::Syntax, "invalid unicode code point"));
+      }
+      out.append(in_.substr(pos_, n));
+      pos_ += n;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= in_.size()) return eof();
+    char e = in_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> Result<char32_t> {
+          char32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a string"));
+            int d = hex_digit(in_[pos_++]);
+            if (d < 0) return std::unexpected(error(ErrorKind::Syntax, "invalid escape"));
+            v = (v << 4) | static_cast<char32_t>(d);
+          }
+          return v;
+        };
+        auto first = hex4();
+        if (!first) return std::unexpected(first.error());
+        char32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return std::unexpected(error(ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u')
+            return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+          pos_ += 2;
+          auto second = hex4();
+          if (!second) return std::unexpected(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF)
+            return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::unexpected(error(ErrorKind::Syntax, "invalid escape"));
+    }
+  }
+}
+
+Result<Number> Reader::read_number() {
+  if (peek() != Token::Number) {
+    if (peek() == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    return std::unexpected(data_error(texts::invalid_type(describe_next(), "a number")));
+  }
+  std::size_t start = pos_;
+  bool negative = in_[pos_] == '-';
+  if (negative) ++pos_;
+  auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+  if (!digit()) {
+    if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    ++pos_;
+    return std::unexpected(error(ErrorKind::Syntax, "invalid number"));
+  }
+  if (in_[pos_] == '0') {
+    ++pos_;
+    if (digit()) {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "invalid number"));
+    }
+  } else {
+    while (digit()) ++pos_;
+  }
+  bool is_float = false;
+  if (pos_ < in_.size() && in_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit()) {
+      if (pos_ < in_.size()) ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, pos_ >= in_.size() ? "EOF while parsing a value" : "invalid number"));
+    }
+    while (digit()) ++pos_;
+  }
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (!digit()) {
+      if (pos_ < in_.size()) ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, pos_ >= in_.size() ? "EOF while parsing a value" : "invalid number"));
+    }
+    while (digit()) ++pos_;
+  }
+  std::string_view text = in_.substr(start, pos_ - start);
+  Number n;
+  if (!is_float) {
+    if (negative) {
+      std::int64_t v;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        n.kind = v == 0 ? Number::Kind::Unsigned : Number::Kind::Negative;
+        n.i = v;
+        n.u = 0;
+        return n;
+      }
+    } else {
+      std::uint64_t v;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = v;
+        return n;
+      }
+    }
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero as any reader would; overflow is not a finite number.
+    bool negative_exponent = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
+    if (!negative_exponent) return std::unexpected(error(ErrorKind::Number, "number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || !std::isfinite(d)) {
+    return std::unexpected(error(ErrorKind::Number, "number out of range"));
+  }
+  n.kind = Number::Kind::Float;
+  n.f = d;
+  return n;
+}
+
+Result<void> Reader::enter() {
+  if (nesting_ + 1 > bounds_.max_nesting) {
+    ++pos_;
+    return std::unexpected(error(ErrorKind::Depth, "recursion limit exceeded"));
+  }
+  ++nesting_;
+  ++pos_;
+  first_.push_back('1');
+  return {};
+}
+
+Result<void> Reader::begin_array() {
+  Token t = peek();
+  if (t == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+  if (t != Token::Array) return std::unexpected(data_error(texts::invalid_type(describe_next(), "a sequence")));
+  return enter();
+}
+
+Result<void> Reader::begin_object() {
+  Token t = peek();
+  if (t == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+  if (t != Token::Object) return std::unexpected(data_error(texts::invalid_type(describe_next(), "a map")));
+  return enter();
+}
+
+Result<bool> Reader::next_element() {
+  peek();
+  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a list"));
+  bool first = first_.back() == '1';
+  if (in_[pos_] == ']') {
+    ++pos_;
+    --nesting_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first) {
+    if (in_[pos_] != ',') {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "expected `,` or `]`"));
+    }
+    ++pos_;
+    peek();
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "trailing comma"));
+    }
+  }
+  if (peek() == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a list"));
+  first_.back() = '0';
+  return true;
+}
+
+Result<std::optional<std::string>> Reader::next_key() {
+  peek();
+  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
+  bool first = first_.back() == '1';
+  if (in_[pos_] == '}') {
+    ++pos_;
+    --nesting_;
+    first_.pop_back();
+    return std::optional<std::string>{};
+  }
+  if (!first) {
+    if (in_[pos_] != ',') {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "expected `,` or `}`"));
+    }
+    ++pos_;
+    peek();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      return std::unexpected(error(ErrorKind::Syntax, "trailing comma"));
+    }
+  }
+  Token t = peek();
+  if (t == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
+  if (t != Token::String) {
+    ++pos_;
+    return std::unexpected(error(ErrorKind::Syntax, "key must be a string"));
+  }
+  first_.back() = '0';
+  auto key = read_string();
+  if (!key) return std::unexpected(key.error());
+  peek();
+  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
+  if (in_[pos_] != ':') {
+    ++pos_;
+    return std::unexpected(error(ErrorKind::Syntax, "expected `:`"));
+  }
+  ++pos_;
+  return std::optional<std::string>{std::move(*key)};
+}
+
+std::string Reader::describe_next() {
+  Token t = peek();
+  const std::size_t save = pos_;
+  std::string out;
+  switch (t) {
+    case Token::Null: out = "null"; break;
+    case Token::Bool: out = in_[pos_] == 't' ? "boolean `true`" : "boolean `false`"; break;
+    case Token::Array: out = "sequence"; break;
+    case Token::Object: out = "map"; break;
+    case Token::String: {
+      auto s = read_string();
+      out = s ? "string " + quote_for_message(*s) : "string";
+      break;
+    }
+    case Token::Number: {
+      auto n = read_number();
+      out = n ? texts::describe_number(*n) : "number";
+      break;
+    }
+    case Token::End: out = "end of input"; break;
+    case Token::Invalid: out = "invalid value"; break;
+  }
+  // The error that follows points at the end of a scalar, or at a container's opening bracket.
+  if (t == Token::Array || t == Token::Object || t == Token::Invalid) pos_ = save + 1;
+  else if (t == Token::Null || t == Token::Bool) pos_ = save + (in_[save] == 'f' ? 5 : 4);
+  if (pos_ > in_.size()) pos_ = in_.size();
+  return out;
+}
+
+Result<void> Reader::skip_value() {
+  if (auto d = check_value_depth(); !d) return d;
+  return skip_value_at();
+}
+
+Result<void> Reader::skip_value_at() {
+  switch (peek()) {
+    case Token::Null: return expect_literal("null");
+    case Token::Bool: {
+      auto b = read_bool();
+      if (!b) return std::unexpected(b.error());
+      return {};
+    }
+    case Token::Number: {
+      auto n = read_number();
+      if (!n) return std::unexpected(n.error());
+      return {};
+    }
+    case Token::String: {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    case Token::Array: {
+      if (auto r = begin_array(); !r) return r;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        DepthScope scope(*this);
+        if (auto r = skip_value(); !r) return r;
+      }
+    }
+    case Token::Object: {
+      if (auto r = begin_object(); !r) return r;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        DepthScope scope(*this);
+        if (auto r = skip_value(); !r) return r;
+      }
+    }
+    case Token::End: return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    case Token::Invalid: break;
+  }
+  ++pos_;
+  return std::unexpected(error(ErrorKind::Syntax, "expected value"));
+}
+
+Result<Value> Reader::read_value(bool refuse_duplicates) {
+  if (auto d = check_value_depth(); !d) return std::unexpected(d.error());
+  return read_value_at(refuse_duplicates);
+}
+
+Result<Value> Reader::read_value_at(bool refuse_duplicates) {
+  switch (peek()) {
+    case Token::Null: {
+      if (auto r = expect_literal("null"); !r) return std::unexpected(r.error());
+      return Value(nullptr);
+    }
+    case Token::Bool: {
+      auto b = read_bool();
+      if (!b) return std::unexpected(b.error());
+      return Value(*b);
+    }
+    case Token::Number: {
+      auto n = read_number();
+      if (!n) return std::unexpected(n.error());
+      switch (n->kind) {
+        case Number::Kind::Unsigned: return Value(n->u);
+        case Number::Kind::Negative: return Value(n->i);
+        case Number::Kind::Float: return Value(n->f);
+      }
+      break;
+    }
+    case Token::String: {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return Value(std::move(*s));
+    }
+    case Token::Array: {
+      if (auto r = begin_array(); !r) return std::unexpected(r.error());
+      Value out = Value::array();
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        DepthScope scope(*this);
+        auto v = read_value(refuse_duplicates);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+      }
+    }
+    case Token::Object: {
+      if (auto r = begin_object(); !r) return std::unexpected(r.error());
+      Value out = Value::object();
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return out;
+        if (refuse_duplicates && out.contains(**key))
+          return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
+        DepthScope scope(*this);
+        auto v = read_value(refuse_duplicates);
+        if (!v) return std::unexpected(v.error());
+        out[**key] = std::move(*v);
+      }
+    }
+    case Token::End: return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    case Token::Invalid: break;
+  }
+  ++pos_;
+  return std::unexpected(error(ErrorKind::Syntax, "expected value"));
+}
+
+Result<void> Reader::finish() {
+  if (peek() != Token::End) {
+    ++pos_;
+    return std::unexpected(error(ErrorKind::Syntax, "trailing characters"));
+  }
+  return {};
+}
+
+Result<Value> read_value(std::string_view input, Bounds bounds, bool refuse_duplicates) {
+  Reader r(input, bounds);
+  auto v = r.read_value(refuse_duplicates);
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  return v;
+}
+
+namespace texts {
+
+std::string one_of(std::span<const std::string_view> names) {
+  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.empty()) return "nothing";
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> names) {
+  if (names.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+  return "unknown field `" + std::string(key) + "`, expected " + one_of(names);
+}
+
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
+  if (names.empty()) return "unknown variant `" + std::string(value) + "`, there are no variants";
+  return "unknown variant `" + std::string(value) + "`, expected " + one_of(names);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t found, std::string_view expected) {
+  return "invalid length " + std::to_string(found) + ", expected " + std::string(expected);
+}
+std::string struct_with_elements(std::string_view name, std::size_t count) {
+  return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Negative: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float: return "floating point `" + format_float(n.f) + "`";
+  }
+  return "number";
+}
+
+}  // namespace texts
+}  // namespace zelk::common::json

@@ -1,0 +1,165 @@
+#include "zelk/common/json_write.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace zelk::common::json {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[u >> 4]);
+          out.push_back(hex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * nonempty_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (nonempty_.empty()) return;
+  if (nonempty_.back()) out_.push_back(',');
+  nonempty_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (!nonempty_.empty()) {
+    if (nonempty_.back()) out_.push_back(',');
+    nonempty_.back() = true;
+    if (style_ == Style::Pretty) newline_indent();
+  }
+  append_escaped(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool had = nonempty_.back();
+  nonempty_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  nonempty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool had = nonempty_.back();
+  nonempty_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+  return *this;
+}
+
+Writer& Writer::uint(std::uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::sint(std::int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::number(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
+  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  out_ += s;
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return null();
+    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::number_unsigned: return uint(v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return sint(v.get<std::int64_t>());
+    case Value::value_t::number_float: return number(v.get<double>());
+    case Value::value_t::string: return string(v.get_ref<const std::string&>());
+    case Value::value_t::binary: return null();
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      return end_array();
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        value(e);
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string dump_compact(const Value& v) { return Writer(Style::Compact).value(v).take(); }
+std::string dump_pretty(const Value& v) { return Writer(Style::Pretty).value(v).take(); }
+
+}  // namespace zelk::common::json

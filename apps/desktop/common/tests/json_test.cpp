@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelk/common/json.hpp"
+#include "zelk/common/json_record.hpp"
+#include "zelk/common/json_write.hpp"
+
+namespace json = zelk::common::json;
+
+namespace {
+
+enum class Color { Red, Green, Blue };
+
+struct Point {
+  std::uint16_t x = 0;
+  std::uint32_t y = 0;
+  static constexpr std::string_view json_name = "Point";
+  static constexpr auto json_fields() { return std::tuple{json::field("x", &Point::x), json::field("y", &Point::y)}; }
+  bool operator==(const Point&) const = default;
+};
+
+struct Sample {
+  std::string name;
+  Color color = Color::Red;
+  Point at;
+  std::optional<std::string> note;
+  std::optional<std::int64_t> delta;
+  std::vector<std::string> tags;
+  static constexpr std::string_view json_name = "Sample";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &Sample::name), json::field("color", &Sample::color),
+                      json::field("at", &Sample::at), json::field("note", &Sample::note, json::Nullable),
+                      json::field("delta", &Sample::delta, json::Defaulted | json::SkipIfNone),
+                      json::field("tags", &Sample::tags, json::Defaulted)};
+  }
+};
+
+struct NoArray {
+  bool on = false;
+  static constexpr bool json_array_form = false;
+  static constexpr std::string_view json_name = "NoArray";
+  static constexpr auto json_fields() { return std::tuple{json::field("on", &NoArray::on)}; }
+};
+
+}  // namespace
+
+template <>
+struct zelk::common::json::EnumNames<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array<std::string_view, 3> names{"red", "green", "blue"};
+};
+
+TEST(JsonRecord, ReadsObjectAndArrayForms) {
+  auto a = json::read_document<Sample>(R"( {"at":{"y":7,"x":3},"color":"green","name":"n","note":null} )");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->name, "n");
+  EXPECT_EQ(a->color, Color::Green);
+  EXPECT_EQ(a->at, (Point{3, 7}));
+  EXPECT_FALSE(a->note);
+  EXPECT_FALSE(a->delta);
+
+  auto b = json::read_document<Sample>(R"(["n",{"blue":null},[1,2],"hi",-5,["t"]])");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->color, Color::Blue);
+  EXPECT_EQ(b->note, "hi");
+  EXPECT_EQ(b->delta, -5);
+  EXPECT_EQ(b->tags, std::vector<std::string>{"t"});
+
+  // Defaulted fields may be missing from the end of the array form.
+  auto c = json::read_document<Sample>(R"(["n","red",[1,2],null])");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_FALSE(c->delta);
+}
+
+TEST(JsonRecord, RefusalTexts) {
+  struct Case {
+    const char* input;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"name":"n","color":"red","at":[1,2],"note":null,"x":1})",
+       "unknown field `x`, expected one of `name`, `color`, `at`, `note`, `delta`, `tags` at line 1 column 53"},
+      {R"({"name":"n","name":"n"})", "duplicate field `name` at line 1 column 19"},
+      {R"({"name":"n","color":"red","at":[1,2]})", "missing field `note` at line 1 column 37"},
+      {R"({"name":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":"n","color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 25"},
+      {R"({"name":"n","color":"red","at":{"x":65536,"y":0}})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 41"},
+      {R"({"name":"n","color":"red","at":{"x":-1,"y":0}})", "invalid value: integer `-1`, expected u16 at line 1 column 38"},
+      {R"({"name":"n","color":"red","at":{"x":80.0,"y":0}})",
+       "invalid type: floating point `80.0`, expected u16 at line 1 column 40"},
+      {R"({"name":"n","color":"red","at":{"x":8e1,"y":0}})",
+       "invalid type: floating point `80.0`, expected u16 at line 1 column 39"},
+      {R"({"name":"n","color":"red","at":{"x":"80","y":0}})",
+       "invalid type: string \"80\", expected u16 at line 1 column 40"},
+      {R"({"name":"n","color":"red","at":[1]})", "invalid length 1, expected struct Point with 2 elements at line 1 column 34"},
+      {R"({"name":"n","color":"red","at":[1,2,3]})", "trailing characters at line 1 column 37"},
+      {R"({"name":"n","color":"red","at":"p"})", "invalid type: string \"p\", expected struct Point at line 1 column 34"},
+      {R"(["n","red"])", "invalid length 2, expected struct Sample with 6 elements at line 1 column 11"},
+      {R"({"name":"n","color":"red","at":[1,2],"note":null} x)", "trailing characters at line 1 column 51"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"name":"n",})", "trailing comma at line 1 column 13"},
+      {"{\"name\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"name\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 15"},
+      {"{\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
+      {R"({"name":"n","color":"red","at":[1,2],"note":null,"delta":null})",
+       "invalid type: null, expected i64 at line 1 column 61"},
+      {"\n\n  {\"name\" 1}", "expected `:` at line 3 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_document<Sample>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().text(), c.text) << c.input;
+  }
+  auto no_array = json::read_document<NoArray>("[true]");
+  ASSERT_FALSE(no_array);
+  EXPECT_EQ(no_array.error().message, "invalid type: sequence, expected struct NoArray");
+}
+
+TEST(JsonRecord, ExpectationListForms) {
+  std::string_view two[] = {"a", "b"};
+  std::string_view one[] = {"a"};
+  EXPECT_EQ(json::texts::unknown_field("z", two), "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(json::texts::unknown_field("z", one), "unknown field `z`, expected `a`");
+  EXPECT_EQ(json::texts::struct_with_elements("X", 1), "struct X with 1 element");
+}
+
+TEST(JsonRecord, WritesCompactInFieldOrder) {
+  Sample s;
+  s.name = "q\"\\\n/é\x01";
+  s.color = Color::Blue;
+  s.at = {1, 4294967295u};
+  EXPECT_EQ(json::write_document(s),
+            "{\"name\":\"q\\\"\\\\\\n/é\\u0001\",\"color\":\"blue\",\"at\":{\"x\":1,\"y\":4294967295},\"note\":null,\"tags\":[]}");
+  auto back = json::read_document<Sample>(json::write_document(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, s.name);
+  EXPECT_TRUE(json::fields_equal(back->at, s.at));
+}
+
+TEST(JsonReader, NestingBound) {
+  auto nested = [](int n, std::string inner) { return std::string(n, '[') + inner + std::string(n, ']'); };
+  EXPECT_TRUE(json::read_value(nested(127, "1")));
+  auto deep = json::read_value(nested(128, ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, json::ErrorKind::Depth);
+
+  json::Bounds strict{.max_nesting = 1000, .max_value_depth = 32};
+  EXPECT_TRUE(json::read_value(nested(33, ""), strict));
+  EXPECT_FALSE(json::read_value(nested(34, ""), strict));
+  EXPECT_FALSE(json::read_value(nested(33, "1"), strict));
+}
+
+TEST(JsonReader, NumbersStayExact) {
+  auto u = json::read_value("18446744073709551615");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->is_number_unsigned());
+  EXPECT_EQ(u->get<std::uint64_t>(), 18446744073709551615ull);
+  auto i = json::read_value("-9223372036854775808");
+  ASSERT_TRUE(i);
+  EXPECT_TRUE(i->is_number_integer() && !i->is_number_unsigned());
+  auto f = json::read_value("1.5");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->is_number_float());
+  auto big = json::read_value("1e400");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, json::ErrorKind::Number);
+  EXPECT_TRUE(json::read_value("1e-400"));
+  for (const char* bad : {"01", "-", "1.", ".5", "1e", "+1", "NaN", "'a'", "// c\n1", "[1,]", "{\"a\":1,}", "tru"})
+    EXPECT_FALSE(json::read_value(bad)) << bad;
+}
+
+TEST(JsonReader, DuplicatesComparedAfterUnescaping) {
+  auto dup = json::read_value(R"({"a":1,"\u0061":1})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, json::ErrorKind::Duplicate);
+  auto later = json::read_value(R"({"a":1,"a":2})", {}, false);
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["a"], 2);
+}
+
+TEST(JsonWriter, PrettyAndSorted) {
+  json::Value v = {{"b", 1}, {"a", {{"z", json::Value::array()}, {"y", json::Value::object()}}}, {"c", {1, "x"}}};
+  EXPECT_EQ(json::dump_compact(v), R"({"a":{"y":{},"z":[]},"b":1,"c":[1,"x"]})");
+  EXPECT_EQ(json::dump_pretty(v), "{\n  \"a\": {\n    \"y\": {},\n    \"z\": []\n  },\n  \"b\": 1,\n  \"c\": [\n    1,\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(json::dump_compact(json::Value(80.0)), "80.0");
+  EXPECT_EQ(json::dump_compact(json::Value(1e21)), "1e21");
+}
