@@ -1,5 +1,7 @@
 #include "zelk/common/log.hpp"
 
+#include "zelk/common/time_format.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,43 +22,8 @@ constexpr std::string_view kCurrentName = "desktop.log";
 constexpr std::string_view kRotatedPrefix = "desktop_";
 constexpr std::string_view kRotatedSuffix = ".log";
 
-struct Civil {
-    long long year;
-    unsigned month, day, hour, minute, second, millisecond;
-};
-
-// UTC calendar fields by days-from-civil arithmetic: no gmtime, no time zone database.
-Civil civil_utc(std::chrono::system_clock::time_point when) {
-    const long long ms =
-        std::chrono::floor<std::chrono::milliseconds>(when).time_since_epoch().count();
-    constexpr long long kMsPerDay = 86'400'000;
-    long long days = ms / kMsPerDay;
-    long long rem = ms % kMsPerDay;
-    if (rem < 0) {
-        rem += kMsPerDay;
-        --days;
-    }
-    long long z = days + 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const long long year = static_cast<long long>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-    const auto r = static_cast<unsigned>(rem);
-    return {year, month, day, r / 3'600'000, r / 60'000 % 60, r / 1000 % 60, r % 1000};
-}
-
 // "YYYY-MM-DD_HH-MM-SS", the date part of a rotated file's name.
-std::string rotation_stamp(std::chrono::system_clock::time_point when) {
-    const Civil c = civil_utc(when);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u_%02u-%02u-%02u", c.year, c.month, c.day,
-                  c.hour, c.minute, c.second);
-    return buf;
-}
+std::string rotation_stamp(std::chrono::system_clock::time_point when) { return format_file_stamp(when); }
 
 void report(std::string_view text) {
     std::string line = "logging: ";
@@ -311,13 +278,10 @@ bool selected(const Config& config, Level level, std::string_view target) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
-    const Civil c = civil_utc(when);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ ", c.year, c.month,
-                  c.day, c.hour, c.minute, c.second, c.millisecond);
     std::string line;
     line.reserve(32 + target.size() + message.size());
-    line += stamp;
+    line += format_rfc3339_millis(when);
+    line += ' ';
     const std::string_view name = level_name(level);
     line += name;
     line.append(5 - name.size() + 1, ' ');

@@ -26,10 +26,11 @@ struct WipeOnExit {
 
 Bytes encode(std::span<const std::uint8_t> payload) {
     // Sized once: growing would leave copies of the payload in freed memory.
-    Bytes record(kMagic.size() + 1 + payload.size());
-    const auto after_magic = std::copy(kMagic.begin(), kMagic.end(), record.begin());
-    *after_magic = kModePlain;
-    std::copy(payload.begin(), payload.end(), after_magic + 1);
+    Bytes record;
+    record.reserve(kMagic.size() + 1 + payload.size());
+    record.append(byte_view(kMagic));
+    record.push_back(kModePlain);
+    record.append(payload);
     return record;
 }
 
@@ -41,7 +42,6 @@ FileResult write(const SecretStore& store, std::string_view name,
 FileResult write(const SecretStore& store, std::string_view name,
                  std::span<const std::uint8_t> payload, RandomSource& random) {
     Bytes record = encode(payload);
-    WipeOnExit wipe_record{record};  // the record holds the payload in the clear
     return write_private_atomically(store.folder, name, record, *store.ops, random);
 }
 
@@ -71,8 +71,7 @@ ReadOutcome read(const std::filesystem::path& folder, std::string_view name) {
     }
     const std::uint8_t mode = (*raw)[kMagic.size()];
     if (mode == kModePlain) {
-        return Payload{Bytes(raw->begin() + static_cast<std::ptrdiff_t>(kMagic.size() + 1),
-                             raw->end())};
+        return Payload{Bytes(std::span<const std::uint8_t>(*raw).subspan(kMagic.size() + 1))};
     }
     if (mode == kModeWindowsDpapi) {
         return Invalid{"this file was protected with Windows DPAPI and cannot be read on this system"};

@@ -78,10 +78,10 @@ TEST(SecretStoreRead, OutcomesByContent) {
     ScratchDir dir;
     struct Case {
         std::string content;
-        std::variant<std::string, ReadOutcome> expected;  // a string: that payload
+        std::variant<std::string, Invalid> expected;  // a string: that payload
     };
     const std::string foreign = "not an Zelk secret store file";
-    const std::vector<Case> cases = {
+    const Case cases[] = {
         {record_of(""), std::string("")},
         {record_of("abc\n"), std::string("abc\n")},
         {record_of(std::string("\0\xff", 2)), std::string("\0\xff", 2)},
@@ -104,7 +104,7 @@ TEST(SecretStoreRead, OutcomesByContent) {
         if (const auto* payload = std::get_if<std::string>(&c.expected)) {
             EXPECT_EQ(payload_text(got), *payload) << name;
         } else {
-            const auto& want = std::get<Invalid>(std::get<ReadOutcome>(c.expected));
+            const auto& want = std::get<Invalid>(c.expected);
             ASSERT_TRUE(std::holds_alternative<Invalid>(got)) << name;
             EXPECT_EQ(std::get<Invalid>(got).text, want.text) << name;
         }

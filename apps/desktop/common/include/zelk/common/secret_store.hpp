@@ -16,12 +16,12 @@
 
 #include "zelk/common/private_write.hpp"
 #include "zelk/common/random.hpp"
+#include "zelk/common/secret.hpp"
 
 namespace zelk::common::secret_store {
 
-// Payload and record bytes. Payloads are secrets: whoever holds one of these wipes it before
-// letting it go. This alias is the one place that names the buffer type.
-using Bytes = std::vector<std::uint8_t>;
+// Payload and record bytes: secrets, wiped when the buffer is freed.
+using Bytes = SecretBuffer;
 
 inline constexpr std::string_view kMagic = "ZELKSEC1";
 inline constexpr std::uint8_t kModePlain = 0;
