@@ -1,5 +1,7 @@
 #include "zelk/common/json.hpp"
 
+#include "zelk/common/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,43 +11,14 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; }
-  else return 0;
-  if (s.size() < n) return 0;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+// One decoded escape into either kind of sink; the scratch copy holds at most four bytes and is
+// wiped, since the sink may be a secret.
+template <class Sink>
+void append_scalar(Sink& out, char32_t cp) {
+  std::string scratch;
+  append_utf8(scratch, cp);
+  out.append(scratch);
+  secure_zero(scratch.data(), scratch.size());
 }
 
 int hex_digit(char c) {
@@ -166,7 +139,11 @@ Result<std::string> Reader::read_string() {
   return out;
 }
 
-Result<void> Reader::read_string_into(std::string& out) {
+Result<void> Reader::read_string_into(std::string& out) { return read_string_impl(out); }
+Result<void> Reader::read_string_into(SecretString& out) { return read_string_impl(out); }
+
+template <class Sink>
+Result<void> Reader::read_string_impl(Sink& out) {
   if (peek() != Token::String) {
     if (peek() == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
     return std::unexpected(data_error(texts::invalid_type(describe_next(), "a string")));
@@ -187,7 +164,8 @@ Result<void> Reader::read_string_into(std::string& out) {
           error(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c != '\\') {
-      std::size_t n = utf8_sequence(in_.substr(pos_));
+      Utf8Step step = decode_utf8_step(in_.substr(pos_));
+      std::size_t n = step.valid ? step.length : 0;
       if (n == 0) {
         ++pos_;
         return std::unexpected(error(ErrorKind::Syntax, "invalid unicode code point"));
@@ -234,7 +212,7 @@ Result<void> Reader::read_string_into(std::string& out) {
             return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, cp);
+        append_scalar(out, cp);
         break;
       }
       default:

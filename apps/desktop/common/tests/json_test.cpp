@@ -188,3 +188,19 @@ TEST(JsonWriter, PrettyAndSorted) {
   EXPECT_EQ(json::dump_compact(json::Value(80.0)), "80.0");
   EXPECT_EQ(json::dump_compact(json::Value(1e21)), "1e21");
 }
+
+namespace {
+struct Token {
+  zelk::common::SecretString value;
+  static constexpr std::string_view json_name = "Token";
+  static constexpr auto json_fields() { return std::tuple{json::field("value", &Token::value)}; }
+};
+}  // namespace
+
+TEST(JsonRecord, SecretFields) {
+  auto t = json::read_document<Token>(R"({"value":"s\u00e9cret"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value.view(), "s\xC3\xA9" "cret");
+  EXPECT_EQ(json::write_document(*t), "{\"value\":\"s\xC3\xA9" "cret\"}");
+  EXPECT_FALSE(json::read_document<Token>(R"({"value":"abc)"));
+}

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/common/secret.hpp"
+
 namespace zelk::common::json {
 
 // Loose documents: objects are key-sorted maps (so their text form lists keys in sorted order);
@@ -78,6 +80,8 @@ class Reader {
   // Decodes a string into `out`, appending; the caller owns (and may wipe) the buffer even when
   // reading fails halfway.
   Result<void> read_string_into(std::string& out);
+  // The same into a secret, which is wiped by its owner whatever happens; no plain copy is made.
+  Result<void> read_string_into(SecretString& out);
   Result<Number> read_number();
   Result<bool> read_bool();
   Result<void> read_null();
@@ -124,6 +128,8 @@ class Reader {
   Result<void> check_value_depth() const;
 
  private:
+  template <class Sink>
+  Result<void> read_string_impl(Sink& out);
   Result<void> expect_literal(std::string_view word);
   Result<void> enter();
   Result<Value> read_value_at(bool refuse_duplicates);

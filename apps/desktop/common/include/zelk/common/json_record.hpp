@@ -462,3 +462,20 @@ bool fields_equal(const T& a, const T& b) {
 }
 
 }  // namespace zelk::common::json
+
+namespace zelk::common::json {
+
+// Secret texts read straight into wiped storage; nothing of them passes through a plain string.
+template <>
+struct Codec<SecretString> {
+  static constexpr std::string_view expected = "a string";
+  static Result<void> read(Reader& r, SecretString& out) {
+    out.clear();
+    auto res = r.read_string_into(out);
+    if (!res) out.clear();
+    return res;
+  }
+  static void write(Writer& w, const SecretString& v) { w.string(v.view()); }
+};
+
+}  // namespace zelk::common::json

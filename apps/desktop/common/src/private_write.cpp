@@ -1,0 +1,137 @@
+#include "zelk/common/private_write.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zelk/common/files.hpp"
+
+namespace zelk::common::secret_store {
+namespace {
+
+std::string failure(std::string_view what, const std::filesystem::path& path,
+                    const std::error_code& ec) {
+    std::string text(what);
+    text += ' ';
+    text += path.string();
+    text += ": ";
+    text += error_text(ec);
+    return text;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+FileResult RealFileOps::write_new(const std::filesystem::path& path,
+                                  std::span<const std::uint8_t> bytes) {
+    return write_new_file(path, bytes);
+}
+
+FileResult RealFileOps::replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+    return secret_store::replace(from, to);
+}
+
+FileResult RealFileOps::sync_dir(const std::filesystem::path& dir) {
+    return secret_store::sync_dir(dir);
+}
+
+std::shared_ptr<FileOps> real_file_ops() {
+    static const std::shared_ptr<FileOps> ops = std::make_shared<RealFileOps>();
+    return ops;
+}
+
+FileResult write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    // No O_TRUNC: with O_EXCL the file is always new, and truncating is never what a failed
+    // exclusive create should do to someone else's file.
+    auto fd = create_new_at(AT_FDCWD, path, 0600);
+    if (!fd) return std::unexpected(failure("cannot create", path, fd.error()));
+    if (auto w = write_all(fd->get(), bytes); !w) {
+        return std::unexpected(failure("cannot write", path, w.error()));
+    }
+    if (auto s = fsync_retry(fd->get()); !s) {
+        return std::unexpected(failure("cannot write", path, s.error()));
+    }
+    return {};
+}
+
+FileResult replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(failure("cannot replace", to, last_os_error()));
+    }
+    return {};
+}
+
+FileResult sync_dir(const std::filesystem::path& dir) {
+    auto st = stat_at_nofollow(AT_FDCWD, dir);
+    if (!st) return std::unexpected(failure("cannot inspect", dir, st.error()));
+    if (!S_ISDIR(st->st_mode)) {
+        return std::unexpected("cannot synchronize unsafe private directory " + dir.string());
+    }
+    auto fd = open_dir_nofollow(dir);
+    if (!fd) return std::unexpected(failure("cannot synchronize", dir, fd.error()));
+    if (auto s = fsync_retry(fd->get()); !s) {
+        return std::unexpected(failure("cannot synchronize", dir, s.error()));
+    }
+    return {};
+}
+
+FileResult ensure_private_dir(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(failure("cannot create", folder, ec));
+    // The mode matters more than the error: a folder we cannot chmod is still usable, and the
+    // later directory sync refuses anything that is not a plain directory.
+    (void)::chmod(folder.c_str(), 0700);
+    return {};
+}
+
+std::string temporary_name(std::string_view name, pid_t pid, std::uint64_t random) {
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ".tmp-%lld-%016llx", static_cast<long long>(pid),
+                  static_cast<unsigned long long>(random));
+    std::string out;
+    out.reserve(1 + name.size() + sizeof tail);
+    out += '.';
+    out += name;
+    out += tail;
+    return out;
+}
+
+FileResult write_private_atomically(const std::filesystem::path& dir, std::string_view name,
+                                    std::span<const std::uint8_t> bytes, FileOps& ops,
+                                    RandomSource& random) {
+    if (auto ok = ensure_private_dir(dir); !ok) return ok;
+    const std::filesystem::path target = dir / name;
+
+    std::uint8_t raw[8];
+    if (auto r = random.fill(raw); !r) {
+        return std::unexpected("cannot create " + target.string() +
+                               ": no secure random bytes for a temporary name: " +
+                               error_text(r.error()));
+    }
+    std::uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = (number << 8) | raw[i];
+
+    const std::filesystem::path temporary = dir / temporary_name(name, ::getpid(), number);
+
+    if (auto w = ops.write_new(temporary, bytes); !w) {
+        remove_quietly(temporary);
+        return w;
+    }
+    if (auto r = ops.replace(temporary, target); !r) {
+        remove_quietly(temporary);
+        return r;
+    }
+    return ops.sync_dir(dir);
+}
+
+}  // namespace zelk::common::secret_store

@@ -1,0 +1,77 @@
+#include "zelk/common/random.hpp"
+
+#include <cerrno>
+#include <sys/random.h>
+
+namespace zelk::common {
+
+std::expected<void, std::error_code> SystemRandom::fill(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (n == 0) {
+            // getrandom never legitimately returns zero for a non-empty request; treat it as a
+            // failure rather than spinning.
+            return std::unexpected(std::error_code(EIO, std::system_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+RandomSource& system_random() {
+    static SystemRandom source;
+    return source;
+}
+
+ScriptedRandom::ScriptedRandom(std::vector<std::uint8_t> script) : script_(std::move(script)) {}
+
+ScriptedRandom::ScriptedRandom(ScriptedRandom&& other) noexcept {
+    std::lock_guard lock(other.mutex_);
+    script_ = std::move(other.script_);
+    next_ = other.next_;
+    repeat_ = other.repeat_;
+    repeat_value_ = other.repeat_value_;
+    failure_ = other.failure_;
+}
+
+ScriptedRandom ScriptedRandom::repeating(std::uint8_t value) {
+    ScriptedRandom r;
+    r.repeat_ = true;
+    r.repeat_value_ = value;
+    return r;
+}
+
+ScriptedRandom ScriptedRandom::failing_after(std::size_t n, std::uint8_t first) {
+    std::vector<std::uint8_t> script(n);
+    for (std::size_t i = 0; i < n; ++i) script[i] = static_cast<std::uint8_t>(first + i);
+    return ScriptedRandom(std::move(script));
+}
+
+std::expected<void, std::error_code> ScriptedRandom::fill(std::span<std::uint8_t> out) {
+    std::lock_guard lock(mutex_);
+    if (repeat_) {
+        for (auto& b : out) b = repeat_value_;
+        next_ += out.size();
+        return {};
+    }
+    if (script_.size() - next_ < out.size()) return std::unexpected(failure_);
+    for (auto& b : out) b = script_[next_++];
+    return {};
+}
+
+std::size_t ScriptedRandom::consumed() const {
+    std::lock_guard lock(mutex_);
+    return next_;
+}
+
+void ScriptedRandom::set_failure(std::error_code ec) {
+    std::lock_guard lock(mutex_);
+    failure_ = ec;
+}
+
+}  // namespace zelk::common

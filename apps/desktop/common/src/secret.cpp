@@ -1,0 +1,185 @@
+#include "zelk/common/secret.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace zelk::common {
+
+namespace {
+
+void wipe_and_free(std::uint8_t* data, std::size_t capacity) noexcept {
+  if (data != nullptr) {
+    OPENSSL_cleanse(data, capacity);
+    ::operator delete(data);
+  }
+}
+
+// Fresh blocks start zeroed, so every byte past size() is always zero: a buffer never exposes
+// whatever the allocator's previous user left there.
+std::uint8_t* allocate(std::size_t capacity) {
+  auto* block = static_cast<std::uint8_t*>(::operator new(capacity));
+  std::memset(block, 0, capacity);
+  return block;
+}
+
+}  // namespace
+
+void secure_zero(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) {
+    OPENSSL_cleanse(data, size);
+  }
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (a.empty()) {
+    return true;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SecretBuffer::SecretBuffer(std::size_t size) { resize(size); }
+
+SecretBuffer::SecretBuffer(std::span<const std::uint8_t> bytes) { append(bytes); }
+
+SecretBuffer::~SecretBuffer() { wipe_and_free(data_, capacity_); }
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    wipe_and_free(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SecretBuffer SecretBuffer::copy() const { return SecretBuffer(span()); }
+
+void SecretBuffer::grow_to(std::size_t needed) {
+  if (needed <= capacity_) {
+    return;
+  }
+  // Geometric growth keeps appends amortised; the old block is wiped before it is released.
+  std::size_t capacity = std::max({needed, capacity_ * 2, std::size_t{32}});
+  std::uint8_t* fresh = allocate(capacity);
+  if (size_ != 0) {
+    std::memcpy(fresh, data_, size_);
+  }
+  wipe_and_free(data_, capacity_);
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void SecretBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) {
+    return;
+  }
+  std::uint8_t* fresh = allocate(capacity);
+  if (size_ != 0) {
+    std::memcpy(fresh, data_, size_);
+  }
+  wipe_and_free(data_, capacity_);
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void SecretBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  if (bytes.size() > SIZE_MAX - size_) {
+    throw std::bad_alloc();
+  }
+  grow_to(size_ + bytes.size());
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void SecretBuffer::push_back(std::uint8_t byte) {
+  grow_to(size_ + 1);
+  data_[size_++] = byte;
+}
+
+void SecretBuffer::resize(std::size_t size) {
+  if (size < size_) {
+    OPENSSL_cleanse(data_ + size, size_ - size);
+  } else if (size > size_) {
+    grow_to(size);  // the bytes past size_ are already zero
+  }
+  size_ = size;
+}
+
+void SecretBuffer::clear() noexcept {
+  if (data_ != nullptr) {
+    OPENSSL_cleanse(data_, capacity_);
+  }
+  size_ = 0;
+}
+
+void SecretBuffer::reset() noexcept {
+  wipe_and_free(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+SecretString::SecretString(std::string_view text) { append(text); }
+
+SecretString::SecretString(SecretBuffer&& bytes) : buffer_(std::move(bytes)) {
+  if (!buffer_.empty()) {
+    buffer_.push_back(0);
+  }
+}
+
+SecretString SecretString::copy() const { return SecretString(view()); }
+
+std::string_view SecretString::view() const noexcept {
+  return {reinterpret_cast<const char*>(buffer_.data()), size()};
+}
+
+const char* SecretString::c_str() const noexcept {
+  return buffer_.empty() ? "" : reinterpret_cast<const char*>(buffer_.data());
+}
+
+std::span<const std::uint8_t> SecretString::bytes() const noexcept {
+  return {buffer_.data(), size()};
+}
+
+std::size_t SecretString::size() const noexcept {
+  return buffer_.empty() ? 0 : buffer_.size() - 1;
+}
+
+void SecretString::reserve(std::size_t size) { buffer_.reserve(size + 1); }
+
+void SecretString::append(std::string_view text) {
+  if (text.empty()) {
+    return;
+  }
+  const std::size_t old = size();
+  const std::size_t needed = old + text.size() + 1;
+  if (needed > buffer_.capacity()) {
+    // Grow geometrically here too, so repeated appends stay amortised and wipe few old blocks.
+    buffer_.reserve(std::max(needed, buffer_.capacity() * 2));
+  }
+  buffer_.resize(old);  // drops the terminator, if any
+  buffer_.append(byte_view(text));
+  buffer_.push_back(0);
+}
+
+void SecretString::push_back(char c) { append(std::string_view(&c, 1)); }
+
+void SecretString::clear() noexcept { buffer_.clear(); }
+
+}  // namespace zelk::common

@@ -1,0 +1,82 @@
+#include "zelk/common/secret_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <string.h>
+
+#include "zelk/common/files.hpp"
+
+namespace zelk::common::secret_store {
+namespace {
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+}
+
+// Wipes a buffer on every way out of the scope that holds it.
+struct WipeOnExit {
+    std::vector<std::uint8_t>& bytes;
+    ~WipeOnExit() { wipe(bytes); }
+};
+
+}  // namespace
+
+Bytes encode(std::span<const std::uint8_t> payload) {
+    // Sized once: growing would leave copies of the payload in freed memory.
+    Bytes record;
+    record.reserve(kMagic.size() + 1 + payload.size());
+    record.append(byte_view(kMagic));
+    record.push_back(kModePlain);
+    record.append(payload);
+    return record;
+}
+
+FileResult write(const SecretStore& store, std::string_view name,
+                 std::span<const std::uint8_t> payload) {
+    return write(store, name, payload, system_random());
+}
+
+FileResult write(const SecretStore& store, std::string_view name,
+                 std::span<const std::uint8_t> payload, RandomSource& random) {
+    Bytes record = encode(payload);
+    return write_private_atomically(store.folder, name, record, *store.ops, random);
+}
+
+ReadOutcome read(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path path = folder / name;
+    auto fail = [&](const std::error_code& ec) -> ReadOutcome {
+        return Unreadable{"cannot read " + path.string() + ": " + error_text(ec)};
+    };
+
+    int fd_raw;
+    do {
+        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_raw < 0 && errno == EINTR);
+    if (fd_raw < 0) {
+        if (errno == ENOENT) return Absent{};
+        return fail(last_os_error());
+    }
+    UniqueFd fd(fd_raw);
+
+    auto raw = read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+    if (!raw) return fail(raw.error());
+    WipeOnExit wipe_raw{*raw};
+
+    if (raw->size() <= kMagic.size() ||
+        !std::equal(kMagic.begin(), kMagic.end(), raw->begin())) {
+        return Invalid{"not an Zelk secret store file"};
+    }
+    const std::uint8_t mode = (*raw)[kMagic.size()];
+    if (mode == kModePlain) {
+        return Payload{Bytes(std::span<const std::uint8_t>(*raw).subspan(kMagic.size() + 1))};
+    }
+    if (mode == kModeWindowsDpapi) {
+        return Invalid{"this file was protected with Windows DPAPI and cannot be read on this system"};
+    }
+    return Invalid{"unknown protection scheme " + std::to_string(mode)};
+}
+
+}  // namespace zelk::common::secret_store
