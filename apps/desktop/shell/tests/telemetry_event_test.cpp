@@ -138,6 +138,14 @@ TEST(TelemetryEvent, ReadingBackRefusesValuesThatNoLongerFit) {
   }
 }
 
+TEST(TelemetryEvent, WrittenTextIsAlwaysJson) {
+  EventJson j = {{"message", "bad \xff byte"}, {"k\xfe", "v"}};
+  const std::string text = write_json_text(j);
+  auto back = common::json::read_value(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ((*back)["message"], "bad \xEF\xBF\xBD byte");
+}
+
 TEST(TelemetryEvent, EnvelopeLines) {
   const EventId id = EventId::random();
   const std::string payload = R"({"event_id":"x"})";

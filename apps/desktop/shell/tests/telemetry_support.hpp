@@ -1,4 +1,4 @@
-// Shared pieces of the crash-reporting tests: a scratch folder in the build tree, an environment
+// What the crash-reporting tests share: a scratch folder in the build tree, an environment
 // variable set for one test, the crash-report stand-in run as a child process, and reading what it
 // recorded (the envelope's three lines, the payload as a loose value and object keys in the order
 // they were written).
@@ -223,6 +223,15 @@ class CrashStandin {
            std::to_string(port_) + "/" + std::to_string(project);
   }
   fs::path ca_file() const { return scratch_.path() / "tls" / "cert.pem"; }
+
+  // Requests received so far, whatever their bodies.
+  std::size_t envelopes_raw_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_, ec))
+      if (entry.path().extension() == ".envelope") ++n;
+    return n;
+  }
 
   std::vector<ReceivedEnvelope> envelopes() const {
     std::vector<fs::path> files;

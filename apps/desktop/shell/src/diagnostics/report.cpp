@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "telemetry/scrubber.hpp"
-#include "telemetry/text_support.hpp"
+#include "zelk/common/sync.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::diagnostics {
 namespace {
 
-std::mutex g_reason_mutex;  // "log fallback reason"
-std::optional<std::string> g_reason;
+common::SetOnce<std::string> g_reason;
 
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
   std::string out;
@@ -27,7 +27,7 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return telemetry::support::to_utf8_lossy(path.native());
+  return common::to_utf8_lossy(path.native());
 }
 
 // The home folder as the report names it: `USERPROFILE` first, then `HOME`.
@@ -35,7 +35,7 @@ std::optional<std::string> home_text() {
   const char* value = std::getenv("USERPROFILE");
   if (!value) value = std::getenv("HOME");
   if (!value) return std::nullopt;
-  std::string home = telemetry::support::to_utf8_lossy(value);
+  std::string home = common::to_utf8_lossy(value);
   while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
   if (home.size() <= 3) return std::nullopt;
   return home;
@@ -43,14 +43,11 @@ std::optional<std::string> home_text() {
 
 }  // namespace
 
-void set_log_fallback_reason(std::string reason) {
-  std::lock_guard lock(g_reason_mutex);
-  if (!g_reason) g_reason = std::move(reason);
-}
+void set_log_fallback_reason(std::string reason) { g_reason.set(std::move(reason)); }
 
 std::optional<std::string> log_fallback_reason() {
-  std::lock_guard lock(g_reason_mutex);
-  return g_reason;
+  if (const std::string* reason = g_reason.get()) return *reason;
+  return std::nullopt;
 }
 
 std::string runtime_diagnostics_report(const ReportInputs& inputs) {

@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "telemetry/text_support.hpp"
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
 
-std::mutex g_current_mutex;
+common::NamedMutex g_current_mutex{"crash-report client"};
 std::shared_ptr<Client> g_current;
 
 std::string hostname() {
@@ -37,8 +38,8 @@ std::string demangle(const char* name) {
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
-  support::random_bytes(raw);
-  return support::hex_lower(raw);
+  random_bytes_or_abort(raw);
+  return common::hex_encode(raw);
 }
 
 std::vector<std::pair<std::string, EventJson>> make_default_contexts() {
@@ -87,7 +88,7 @@ bool sampled_out(double rate) {
   if (rate >= 1.0) return false;
   if (rate <= 0.0) return true;
   std::uint64_t r = 0;
-  support::random_bytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r});
+  random_bytes_or_abort({reinterpret_cast<std::uint8_t*>(&r), sizeof r});
   return static_cast<double>(r >> 11) / static_cast<double>(1ULL << 53) >= rate;
 }
 
@@ -97,9 +98,9 @@ OsInfo os_info() {
   struct utsname u = {};
   OsInfo info;
   if (::uname(&u) != 0) return info;
-  if (u.sysname[0]) info.name = support::to_utf8_lossy(u.sysname);
-  if (u.release[0]) info.release = support::to_utf8_lossy(u.release);
-  if (u.version[0]) info.version = support::to_utf8_lossy(u.version);
+  if (u.sysname[0]) info.name = common::to_utf8_lossy(u.sysname);
+  if (u.release[0]) info.release = common::to_utf8_lossy(u.release);
+  if (u.version[0]) info.version = common::to_utf8_lossy(u.version);
   return info;
 }
 
@@ -110,8 +111,8 @@ Stacktrace symbolize(const std::vector<std::uintptr_t>& innermost_first) {
     frame.instruction_addr = *it;
     Dl_info info = {};
     if (::dladdr(reinterpret_cast<void*>(*it), &info) != 0) {
-      if (info.dli_fname && *info.dli_fname) frame.package = support::to_utf8_lossy(info.dli_fname);
-      if (info.dli_sname && *info.dli_sname) frame.function = support::to_utf8_lossy(demangle(info.dli_sname));
+      if (info.dli_fname && *info.dli_fname) frame.package = common::to_utf8_lossy(info.dli_fname);
+      if (info.dli_sname && *info.dli_sname) frame.function = common::to_utf8_lossy(demangle(info.dli_sname));
     }
     st.frames.push_back(std::move(frame));
   }
@@ -149,11 +150,11 @@ void Client::prepare(Event& event) {
     if (options_.server_name)
       event.server_name = options_.server_name;
     else if (!hostname_.empty())
-      event.server_name = support::to_utf8_lossy(hostname_);
+      event.server_name = common::to_utf8_lossy(hostname_);
   }
   if (!event.sdk) event.sdk = Sdk{std::string(kClientName), std::string(kClientVersion)};
   {
-    std::lock_guard lock(scope_mutex_);
+    auto guard = scope_mutex_.lock();
     event.breadcrumbs.insert(event.breadcrumbs.end(), breadcrumbs_.begin(), breadcrumbs_.end());
     for (const auto& [name, value] : contexts_)
       if (!event.has_context(name)) event.contexts.emplace_back(name, value);
@@ -169,7 +170,7 @@ void Client::prepare(Event& event) {
     if (!has_trace) {
       Thread thread;
       thread.id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-      if (auto name = current_thread_name(); !name.empty()) thread.name = support::to_utf8_lossy(name);
+      if (auto name = current_thread_name(); !name.empty()) thread.name = common::to_utf8_lossy(name);
       thread.current = true;
       // Drops the frames of prepare and capture_event themselves.
       thread.stacktrace = symbolize(fatal::current_frames(2));
@@ -204,7 +205,7 @@ EventId Client::capture_fatal(const fatal::FatalError& error) {
   event.level = Level::Fatal;
   Exception ex;
   ex.type = error.name;
-  ex.value = support::to_utf8_lossy(error.description);
+  ex.value = common::to_utf8_lossy(error.description);
   ex.thread_id = error.thread_id;
   Mechanism mechanism;
   mechanism.handled = false;
@@ -219,7 +220,7 @@ EventId Client::capture_fatal(const fatal::FatalError& error) {
   event.exceptions.push_back(std::move(ex));
   Thread thread;
   thread.id = error.thread_id;
-  if (!error.thread_name.empty()) thread.name = support::to_utf8_lossy(error.thread_name);
+  if (!error.thread_name.empty()) thread.name = common::to_utf8_lossy(error.thread_name);
   thread.crashed = true;
   thread.current = true;
   event.threads.push_back(std::move(thread));
@@ -228,7 +229,7 @@ EventId Client::capture_fatal(const fatal::FatalError& error) {
 
 void Client::add_breadcrumb(Breadcrumb breadcrumb) {
   if (breadcrumb.timestamp.time_since_epoch().count() == 0) breadcrumb.timestamp = now_timestamp();
-  std::lock_guard lock(scope_mutex_);
+  auto guard = scope_mutex_.lock();
   breadcrumbs_.push_back(std::move(breadcrumb));
   if (breadcrumbs_.size() > options_.max_breadcrumbs)
     breadcrumbs_.erase(breadcrumbs_.begin(),
@@ -237,7 +238,7 @@ void Client::add_breadcrumb(Breadcrumb breadcrumb) {
 }
 
 void Client::set_context(std::string name, EventJson value) {
-  std::lock_guard lock(scope_mutex_);
+  auto guard = scope_mutex_.lock();
   for (auto& [k, v] : contexts_) {
     if (k == name) {
       v = std::move(value);
@@ -251,30 +252,30 @@ bool Client::flush(std::chrono::milliseconds timeout) { return transport_->flush
 
 bool Client::close() {
   {
-    std::lock_guard lock(scope_mutex_);
+    auto guard = scope_mutex_.lock();
     open_ = false;
   }
   return transport_->close(options_.shutdown_timeout);
 }
 
 bool Client::is_open() const {
-  std::lock_guard lock(scope_mutex_);
+  auto guard = scope_mutex_.lock();
   return open_;
 }
 
 std::shared_ptr<Client> current_client() {
-  std::lock_guard lock(g_current_mutex);
+  auto guard = g_current_mutex.lock();
   return g_current;
 }
 
 void bind_client(std::shared_ptr<Client> client) {
-  std::lock_guard lock(g_current_mutex);
+  auto guard = g_current_mutex.lock();
   g_current = std::move(client);
 }
 
 void unbind_client(const Client* client) {
   std::shared_ptr<Client> old;
-  std::lock_guard lock(g_current_mutex);
+  auto guard = g_current_mutex.lock();
   if (g_current.get() == client) old = std::move(g_current);
 }
 

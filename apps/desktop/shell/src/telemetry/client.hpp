@@ -21,6 +21,7 @@
 #include "telemetry/event.hpp"
 #include "telemetry/fatal.hpp"
 #include "telemetry/transport.hpp"
+#include "zelk/common/sync.hpp"
 
 namespace zelk::desktop::telemetry {
 
@@ -87,7 +88,7 @@ class Client {
   std::unique_ptr<Transport> transport_;
   std::string hostname_;
   std::vector<std::pair<std::string, EventJson>> default_contexts_;
-  mutable std::mutex scope_mutex_;  // "crash-report scope": the fields below
+  mutable common::NamedMutex scope_mutex_{"crash-report scope"};  // the fields below
   bool open_ = true;
   std::vector<Breadcrumb> breadcrumbs_;
   std::vector<std::pair<std::string, EventJson>> contexts_;

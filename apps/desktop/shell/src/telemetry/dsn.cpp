@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "telemetry/text_support.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
@@ -115,7 +115,7 @@ std::string Dsn::auth_header(std::string_view client) const {
 }
 
 std::expected<Dsn, std::string> parse_dsn(std::string_view input) {
-  const std::string_view text = support::trim_white_space(input);
+  const std::string_view text = common::trim_white_space(input);
   auto parts = split_url(text);
   if (!parts) return std::unexpected("the DSN is not a URL");
   if (parts->scheme != "https" && parts->scheme != "http")

@@ -1,11 +1,15 @@
 #include "telemetry/event.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
 
-#include "telemetry/text_support.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/json_write.hpp"
+#include "zelk/common/random.hpp"
+#include "zelk/common/time_format.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
@@ -223,6 +227,11 @@ Result<void> check_context(const std::string& name, const EventJson& value) {
   return {};
 }
 
+// A report must stay JSON whatever bytes a caller put into it.
+std::string valid_text(const std::string& s) {
+  return common::is_valid_utf8(s) ? s : common::to_utf8_lossy(s);
+}
+
 void write_value(common::json::Writer& w, const EventJson& v) {
   switch (v.type()) {
     case EventJson::value_t::null:
@@ -232,7 +241,7 @@ void write_value(common::json::Writer& w, const EventJson& v) {
     case EventJson::value_t::number_unsigned: w.uint(v.get<std::uint64_t>()); break;
     case EventJson::value_t::number_integer: w.sint(v.get<std::int64_t>()); break;
     case EventJson::value_t::number_float: w.number(v.get<double>()); break;
-    case EventJson::value_t::string: w.string(v.get_ref<const std::string&>()); break;
+    case EventJson::value_t::string: w.string(valid_text(v.get_ref<const std::string&>())); break;
     case EventJson::value_t::array:
       w.begin_array();
       for (const auto& e : v) write_value(w, e);
@@ -241,7 +250,7 @@ void write_value(common::json::Writer& w, const EventJson& v) {
     case EventJson::value_t::object:
       w.begin_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
+        w.key(valid_text(it.key()));
         write_value(w, it.value());
       }
       w.end_object();
@@ -279,7 +288,7 @@ std::optional<Level> level_from_text(std::string_view text) {
 
 EventId EventId::random() {
   EventId id;
-  support::random_bytes(id.bytes);
+  random_bytes_or_abort(id.bytes);
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
@@ -314,7 +323,7 @@ bool EventId::is_nil() const {
   return true;
 }
 
-std::string EventId::simple() const { return support::hex_lower(bytes); }
+std::string EventId::simple() const { return common::hex_encode(bytes); }
 
 std::string EventId::hyphenated() const {
   const std::string h = simple();
@@ -564,7 +573,7 @@ std::string make_event_envelope(const EventId& id, std::string_view dsn, std::st
   common::json::Writer header(common::json::Style::Compact);
   header.begin_object()
       .key("event_id").string(id.simple())
-      .key("sent_at").string(rfc3339(sent_at))
+      .key("sent_at").string(common::format_rfc3339(sent_at))
       .key("dsn").string(dsn)
       .end_object();
   common::json::Writer item(common::json::Style::Compact);
@@ -581,16 +590,11 @@ std::string make_event_envelope(const EventId& id, std::string_view dsn, std::st
   return out;
 }
 
-std::string rfc3339(Timestamp t) {
-  const auto micros = t.time_since_epoch().count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-  const auto frac = static_cast<long>(micros % 1'000'000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+void random_bytes_or_abort(std::span<std::uint8_t> out) {
+  if (auto filled = common::system_random().fill(out); !filled) {
+    std::fprintf(stderr, "the system random source failed: %s\n", filled.error().message().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace zelk::desktop::telemetry

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +130,8 @@ std::string write_json_text(const EventJson& json);
 std::string make_event_envelope(const EventId& id, std::string_view dsn, std::string_view payload,
                                 Timestamp sent_at);
 
-// RFC 3339 in UTC with microseconds, e.g. "2025-01-02T03:04:05.000006Z".
-std::string rfc3339(Timestamp t);
+// Fills `out` from the system's secure random source; a failing source stops the program, since
+// report and install identifiers must never be predictable.
+void random_bytes_or_abort(std::span<std::uint8_t> out);
 
 }  // namespace zelk::desktop::telemetry

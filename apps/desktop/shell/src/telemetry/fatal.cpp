@@ -22,18 +22,28 @@
 #include <thread>
 #include <typeinfo>
 
+#include "zelk/common/sync.hpp"
+
 namespace zelk::desktop::telemetry::fatal {
 namespace {
 
 constexpr std::array kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int kMaxFrames = 64;
 
-std::mutex g_hook_mutex;
+common::NamedMutex g_hook_mutex{"fatal hook"};
 Hook g_hook;
 
 Hook copy_hook() {
-  std::lock_guard lock(g_hook_mutex);
+  auto guard = g_hook_mutex.lock();
   return g_hook;
+}
+
+// A hook that fails must not turn one crash into another one on the watcher.
+void run_hook(const FatalError& error) {
+  try {
+    if (Hook hook = copy_hook()) hook(error);
+  } catch (...) {
+  }
 }
 
 // What the signal handler records for the watcher; written only by the one thread that wins
@@ -50,6 +60,7 @@ CrashRecord g_record;
 std::atomic<int> g_state{0};
 std::atomic<pid_t> g_reporting_tid{0};
 std::atomic<pid_t> g_watcher_tid{0};
+pid_t g_installed_pid = 0;
 int g_wake_write = -1;
 int g_wake_read = -1;
 int g_done_write = -1;
@@ -117,6 +128,12 @@ void pass_on(int sig, siginfo_t* info, void* context) {
 void on_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const pid_t tid = current_tid();
+  // A child forked without exec shares the watcher's pipe but not the watcher: hand the signal on.
+  if (::getpid() != g_installed_pid) {
+    pass_on(sig, info, context);
+    errno = saved_errno;
+    return;
+  }
   int expected = 0;
   if (!g_state.compare_exchange_strong(expected, 1)) {
     // Another crash is being reported. The watcher itself, or the thread that is reporting,
@@ -172,7 +189,7 @@ void watcher_main() {
     error.thread_name = thread_name_of(g_record.tid);
     for (int i = 0; i < g_record.frame_count; ++i)
       error.frames.push_back(reinterpret_cast<std::uintptr_t>(g_record.frames[i]));
-    if (Hook hook = copy_hook()) hook(error);
+    run_hook(error);
     const char done = 1;
     [[maybe_unused]] auto ignored = ::write(g_done_write, &done, 1);
   }
@@ -210,7 +227,7 @@ std::string demangle(const char* name) {
       error.name = "std::terminate";
       error.description = "terminate called without an active exception";
     }
-    if (Hook hook = copy_hook()) hook(error);
+    run_hook(error);
     g_state.store(2);
   }
   if (g_previous_terminate) g_previous_terminate();
@@ -241,6 +258,7 @@ void install_handlers() {
     g_wake_write = wake[1];
     g_done_read = done[0];
     g_done_write = done[1];
+    g_installed_pid = ::getpid();
     std::thread(watcher_main).detach();
 
     g_previous_terminate = std::set_terminate(on_terminate);
@@ -261,12 +279,12 @@ void install_handlers() {
 }
 
 Hook take_hook() {
-  std::lock_guard lock(g_hook_mutex);
+  auto guard = g_hook_mutex.lock();
   return std::exchange(g_hook, Hook{});
 }
 
 void set_hook(Hook hook) {
-  std::lock_guard lock(g_hook_mutex);
+  auto guard = g_hook_mutex.lock();
   g_hook = std::move(hook);
 }
 

@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "telemetry/text_support.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
@@ -139,7 +139,7 @@ Scrubber::~Scrubber() = default;
 
 void Scrubber::add_prefix(std::vector<Prefix>& list, std::string_view path,
                           std::string_view placeholder) {
-  std::string text = support::to_utf8_lossy(path);
+  std::string text = common::to_utf8_lossy(path);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.size() <= 3) return;
   std::string variant = text;

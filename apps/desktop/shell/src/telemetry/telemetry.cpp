@@ -1,6 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,26 +9,22 @@
 #include <iterator>
 #include <system_error>
 
-#include "telemetry/text_support.hpp"
 #include "zelk/common/json_write.hpp"
+#include "zelk/common/log.hpp"
+#include "zelk/common/utf8.hpp"
+#include "zelk/common/uuid.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
 
-enum class LogLevel { Info, Warn };
-
-// Every log line of crash reporting goes through here.
-void log_line(LogLevel level, std::string_view message) {
-  std::fprintf(stderr, "%s %.*s: %.*s\n", level == LogLevel::Info ? "INFO " : "WARN ",
-               static_cast<int>(kLogTarget.size()), kLogTarget.data(),
-               static_cast<int>(message.size()), message.data());
-}
+namespace log = common::log;
 
 constexpr std::size_t kInstallIdReadLimit = 4096;
 
 std::string new_install_id() {
-  EventId id = EventId::random();
-  return id.hyphenated();
+  std::array<std::uint8_t, 16> bytes{};
+  random_bytes_or_abort(bytes);
+  return common::uuid_v4_text(bytes);
 }
 
 void install_crash_flush_hook() {
@@ -46,7 +43,7 @@ void install_crash_flush_hook() {
 // --- Endpoints ---
 
 std::string trimmed_endpoint(std::string_view endpoint) {
-  return std::string(support::trim_white_space(endpoint));
+  return std::string(common::trim_white_space(endpoint));
 }
 
 // --- Daemon trail ---
@@ -74,7 +71,7 @@ std::string_view state_debug_name(DaemonState state) {
 void DaemonTrail::record(DaemonState state, const std::optional<std::string>& code,
                          Timestamp now) {
   Last entry{std::string(state_text(state)), code};
-  std::lock_guard lock(mutex_);
+  auto guard = mutex_.lock();
   if (last_ && *last_ == entry) return;
   Breadcrumb crumb;
   crumb.timestamp = now;
@@ -89,7 +86,7 @@ void DaemonTrail::record(DaemonState state, const std::optional<std::string>& co
 }
 
 DaemonTrail::Snapshot DaemonTrail::snapshot() const {
-  std::lock_guard lock(mutex_);
+  auto guard = mutex_.lock();
   return Snapshot{std::vector<Breadcrumb>(ring_.begin(), ring_.end()), last_};
 }
 
@@ -120,19 +117,19 @@ BeforeSendContext::BeforeSendContext(std::shared_ptr<const Scrubber> scrubber,
     : scrubber_(std::move(scrubber)), scrubbed_folder_(std::move(scrubbed_folder)) {}
 
 std::shared_ptr<const Scrubber> BeforeSendContext::scrubber() const {
-  std::lock_guard lock(mutex_);
+  auto guard = mutex_.lock();
   return scrubber_;
 }
 
 std::optional<std::filesystem::path> BeforeSendContext::scrubbed_folder() const {
-  std::lock_guard lock(mutex_);
+  auto guard = mutex_.lock();
   return scrubbed_folder_;
 }
 
 void BeforeSendContext::replace_scrubber(std::shared_ptr<const Scrubber> scrubber,
                                          std::optional<std::filesystem::path> folder) {
   std::shared_ptr<const Scrubber> old;
-  std::lock_guard lock(mutex_);
+  auto guard = mutex_.lock();
   old = std::exchange(scrubber_, std::move(scrubber));
   scrubbed_folder_ = std::move(folder);
 }
@@ -165,7 +162,7 @@ std::optional<Event> before_send(const BeforeSendContext& context, Event event) 
   try {
     json = to_json(event);
   } catch (const std::exception& e) {
-    log_line(LogLevel::Warn, std::string("crash report dropped: cannot serialise (") + e.what() + ")");
+    log::warn(kLogTarget, std::string("crash report dropped: cannot serialise (") + e.what() + ")");
     return std::nullopt;
   }
   scrub_json(*context.scrubber(), json);
@@ -175,10 +172,10 @@ std::optional<Event> before_send(const BeforeSendContext& context, Event event) 
   if (json.is_object() && json.contains("contexts")) json.erase("contexts");
   auto without_contexts = event_from_json(json);
   if (without_contexts) {
-    log_line(LogLevel::Warn, "crash report sent without contexts (" + scrubbed.error() + ")");
+    log::warn(kLogTarget, "crash report sent without contexts (" + scrubbed.error() + ")");
     return std::move(*without_contexts);
   }
-  log_line(LogLevel::Warn, "crash report dropped: cannot re-read after scrubbing (" +
+  log::warn(kLogTarget, "crash report dropped: cannot re-read after scrubbing (" +
                                without_contexts.error() + ")");
   return std::nullopt;
 }
@@ -193,23 +190,14 @@ std::optional<std::string> os_summary(const OsInfo& os) {
 
 bool internal_from_env() {
   const char* value = std::getenv("ZELK_INTERNAL");
-  if (!value || !support::is_valid_utf8(value)) return false;
-  return support::trim_white_space(value) == "1";
+  if (!value || !common::is_valid_utf8(value)) return false;
+  return common::trim_white_space(value) == "1";
 }
 
 // --- Install id ---
 
 bool is_acceptable_install_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place) {
-      if (text[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return common::is_uuid_shaped_text(text, common::HexCase::either);
 }
 
 std::optional<std::string> obtain_install_id(const std::optional<std::filesystem::path>& folder) {
@@ -221,8 +209,8 @@ std::optional<std::string> obtain_install_id(const std::optional<std::filesystem
       std::string text(kInstallIdReadLimit + 1, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
-      if (!in.bad() && text.size() <= kInstallIdReadLimit && support::is_valid_utf8(text)) {
-        const std::string_view trimmed = support::trim_white_space(text);
+      if (!in.bad() && text.size() <= kInstallIdReadLimit && common::is_valid_utf8(text)) {
+        const std::string_view trimmed = common::trim_white_space(text);
         if (is_acceptable_install_id(trimmed)) return std::string(trimmed);
       }
     }
@@ -253,16 +241,16 @@ std::string Telemetry::desktop_endpoint() const { return trimmed_endpoint(option
 std::string Telemetry::daemon_endpoint() const { return trimmed_endpoint(options_.endpoints.daemon); }
 
 std::optional<std::filesystem::path> Telemetry::data_folder() const {
-  std::lock_guard lock(data_mutex_);
+  auto guard = data_mutex_.lock();
   return data_folder_;
 }
 
 void Telemetry::configure(bool enabled, const std::optional<std::filesystem::path>& data_folder) {
   if (data_folder) {
-    std::lock_guard lock(data_mutex_);
+    auto guard = data_mutex_.lock();
     data_folder_ = *data_folder;
   }
-  std::lock_guard lock(client_mutex_);
+  auto guard = client_mutex_.lock();
   const std::string endpoint = desktop_endpoint();
   if (!enabled) {
     if (client_) stop_locked(true);
@@ -280,7 +268,7 @@ void Telemetry::configure(bool enabled, const std::optional<std::filesystem::pat
 
   std::optional<std::filesystem::path> folder;
   {
-    std::lock_guard data_lock(data_mutex_);
+    auto data_guard = data_mutex_.lock();
     folder = data_folder_;
   }
   auto context = std::make_shared<BeforeSendContext>(
@@ -304,7 +292,7 @@ void Telemetry::configure(bool enabled, const std::optional<std::filesystem::pat
   client_options.ca_file = options_.ca_file;
   auto client = Client::create(std::move(client_options));
   if (!client) {
-    log_line(LogLevel::Warn, "crash reports unavailable: the desktop endpoint is not a valid DSN (" +
+    log::warn(kLogTarget, "crash reports unavailable: the desktop endpoint is not a valid DSN (" +
                                  client.error() + ")");
     return;
   }
@@ -312,7 +300,7 @@ void Telemetry::configure(bool enabled, const std::optional<std::filesystem::pat
   client_ = std::move(*client);
   context_ = std::move(context);
   install_crash_flush_hook();
-  log_line(LogLevel::Info, "crash reports on -> " + url_host(endpoint).value_or("") + " (" +
+  log::info(kLogTarget, "crash reports on -> " + url_host(endpoint).value_or("") + " (" +
                                std::string(kRelease) + ", " + std::string(kEnvironment) + ")");
 }
 
@@ -321,21 +309,21 @@ void Telemetry::stop_locked(bool log_off) {
   client_->close();
   client_.reset();
   context_.reset();
-  if (log_off) log_line(LogLevel::Info, "crash reports off");
+  if (log_off) log::info(kLogTarget, "crash reports off");
 }
 
 bool Telemetry::is_enabled() const {
-  std::lock_guard lock(client_mutex_);
+  auto guard = client_mutex_.lock();
   return client_ != nullptr;
 }
 
 std::shared_ptr<Client> Telemetry::client() const {
-  std::lock_guard lock(client_mutex_);
+  auto guard = client_mutex_.lock();
   return client_;
 }
 
 void Telemetry::shutdown() {
-  std::lock_guard lock(client_mutex_);
+  auto guard = client_mutex_.lock();
   if (client_) stop_locked(false);
 }
 
@@ -375,7 +363,7 @@ TelemetryStatus status(const Telemetry& telemetry) {
 
 std::expected<std::string, std::string> capture_test_event(Telemetry& telemetry) {
   const char* flag = std::getenv("ZELK_TELEMETRY_TEST");
-  if (!flag || !support::is_valid_utf8(flag))
+  if (!flag || !common::is_valid_utf8(flag))
     return std::unexpected("test events are only available in debug builds");
   if (telemetry.desktop_endpoint().empty())
     return std::unexpected("this build has no crash-report DSN (" +

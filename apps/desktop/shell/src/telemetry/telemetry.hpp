@@ -24,6 +24,7 @@
 #include "telemetry/dsn.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/scrubber.hpp"
+#include "zelk/common/sync.hpp"
 
 namespace zelk::desktop::telemetry {
 
@@ -73,7 +74,7 @@ class DaemonTrail {
   [[nodiscard]] Snapshot snapshot() const;
 
  private:
-  mutable std::mutex mutex_;  // "daemon trail"; a leaf lock
+  mutable common::NamedMutex mutex_{"daemon trail"};  // a leaf lock
   std::deque<Breadcrumb> ring_;
   std::optional<Last> last_;
 };
@@ -121,7 +122,8 @@ class BeforeSendContext {
                         std::optional<std::filesystem::path> folder);
 
  private:
-  mutable std::mutex mutex_;  // "telemetry scrubber"; a leaf lock held only to copy or swap
+  // A leaf lock, held only to copy or swap the scrubber.
+  mutable common::NamedMutex mutex_{"telemetry scrubber"};
   std::shared_ptr<const Scrubber> scrubber_;
   std::optional<std::filesystem::path> scrubbed_folder_;
 };
@@ -130,7 +132,7 @@ class BeforeSendContext {
 // the JSON form and reads it back (without contexts when only that works). None: dropped.
 std::optional<Event> before_send(const BeforeSendContext& context, Event event);
 
-// "Linux 6.1.0-18-amd64"; the one part alone when only one is known; none when neither is.
+// "Linux 6.1.0-18-amd64"; that one alone when only one is known; none when neither is.
 std::optional<std::string> os_summary(const OsInfo& os);
 // `ZELK_INTERNAL` is set, UTF-8, and "1" once trimmed.
 bool internal_from_env();
@@ -183,10 +185,11 @@ class Telemetry {
 
   const std::optional<std::filesystem::path> settings_folder_;
   const Options options_;
-  mutable std::mutex client_mutex_;  // "telemetry state": the client, taken before data_mutex_
+  // The client and its context; taken before data_mutex_, never after it.
+  mutable common::NamedMutex client_mutex_{"telemetry state"};
   std::shared_ptr<Client> client_;
   std::shared_ptr<BeforeSendContext> context_;
-  mutable std::mutex data_mutex_;  // "telemetry state": the data folder
+  mutable common::NamedMutex data_mutex_{"telemetry state"};  // the data folder
   std::optional<std::filesystem::path> data_folder_;
 };
 

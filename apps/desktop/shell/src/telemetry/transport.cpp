@@ -24,7 +24,9 @@ std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { re
 
 struct Transport::State {
   TransportOptions options;
-  mutable std::mutex mutex;  // guards everything below except `abort`
+  // A plain mutex, since the worker and the waiters sleep on a condition variable with it;
+  // nothing here can throw while it is held. Guards everything below except `abort`.
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> queue;
   bool in_flight = false;
