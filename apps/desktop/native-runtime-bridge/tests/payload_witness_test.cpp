@@ -31,7 +31,7 @@ void install_copy(const std::filesystem::path& from, const std::filesystem::path
 }  // namespace
 
 TEST(PayloadWitness, StandInSnapshotReadsThisProcess) {
-  auto snap = OwnProcessSnapshot::capture();
+  auto snap = proc::ProcessSnapshot::capture();
   ASSERT_TRUE(snap) << snap.error().debug();
   EXPECT_EQ(snap->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(snap->boot_id.size(), 36u);
@@ -45,7 +45,7 @@ TEST(PayloadWitness, StandInSnapshotReadsThisProcess) {
       {"43 (name) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 20", false},
   };
   for (const auto& [line, ok] : stats) {
-    auto r = parse_proc_stat(line, 42);
+    auto r = proc::parse_proc_stat(line, 42);
     EXPECT_EQ(r.has_value(), ok) << line;
     if (r) EXPECT_EQ(*r, "777");
     else EXPECT_TRUE(r.error().is(ErrorKind::InvalidData, "invalid proc stat"));

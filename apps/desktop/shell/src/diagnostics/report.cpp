@@ -1,5 +1,7 @@
 #include "diagnostics/report.hpp"
 
+#include "zelk/common/text.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -13,18 +15,6 @@ namespace {
 
 common::SetOnce<std::string> g_reason;
 
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, copied)) {
-    out.append(text.substr(copied, at - copied));
-    out.append(with);
-    copied = at + needle.size();
-  }
-  out.append(text.substr(copied));
-  return out;
-}
 
 std::string path_text(const std::filesystem::path& path) {
   return common::to_utf8_lossy(path.native());
@@ -73,10 +63,10 @@ std::string runtime_diagnostics_report(const ReportInputs& inputs,
     text += "\n";
   }
   if (const auto home = home_text()) {
-    text = replace_all(text, *home, "%USERPROFILE%");
+    text = common::replace_all(text, *home, "%USERPROFILE%");
     std::string forward = *home;
     std::replace(forward.begin(), forward.end(), '\\', '/');
-    text = replace_all(text, forward, "%USERPROFILE%");
+    text = common::replace_all(text, forward, "%USERPROFILE%");
   }
   return telemetry::Scrubber::create(std::nullopt).scrub(text);
 }

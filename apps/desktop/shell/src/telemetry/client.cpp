@@ -1,4 +1,5 @@
 #include "telemetry/client.hpp"
+#include "telemetry/demangle.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -28,13 +29,6 @@ std::string hostname() {
   return name;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string text = status == 0 && out ? out : name;
-  std::free(out);
-  return text;
-}
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
@@ -112,7 +106,7 @@ Stacktrace symbolize(const std::vector<std::uintptr_t>& innermost_first) {
     Dl_info info = {};
     if (::dladdr(reinterpret_cast<void*>(*it), &info) != 0) {
       if (info.dli_fname && *info.dli_fname) frame.package = common::to_utf8_lossy(info.dli_fname);
-      if (info.dli_sname && *info.dli_sname) frame.function = common::to_utf8_lossy(demangle(info.dli_sname));
+      if (info.dli_sname && *info.dli_sname) frame.function = common::to_utf8_lossy(telemetry::demangle(info.dli_sname));
     }
     st.frames.push_back(std::move(frame));
   }

@@ -1,4 +1,5 @@
 #include "telemetry/fatal.hpp"
+#include "telemetry/demangle.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -195,13 +196,6 @@ void watcher_main() {
   }
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string text = status == 0 && out ? out : name;
-  std::free(out);
-  return text;
-}
 
 [[noreturn]] void on_terminate() {
   int expected = 0;
@@ -215,7 +209,7 @@ std::string demangle(const char* name) {
     error.frames = current_frames(1);
     if (std::exception_ptr current = std::current_exception()) {
       const std::type_info* type = abi::__cxa_current_exception_type();
-      error.name = type ? demangle(type->name()) : "exception";
+      error.name = type ? telemetry::demangle(type->name()) : "exception";
       try {
         std::rethrow_exception(current);
       } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "telemetry/scrubber.hpp"
 
+#include "zelk/common/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -85,20 +87,6 @@ std::string_view previous_character(std::string_view text, std::size_t pos) {
   return text.substr(start, pos - start);
 }
 
-std::string replace_literal(std::string_view text, std::string_view needle,
-                            std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, copied)) {
-    out.append(text.substr(copied, at - copied));
-    out.append(replacement);
-    copied = at + needle.size();
-  }
-  out.append(text.substr(copied));
-  return out;
-}
 
 std::optional<std::string> home_from_env() {
   if (const char* home = std::getenv("HOME")) return std::string(home);
@@ -156,7 +144,7 @@ std::string Scrubber::scrub(std::string_view input) const {
   std::string text(input);
   for (const Prefix& prefix : prefixes_) {
     if (text.find(prefix.text) != std::string::npos)
-      text = replace_literal(text, prefix.text, prefix.placeholder);
+      text = common::replace_all(text, prefix.text, prefix.placeholder);
   }
   const re2::RE2& word = *patterns_->word_character;
   text = replace_all(*patterns_->bearer, text, "Bearer <redacted>",

@@ -22,7 +22,7 @@ IoResult<struct stat> fstat_fd(int fd) {
 }  // namespace
 
 IoResult<InstalledImageWitness> InstalledImageWitness::capture(int installed) {
-  auto snapshot = OwnProcessSnapshot::capture();
+  auto snapshot = proc::ProcessSnapshot::capture();
   if (!snapshot) return fail(snapshot.error());
   auto image = fstat_fd(snapshot->image.get());
   if (!image) return fail(image.error());
@@ -46,10 +46,10 @@ IoResult<InstalledImageWitness> InstalledImageWitness::capture(int installed) {
 
 IoResult<void> InstalledImageWitness::assert_current(int installed) const {
   if (static_cast<std::uint32_t>(::getpid()) != snapshot_.pid) return fail(changed());
-  auto boot = read_boot_id();
+  auto boot = proc::own_boot_id();
   if (!boot) return fail(boot.error());
   if (*boot != snapshot_.boot_id) return fail(changed());
-  auto ticks = own_start_ticks(snapshot_.pid);
+  auto ticks = proc::own_start_ticks(snapshot_.pid);
   if (!ticks) return fail(ticks.error());
   if (*ticks != snapshot_.start_ticks) return fail(changed());
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/errors/io_error.hpp"
-#include "core/payload/own_process.hpp"
+#include "core/proc/snapshot.hpp"
 
 namespace zelk::bridge::protected_files {
 
@@ -20,12 +20,12 @@ class InstalledImageWitness {
   // PermissionDenied "installed image changed" when the process or its image differ.
   IoResult<void> assert_current(int installed) const;
 
-  const OwnProcessSnapshot& snapshot() const noexcept { return snapshot_; }
+  const proc::ProcessSnapshot& snapshot() const noexcept { return snapshot_; }
 
  private:
-  explicit InstalledImageWitness(OwnProcessSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit InstalledImageWitness(proc::ProcessSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
 
-  OwnProcessSnapshot snapshot_;
+  proc::ProcessSnapshot snapshot_;
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
   std::uint64_t size_ = 0;

@@ -63,19 +63,28 @@ IoResult<std::string> parse_proc_stat(std::string_view text, std::uint32_t pid) 
   return std::string(*ticks);
 }
 
-IoResult<ProcessSnapshot> ProcessSnapshot::capture() {
-  ProcessSnapshot snap;
-  snap.pid = static_cast<std::uint32_t>(::getpid());
-
+IoResult<std::string> own_boot_id() {
   auto boot = read_text("/proc/sys/kernel/random/boot_id", "invalid boot ID");
   if (!boot) return fail(boot.error());
   while (!boot->empty() && boot->back() == '\n') boot->pop_back();
   if (!is_boot_id_shape(*boot)) return fail(IoError::fixed(ErrorKind::InvalidData, "invalid boot ID"));
-  snap.boot_id = std::move(*boot);
+  return std::move(*boot);
+}
 
+IoResult<std::string> own_start_ticks(std::uint32_t pid) {
   auto stat_line = read_text("/proc/self/stat", "invalid proc stat");
   if (!stat_line) return fail(stat_line.error());
-  auto ticks = parse_proc_stat(*stat_line, snap.pid);
+  return parse_proc_stat(*stat_line, pid);
+}
+
+IoResult<ProcessSnapshot> ProcessSnapshot::capture() {
+  ProcessSnapshot snap;
+  snap.pid = static_cast<std::uint32_t>(::getpid());
+
+  auto boot = own_boot_id();
+  if (!boot) return fail(boot.error());
+  snap.boot_id = std::move(*boot);
+  auto ticks = own_start_ticks(snap.pid);
   if (!ticks) return fail(ticks.error());
   snap.start_ticks = std::move(*ticks);
 

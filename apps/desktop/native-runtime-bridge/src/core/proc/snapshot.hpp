@@ -33,6 +33,12 @@ struct ProcessSnapshot {
 // 20th is a decimal without leading zero (so not "0") that fits 64 bits.
 IoResult<std::string> parse_proc_stat(std::string_view text, std::uint32_t pid);
 
+// The kernel's boot id without its final line feed; InvalidData "invalid boot ID" unless it has
+// the 8-4-4-4-12 shape.
+IoResult<std::string> own_boot_id();
+// The start ticks of this process (field 22 of /proc/self/stat); InvalidData "invalid proc stat".
+IoResult<std::string> own_start_ticks(std::uint32_t pid);
+
 // 16 bytes from getrandom as a lowercase version-4 UUID text (36 characters); the source's error
 // unchanged, or UnexpectedEof "getrandom stalled" when it gives no bytes.
 IoResult<std::string> random_generation();
