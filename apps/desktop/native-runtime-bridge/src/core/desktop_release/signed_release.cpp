@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/desktop_release/strict_json.hpp"
+#include "core/installed_files/installed_payload.hpp"
 #include "core/manifest/release_key.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/minisign.hpp"
@@ -211,6 +212,13 @@ std::expected<VerifiedDesktopRelease, DesktopReleaseFailure> verify(
   out.sdk_commit_ = m.source.sdk_commit;
   out.shell_sha256_ = std::move(shell_sha256);
   return out;
+}
+
+std::expected<VerifiedDesktopRelease, DesktopReleaseFailure> verify(
+    std::span<const std::uint8_t> release, std::span<const std::uint8_t> sums,
+    std::span<const std::uint8_t> signature,
+    const installed_files::VerifiedInstalledPayload& runtime) {
+  return verify(release, sums, signature, runtime.manifest());
 }
 
 }  // namespace zelk::bridge::desktop_release
