@@ -3,7 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/proc/tcp_table.hpp"
+#include "zelk/common/files.hpp"
 
 using namespace zelk::bridge::proc;
 
@@ -195,4 +201,27 @@ TEST(TcpTable, HexWidths) {
   EXPECT_EQ(hex("00A", 2).error(), PeerError::Malformed);
   EXPECT_EQ(hex("0x", 2).error(), PeerError::Malformed);
   EXPECT_EQ(hex("+1", 2).error(), PeerError::Malformed);
+}
+
+TEST(TcpTable, SocketInodesOfThisProcess) {
+  zelk::common::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(self.valid());
+  zelk::common::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  zelk::common::UniqueFd p0(pipe_fds[0]), p1(pipe_fds[1]);
+  struct stat sock_st {}, pipe_st {};
+  ASSERT_EQ(::fstat(sock.get(), &sock_st), 0);
+  ASSERT_EQ(::fstat(p0.get(), &pipe_st), 0);
+
+  auto set = socket_inodes(self.get(), Deadline::standard());
+  ASSERT_TRUE(set) << peer_error_name(set.error());
+  EXPECT_TRUE(set->contains(sock_st.st_ino));
+  EXPECT_FALSE(set->contains(pipe_st.st_ino));
+  sock.reset();
+  auto after = socket_inodes(self.get(), Deadline::standard());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->contains(sock_st.st_ino));
+  EXPECT_EQ(socket_inodes(self.get(), Deadline(Deadline::Clock::now())).error(), PeerError::TimedOut);
+  EXPECT_EQ(socket_inodes(p0.get(), Deadline::standard()).error(), PeerError::Unavailable);
 }

@@ -1,12 +1,13 @@
 #include "core/payload/own_process.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/proc/procfs.hpp"
 
 namespace zelk::bridge::protected_files {
 
@@ -25,8 +26,6 @@ IoResult<std::string> read_text(const char* path) {
   if (!bytes) return fail(IoError::from_code(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool valid_boot_id(std::string_view id) {
   if (id.size() != 36) return false;
@@ -49,31 +48,9 @@ IoResult<std::string> read_boot_id() {
 }
 
 IoResult<std::string> parse_proc_stat(std::string_view text, std::uint32_t pid) {
-  auto invalid = [] { return fail(IoError::fixed(ErrorKind::InvalidData, "invalid proc stat")); };
-  const std::string prefix = std::to_string(pid) + " (";
-  if (!text.starts_with(prefix)) return invalid();
-  auto close = text.rfind(") ");
-  if (close == std::string_view::npos || close < prefix.size()) return invalid();
-  std::string_view rest = text.substr(close + 2);
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && is_space(rest[i])) ++i;
-    std::size_t start = i;
-    while (i < rest.size() && !is_space(rest[i])) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
-  if (fields.size() < 20) return invalid();
-  std::string_view ticks = fields[19];
-  if (ticks.empty() || ticks[0] == '0') return invalid();
-  std::uint64_t value = 0;
-  for (char c : ticks) {
-    if (c < '0' || c > '9') return invalid();
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return invalid();
-    value = value * 10 + digit;
-  }
-  return std::string(ticks);
+  auto ticks = proc::proc_stat_start_ticks(text, pid);
+  if (!ticks) return fail(IoError::fixed(ErrorKind::InvalidData, "invalid proc stat"));
+  return std::string(*ticks);
 }
 
 IoResult<std::string> own_start_ticks(std::uint32_t pid) {

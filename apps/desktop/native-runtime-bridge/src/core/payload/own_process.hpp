@@ -1,8 +1,10 @@
-// The narrow view of the running process that the installed-image witness needs: its pid, the
-// boot id, its start ticks as read from /proc/self/stat, the SHA-256 of its image and the open
-// image itself. The process observation owns the real snapshot of this process; this header is
-// the interface the witness is written against, so that it stays a thin adapter over that
-// snapshot. It reads /proc only; it must not observe other processes.
+// The narrow snapshot of the running process that the installed-image witness is written
+// against: its pid, the boot id, its start ticks as read from /proc/self/stat, the SHA-256 of its
+// image and the open image itself. The process observation checks other processes through
+// PeerError results; this snapshot of the bridge's own process reports operating-system style
+// errors instead, because its callers turn them into refusals with their own step names. When
+// the process observation offers a snapshot of this process, this becomes an adapter over it.
+// It reads /proc/self and the boot id only; it must not observe other processes.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zelk/common/uuid.hpp"
+
 namespace zelk::bridge::pairing {
 namespace {
 
@@ -87,22 +89,7 @@ bool is_lower_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
 }
 
-bool is_generation_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c != '4') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!is_lower_hex_digit(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_generation_text(std::string_view text) { return common::is_uuid_v4_text(text); }
 
 bool device_rules_hold(const Device& device) {
   return is_device_id(device.device_id) && is_canonical_key32_base64(device.sign_pub) &&
