@@ -166,12 +166,23 @@ void Child::wait_exited() {
   }
 }
 
+// Removes this program's fixture folders when it ends (forked children _exit and leave them).
+struct FixtureSweeper {
+  std::vector<std::filesystem::path> dirs;
+  ~FixtureSweeper() {
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+
 std::filesystem::path fixture_dir(std::string_view name) {
   static std::atomic<int> counter{0};
+  static FixtureSweeper sweeper;
   auto dir = std::filesystem::path(ZELK_TEST_BUILD_DIR) / "test-fixtures" / "proc" /
              (std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  sweeper.dirs.push_back(dir);
   return dir;
 }
 

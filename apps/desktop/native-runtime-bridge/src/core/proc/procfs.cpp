@@ -158,11 +158,12 @@ PeerResult<std::string> proc_text(int directory, std::string_view name, Deadline
   return text;
 }
 
-std::expected<std::string, int> link_at(int directory, const char* name) {
+IoResult<std::string> link_at(int directory, const char* name) {
   char buffer[kLinkBound];
   ssize_t n = ::readlinkat(directory, name, buffer, sizeof buffer);
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= sizeof buffer) return std::unexpected(0);
+  if (n < 0) return fail(IoError::last_os());
+  if (static_cast<std::size_t>(n) >= sizeof buffer)
+    return fail(IoError::fixed(ErrorKind::InvalidData, "proc link exceeds bound"));
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/io_error.hpp"
 #include "core/proc/peer_error.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/files.hpp"
@@ -76,9 +77,9 @@ PeerResult<std::vector<std::uint8_t>> read_file(common::UniqueFd fd, std::size_t
 // A small /proc file as UTF-8 text, opened without following a link, at most 64 KiB.
 PeerResult<std::string> proc_text(int directory, std::string_view name, Deadline deadline);
 
-// readlinkat into 4 KiB. The errno of a failed call, or 0 when the link fills the whole buffer
-// (a link that long is refused rather than truncated).
-std::expected<std::string, int> link_at(int directory, const char* name);
+// readlinkat into 4 KiB: the link text, the system's error unchanged, or InvalidData "proc link
+// exceeds bound" when the link fills the whole buffer (refused rather than truncated).
+IoResult<std::string> link_at(int directory, const char* name);
 
 // (device, inode) of an open descriptor; an fstat error is Io.
 PeerResult<std::pair<std::uint64_t, std::uint64_t>> file_id(int fd);

@@ -285,7 +285,7 @@ PeerResult<InodeSet> socket_inodes(int directory, Deadline deadline) {
     auto link = link_at(fds->get(), entry->d_name);
     if (!link) {
       // A descriptor closed while the listing runs is simply gone.
-      if (link.error() == ENOENT) continue;
+      if (link.error().os_error() == ENOENT) continue;
       return std::unexpected(PeerError::Io);
     }
     auto inode = parse_socket_link(*link);
