@@ -111,30 +111,30 @@ int main(int argc, char** argv) {
   ::chmod(dir.c_str(), 0700);
   const fs::path sources = dir / "sources";
   fs::create_directory(sources);
-  fx::PayloadSpec spec;
+  fx::PayloadPlan plan;
   const auto filler = [&](const std::string& name, std::uint64_t bytes, std::uint64_t seed, mode_t mode) {
     const fs::path path = sources / name;
     write_filler(path, bytes, seed, mode);
     return fx::PayloadFile{"", "", path, mode};
   };
-  spec.daemon = filler("zelkd", daemon, 1, 0755);
-  spec.daemon.path = "zelkd";
-  spec.cli = filler("zelk", cli, 2, 0755);
-  spec.cli.path = "zelk";
-  spec.resources.clear();
+  plan.daemon = filler("zelkd", daemon, 1, 0755);
+  plan.daemon.path = "zelkd";
+  plan.cli = filler("zelk", cli, 2, 0755);
+  plan.cli.path = "zelk";
+  plan.resources.clear();
   auto sqlite = filler("sqlite", modules, 3, 0644);
   sqlite.path = "better_sqlite3.node";
   auto bridge = filler("bridge", modules, 4, 0644);
   bridge.path = "zelk_runtime_bridge.node";
-  spec.resources = {sqlite, bridge};
+  plan.resources = {sqlite, bridge};
   for (int i = 0; i < kChunks; ++i) {
     auto chunk = filler("chunk" + std::to_string(i), rest / kChunks + (i == 0 ? rest % kChunks : 0),
                         10 + i, 0644);
     chunk.path = "resources/part-" + std::to_string(i) + ".bin";
-    spec.resources.push_back(chunk);
+    plan.resources.push_back(chunk);
   }
   const fs::path root = dir / "payload";
-  const auto payload = fx::build_payload(root, spec);
+  const auto payload = fx::build_payload(root, plan);
   fs::remove_all(sources);
 
   std::vector<std::string> sha_argv{"sha256sum"};

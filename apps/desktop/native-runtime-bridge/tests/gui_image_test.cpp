@@ -40,13 +40,13 @@ class GuiImageTest : public ::testing::Test {
     auto runtime = manifest::verify(byte_view(payload_.manifest_bytes), byte_view(payload_.signature));
     ASSERT_TRUE(runtime.has_value());
     runtime_.emplace(std::move(*runtime));
-    release_ = release_for(fx::release_spec_for(payload_.manifest, exe_));
+    release_ = release_for(fx::release_plan_for(payload_.manifest, exe_));
     desktop_.emplace(zelk::test::Child::exec({exe_.string(), "wait"}));
     peer_ = observe(desktop_->pid());
   }
 
-  desktop_release::VerifiedDesktopRelease release_for(const fx::ReleaseSpec& spec) {
-    auto r = fx::build_desktop_release(dir_ / ("release" + std::to_string(count_++)), spec);
+  desktop_release::VerifiedDesktopRelease release_for(const fx::ReleasePlan& plan) {
+    auto r = fx::build_desktop_release(dir_ / ("release" + std::to_string(count_++)), plan);
     auto verified = desktop_release::verify(byte_view(r.release), byte_view(r.sums),
                                             byte_view(r.signature), *runtime_);
     EXPECT_TRUE(verified.has_value());
@@ -119,9 +119,9 @@ TEST_F(GuiImageTest, SizeAndDigestRefusals) {
   }
 
   // A release naming another digest.
-  auto spec = fx::release_spec_for(payload_.manifest, exe_);
-  spec.shell_sha256 = std::string(64, '0');
-  const auto other_release = release_for(spec);
+  auto plan = fx::release_plan_for(payload_.manifest, exe_);
+  plan.shell_sha256 = std::string(64, '0');
+  const auto other_release = release_for(plan);
   EXPECT_TRUE(runtime_unavailable(ProtectedGuiImage::verify(exe_.string(), other_release, peer_).error()));
   EXPECT_FALSE(peer_->latched()) << "a digest refusal says nothing about the peer";
 }

@@ -64,17 +64,17 @@ template <class T>
   return refused_as(result.error(), expected);
 }
 
-fx::PayloadSpec probe_spec() {
-  fx::PayloadSpec spec;
-  spec.daemon.copy_from = kProbe;
-  spec.cli.copy_from = kProbe;
-  return spec;
+fx::PayloadPlan probe_plan() {
+  fx::PayloadPlan plan;
+  plan.daemon.copy_from = kProbe;
+  plan.cli.copy_from = kProbe;
+  return plan;
 }
 
 class InstalledPayloadTest : public ::testing::Test {
  protected:
-  fx::Payload build(const fx::PayloadSpec& spec = {}) {
-    return fx::build_payload(dir_ / ("payload" + std::to_string(count_++)), spec);
+  fx::Payload build(const fx::PayloadPlan& plan = {}) {
+    return fx::build_payload(dir_ / ("payload" + std::to_string(count_++)), plan);
   }
 
   fx::FixtureDir dir_{"installed-payload"};
@@ -82,7 +82,7 @@ class InstalledPayloadTest : public ::testing::Test {
 };
 
 TEST_F(InstalledPayloadTest, LaunchCheckOfAGeneratedPayload) {
-  const auto payload = build(probe_spec());
+  const auto payload = build(probe_plan());
   auto verified = verify_daemon_launch(payload.root.string());
   ASSERT_TRUE(verified) << verified.error().debug();
   EXPECT_EQ(verified->version(), "2.4.1");
@@ -206,11 +206,11 @@ TEST_F(InstalledPayloadTest, TamperedTreesAreRefused) {
 }
 
 TEST_F(InstalledPayloadTest, WindowsManifestIsRefusedAsTarget) {
-  fx::PayloadSpec spec;
-  spec.target = Target::windows_x64;
-  spec.cli.path = "zelk.exe";
-  spec.daemon.path = "zelkd.exe";
-  auto payload = build(spec);
+  fx::PayloadPlan plan;
+  plan.target = Target::windows_x64;
+  plan.cli.path = "zelk.exe";
+  plan.daemon.path = "zelkd.exe";
+  auto payload = build(plan);
   EXPECT_TRUE(refused_as(verify_daemon_launch(payload.root.string()),
                          Expected::typed(RuntimeErrorCode::VersionMismatch, "target")));
 }
@@ -248,7 +248,7 @@ TEST_F(InstalledPayloadTest, ChangesAfterVerificationAreCaughtByTheRecheck) {
 }
 
 TEST_F(InstalledPayloadTest, CurrentProcessWitness) {
-  const auto payload = build(probe_spec());
+  const auto payload = build(probe_plan());
   const std::string root = payload.root.string();
   // Run from inside the tree, the copy of the probe is the daemon (or the command-line program).
   for (const auto& [file, role] : {std::pair{"zelkd", "daemon"}, std::pair{"zelk", "cli"}}) {
@@ -270,7 +270,7 @@ TEST_F(InstalledPayloadTest, CurrentProcessWitness) {
 }
 
 TEST_F(InstalledPayloadTest, RemoteDaemonWitnessLatches) {
-  const auto payload = build(probe_spec());
+  const auto payload = build(probe_plan());
   const std::string root = payload.root.string();
   auto daemon = zelk::test::Child::exec({(payload.root / "zelkd").string(), "wait"});
   auto observed = proc::ObservedProcess::from_pid(daemon.pid());

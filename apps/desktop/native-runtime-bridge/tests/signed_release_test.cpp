@@ -38,8 +38,8 @@ class SignedReleaseTest : public ::testing::Test {
     auto verified = manifest::verify(byte_view(payload_.manifest_bytes), byte_view(payload_.signature));
     ASSERT_TRUE(verified.has_value());
     runtime_.emplace(std::move(*verified));
-    spec_ = fx::release_spec_for(payload_.manifest, kShell);
-    release_ = fx::build_desktop_release(dir_ / "release", spec_);
+    plan_ = fx::release_plan_for(payload_.manifest, kShell);
+    release_ = fx::build_desktop_release(dir_ / "release", plan_);
   }
 
   std::expected<VerifiedDesktopRelease, F> check(const fx::DesktopRelease& r) const {
@@ -47,7 +47,7 @@ class SignedReleaseTest : public ::testing::Test {
   }
   // A release whose record text is `text`, listed and signed correctly.
   fx::DesktopRelease with_record_text(std::string text) {
-    std::string sums = fx::checksum_list(text, spec_);
+    std::string sums = fx::checksum_list(text, plan_);
     return fx::sign_release(dir_ / "edited", std::move(text), std::move(sums), "zelk-desktop 2.4.1");
   }
   fx::DesktopRelease with_sums(std::string sums) {
@@ -57,7 +57,7 @@ class SignedReleaseTest : public ::testing::Test {
   fx::FixtureDir dir_{"signed-release"};
   fx::Payload payload_;
   std::optional<manifest::VerifiedManifest> runtime_;
-  fx::ReleaseSpec spec_;
+  fx::ReleasePlan plan_;
   fx::DesktopRelease release_;
 };
 
@@ -121,7 +121,7 @@ TEST_F(SignedReleaseTest, RecordRules) {
       {"record not an object", [](Value& r) { r = Value::array({1}); }, false},
   };
   for (const auto& [name, edit, accepted] : cases) {
-    Value record = fx::release_record(spec_);
+    Value record = fx::release_record(plan_);
     edit(record);
     auto result = check(with_record_text(common::json::dump_compact(record)));
     EXPECT_EQ(result.has_value(), accepted) << name;
@@ -181,7 +181,7 @@ TEST_F(SignedReleaseTest, ChecksumListRules) {
   EXPECT_TRUE(check(with_sums(sums + digest + "  " + std::string(240, 'a') + "\n")));
 
   // The package's signature file must be listed too.
-  auto unlisted = check(with_sums(replaced(sums, spec_.package_signature_sha256 + "  Zelk_2.4.1_amd64.deb.sig\n", "")));
+  auto unlisted = check(with_sums(replaced(sums, plan_.package_signature_sha256 + "  Zelk_2.4.1_amd64.deb.sig\n", "")));
   ASSERT_FALSE(unlisted.has_value());
   EXPECT_EQ(unlisted.error(), F::Record);
 }
@@ -229,7 +229,7 @@ TEST_F(SignedReleaseTest, BoundsAndTarget) {
   EXPECT_EQ(with(std::string(kMaxReleaseBytes, ' '), r.sums, r.signature).error(), F::Sums);
 
   // A Windows runtime has no desktop release of this kind.
-  fx::PayloadSpec windows;
+  fx::PayloadPlan windows;
   windows.target = manifest::Target::windows_x64;
   windows.cli.path = "zelk.exe";
   windows.daemon.path = "zelkd.exe";
@@ -241,9 +241,9 @@ TEST_F(SignedReleaseTest, BoundsAndTarget) {
 }
 
 TEST(ReleaseTarget, PackageNamesFollowTheVersion) {
-  const auto spec = TargetSpec::for_target("2.4.1");
-  EXPECT_EQ(spec.package_file, "Zelk_2.4.1_amd64.deb");
-  EXPECT_EQ(spec.target_key, "linux-x86_64-deb");
+  const auto plan = TargetSpec::for_target("2.4.1");
+  EXPECT_EQ(plan.package_file, "Zelk_2.4.1_amd64.deb");
+  EXPECT_EQ(plan.target_key, "linux-x86_64-deb");
   EXPECT_TRUE(release_download_base().ends_with("/zelk-releases"));
   EXPECT_TRUE(release_download_base().starts_with("https://"));
 }
