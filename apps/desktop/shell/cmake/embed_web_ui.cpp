@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     cpp << "// Generated from the web UI's build output by embed_web_ui; do not edit.\n"
         << "// " << files.size() << " files, " << stored << " bytes stored for " << original << " bytes.\n"
         << "// Blob SHA-256 " << blob_digest << " (a changed blob changes this source).\n"
-        << "#include \"config/web_ui_table.hpp\"\n\n"
+        << "#include \"config/config.hpp\"\n#include \"config/web_ui_table.hpp\"\n\n"
         << "asm(\".section .rodata\\n\"\n"
         << "    \".balign 16\\n\"\n"
         << "    \".globl zelk_web_ui_blob_start\\n\"\n"

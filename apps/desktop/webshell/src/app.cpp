@@ -534,7 +534,6 @@ int App::run(RunEventHandler handler) {
   app.run_handler = std::move(handler);
   app.main_thread = std::this_thread::get_id();
   app.loop = g_main_loop_new(nullptr, FALSE);
-  app.accepting_posts = true;
 
   if (app.gtk) {
     for (const auto& config : app.context.config.windows) create_window(app, config);
@@ -549,15 +548,17 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
-  const guint term = g_unix_signal_add(SIGTERM, on_termination_signal, &app);
-  const guint intr = g_unix_signal_add(SIGINT, on_termination_signal, &app);
+  // Only a program with windows takes over the termination signals; GLib keeps its handlers
+  // once installed.
+  const guint term = app.gtk ? g_unix_signal_add(SIGTERM, on_termination_signal, &app) : 0;
+  const guint intr = app.gtk ? g_unix_signal_add(SIGINT, on_termination_signal, &app) : 0;
   {
     RunEvent ready = run_event::Ready{};
     if (app.run_handler) app.run_handler(handle(), ready);
   }
   g_main_loop_run(app.loop);
-  g_source_remove(term);
-  g_source_remove(intr);
+  if (term) g_source_remove(term);
+  if (intr) g_source_remove(intr);
 
   RunEvent exit_event = run_event::Exit{};
   if (app.run_handler) app.run_handler(handle(), exit_event);
@@ -682,6 +683,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   inner->runtime = std::make_unique<AsyncRuntime>();
   if (inner->context.assets) inner->context.assets->setup();
 
+  // Work posted from now on waits in the main context until the loop runs.
+  inner->accepting_posts = true;
   AppHandle handle = inner->handle();
   for (const auto& plugin : inner->plugins) {
     if (auto started = plugin->start(handle); !started) {
