@@ -102,3 +102,29 @@ test("a remote page in the main window is refused even granted and own commands"
   }
   assert.equal(await rig.waitForVersion(), "0.3.21");
 });
+
+test("events reach the page's listeners until they unlisten", async () => {
+  const outcome = await rig.session.executeAsync(async () => {
+    const shell = window.__WEBSHELL__;
+    const heard = [];
+    const handler = shell.transformCallback((e) => heard.push(e));
+    const eventId = await shell.invoke("plugin:event|listen", { event: "test:ping", target: { kind: "Any" }, handler });
+    await shell.invoke("plugin:event|emit", { event: "test:ping", payload: { n: 1, text: "\u2028</script>" } });
+    await shell.invoke("plugin:event|emit", { event: "test:other", payload: 2 });
+    for (let i = 0; i < 50 && heard.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    await shell.invoke("plugin:event|unlisten", { event: "test:ping", eventId });
+    await shell.invoke("plugin:event|emit", { event: "test:ping", payload: { n: 2 } });
+    await new Promise((r) => setTimeout(r, 300));
+    const badName = await shell.invoke("plugin:event|emit", { event: "no spaces", payload: 0 }).catch((e) => e);
+    return { heard, eventId, badName };
+  });
+  const { heard, eventId, badName } = outcome.value;
+  assert.equal(heard.length, 1, JSON.stringify(heard));
+  assert.deepEqual(heard[0], { event: "test:ping", id: eventId, payload: { n: 1, text: "\u2028</script>" } });
+  assert.match(badName, /^invalid args `event` for command `emit`/);
+});
+
+test("the main window opens at its configured size", async () => {
+  assert.deepEqual(await rig.invoke("plugin:window|inner_size"), { value: { width: 1440, height: 900 } });
+  assert.deepEqual(await rig.invoke("plugin:window|is_decorated"), { value: true });
+});
