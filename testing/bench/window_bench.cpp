@@ -1,0 +1,221 @@
+// Benchmark of the window shell with the program's real context (embedded web UI, policy, access
+// list): command round trips with a 1 KiB and a 32 MiB reply, as JSON and as bytes, and the time
+// from process start to the entry page's first script. Not a test: it prints figures.
+//
+//   zelk_window_bench [--launches N]      (needs a display; see run-window-bench.sh)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "config/config.hpp"
+#include "zelk/common/json_write.hpp"
+#include "zelk/webshell/app.hpp"
+#include "zelk/webshell/plugins.hpp"
+
+namespace {
+
+namespace json = zelk::common::json;
+using zelk::webshell::AppHandle;
+using zelk::webshell::Invocation;
+using zelk::webshell::Responder;
+
+double now_epoch_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// When the kernel started this process, in epoch milliseconds (clock-tick resolution).
+double process_start_epoch_ms() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22; ++i) {
+    rest >> field;
+    if (i == 22) start_ticks = std::stoull(field);
+  }
+  std::ifstream boot("/proc/stat");
+  std::string line;
+  double btime = 0;
+  while (std::getline(boot, line)) {
+    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
+  }
+  return (btime + static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+// Records, at document start, when the entry page's first script (the inline theme script) has
+// set the theme attribute.
+constexpr const char* kFirstScriptProbe = R"JS((function () {
+  if (location.protocol !== "zelk:") return;
+  var seen = false;
+  new MutationObserver(function () {
+    if (seen) return;
+    seen = true;
+    window.__WEBSHELL__.invoke("bench_first_script", { at: performance.timeOrigin + performance.now() });
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+})();)JS";
+
+constexpr const char* kRoundTrips = R"JS((async function () {
+  const shell = window.__WEBSHELL__;
+  const results = {};
+  const cases = [["1KiB json", 1024, "json", 300], ["1KiB bytes", 1024, "bytes", 300],
+                 ["32MiB json", 32 * 1024 * 1024, "json", 12], ["32MiB bytes", 32 * 1024 * 1024, "bytes", 12]];
+  for (const [name, size, kind, runs] of cases) {
+    const times = [];
+    let total = 0;
+    for (let i = 0; i < runs + 2; i++) {
+      const t0 = performance.now();
+      const reply = await shell.invoke("bench_reply", { size, kind });
+      const t1 = performance.now();
+      const got = kind === "json" ? reply.length : reply.byteLength;
+      if (got !== size) throw new Error(name + ": got " + got + " bytes");
+      if (i >= 2) {
+        times.push(t1 - t0);
+        total += t1 - t0;
+      }
+    }
+    times.sort((a, b) => a - b);
+    results[name] = { runs, mean: total / runs, min: times[0], median: times[Math.floor(times.length / 2)],
+                      p95: times[Math.min(times.length - 1, Math.floor(times.length * 0.95))] };
+  }
+  await shell.invoke("bench_result", { results });
+})().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
+
+class ProbePlugin final : public zelk::webshell::Plugin {
+ public:
+  std::string_view name() const override { return "bench"; }
+  std::string init_script() const override { return kFirstScriptProbe; }
+  bool handle(const AppHandle&, Invocation&, const Responder&) override { return false; }
+};
+
+struct Bench {
+  bool startup_only = false;
+  double start_ms = 0;
+  double main_ms = 0;
+  int code = 0;
+};
+
+std::string fixed(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responder& reply) {
+  auto args = call.args();
+  if (!args) return false;
+  if (call.name == "bench_first_script") {
+    const double at = (*args)["at"].get<double>();
+    reply.resolve(nullptr);
+    if (bench.startup_only) {
+      std::printf("first script after %s ms from exec, %s ms from main\n", fixed(at - bench.start_ms).c_str(),
+                  fixed(at - bench.main_ms).c_str());
+      std::fflush(stdout);
+      app.exit(0);
+      return true;
+    }
+    // The page goes on loading its main script; the round trips start once it has rendered.
+    app.run_on_main_thread([app] {
+      auto window = app.get_webview_window("main");
+      auto run = [](gpointer data) -> gboolean {
+        auto* view = static_cast<WebKitWebView*>(data);
+        webkit_web_view_evaluate_javascript(view, kRoundTrips, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      };
+      g_timeout_add(1000, run, window->webview());
+    });
+    return true;
+  }
+  if (call.name == "bench_reply") {
+    const auto size = (*args)["size"].get<std::size_t>();
+    if ((*args)["kind"] == "bytes") {
+      reply.resolve_bytes(zelk::common::SecretBuffer(size));
+    } else {
+      // A JSON text of `size` characters, as a daemon reply body would come pre-serialised.
+      zelk::common::SecretBuffer text(size + 2);
+      std::memset(text.data(), 'a', text.size());
+      text[0] = '"';
+      text[text.size() - 1] = '"';
+      reply.resolve_json_text(std::move(text));
+    }
+    return true;
+  }
+  if (call.name == "bench_result") {
+    if (args->contains("error")) {
+      std::printf("error %s\n", (*args)["error"].get<std::string>().c_str());
+      bench.code = 1;
+    } else {
+      for (const auto& [name, r] : (*args)["results"].items()) {
+        std::printf("round trip %-12s runs %3d  mean %8s ms  min %8s ms  median %8s ms  p95 %8s ms\n",
+                    name.c_str(), r["runs"].get<int>(), fixed(r["mean"].get<double>()).c_str(),
+                    fixed(r["min"].get<double>()).c_str(),
+                    fixed(r["median"].get<double>()).c_str(), fixed(r["p95"].get<double>()).c_str());
+      }
+    }
+    std::fflush(stdout);
+    reply.resolve(nullptr);
+    app.exit(0);
+    return true;
+  }
+  return false;
+}
+
+int run_once(Bench& bench) {
+  auto context = zelk::desktop::config::build_context();
+  if (!context) return 2;
+  auto builder = zelk::webshell::Builder::create();
+  if (!builder) return 2;
+  builder->plugin(std::make_shared<ProbePlugin>())
+      .plugin(zelk::webshell::dialog_plugin())
+      .plugin(zelk::webshell::fs_plugin())
+      .plugin(zelk::webshell::process_plugin())
+      .invoke_handler([&bench](const AppHandle& app, Invocation& call, const Responder& reply) {
+        return handle(bench, app, call, reply);
+      });
+  auto app = builder->build(std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  app->run([](const AppHandle&, zelk::webshell::RunEvent&) {});
+  return bench.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench bench;
+  bench.main_ms = now_epoch_ms();
+  bench.start_ms = process_start_epoch_ms();
+  int launches = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--startup-only") == 0) bench.startup_only = true;
+    if (std::strcmp(argv[i], "--launches") == 0 && i + 1 < argc) launches = std::atoi(argv[++i]);
+  }
+  if (bench.startup_only) return run_once(bench);
+
+  for (int i = 0; i < launches; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/proc/self/exe", argv[0], "--startup-only", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  return run_once(bench);
+}

@@ -1,0 +1,130 @@
+// Commands from the real window's page: the access list, the refusal texts, the file-access
+// scope, a wrong invoke key, and a remote page shown in the main window.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import { once } from "node:events";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { Rig, startXvfb } from "./lib/harness.mjs";
+
+let xvfb;
+let rig;
+
+before(async () => {
+  xvfb = await startXvfb();
+  rig = await Rig.start(xvfb, { name: "commands" });
+  await rig.waitForVersion();
+});
+
+after(async () => {
+  await rig?.stop();
+  await xvfb?.stop();
+});
+
+test("granted commands answer, others are refused naming the full command", async () => {
+  const cases = [
+    ["plugin:app|version", {}, { value: "0.3.21" }],
+    ["plugin:app|name", {}, { value: "Zelk" }],
+    ["plugin:window|title", {}, { value: "Zelk" }],
+    ["plugin:window|is_resizable", {}, { value: true }],
+    ["plugin:path|join", { paths: ["/a", "b", "../c"] }, { value: "/a/c" }],
+    ["plugin:window|set_title", { value: "hijacked" }, { rejected: "Command plugin:window|set_title not allowed by ACL" }],
+    ["plugin:process|exit", { code: 3 }, { rejected: "Command plugin:process|exit not allowed by ACL" }],
+    ["plugin:shell|open", { path: "https://example.invalid" }, { rejected: "Command plugin:shell|open not allowed by ACL" }],
+    ["plugin:updater|check", {}, { rejected: "Command plugin:updater|check not allowed by ACL" }],
+    ["plugin:fs|read_file", { path: "/etc/hostname" }, { rejected: "Command plugin:fs|read_file not allowed by ACL" }],
+    ["plugin:window", {}, { rejected: "Command plugin:window not allowed by ACL" }],
+    ["plugin:nosuch|thing", {}, { rejected: "Command plugin:nosuch|thing not allowed by ACL" }],
+    // An own command from the window's own content reaches the program's dispatcher, which has
+    // no such command yet.
+    ["settings_get", {}, { rejected: "Command settings_get not found" }],
+  ];
+  for (const [cmd, args, expected] of cases) {
+    assert.deepEqual(await rig.invoke(cmd, args), expected, cmd);
+  }
+  assert.equal(await rig.session.title(), "Zelk", "the refused set_title changed nothing");
+});
+
+test("file commands reach only paths picked during this run", async () => {
+  const outside = path.join(rig.dir, "outside.txt");
+  fs.writeFileSync(outside, "secret");
+  assert.deepEqual(await rig.invoke("plugin:fs|read_text_file", { path: outside, options: {} }), {
+    rejected: `forbidden path: ${outside}`,
+  });
+  const write = await rig.session.executeAsync(
+    (p) =>
+      window.__WEBSHELL__.invoke("plugin:fs|write_text_file", new TextEncoder().encode("overwritten"), {
+        headers: { path: encodeURIComponent(p), options: "{}" },
+      }),
+    outside,
+  );
+  assert.deepEqual(write, { rejected: `forbidden path: ${outside}` });
+  assert.equal(fs.readFileSync(outside, "utf8"), "secret");
+});
+
+test("a call with a wrong invoke key gets no reply at all", async () => {
+  const outcome = await rig.session.executeAsync(async () => {
+    const call = fetch("ipc://localhost/" + encodeURIComponent("plugin:app|version"), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "Webshell-Invoke-Key": "0000000000000000000a" },
+      body: "{}",
+    }).then(
+      (r) => `answered ${r.status}`,
+      (e) => `failed ${e}`,
+    );
+    const silence = new Promise((r) => setTimeout(() => r("no reply"), 1500));
+    return Promise.race([call, silence]);
+  });
+  assert.deepEqual(outcome, { value: "no reply" });
+  // The channel still serves calls with the right key afterwards.
+  assert.deepEqual(await rig.invoke("plugin:app|version"), { value: "0.3.21" });
+});
+
+test("a remote page in the main window is refused even granted and own commands", async () => {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>remote</title><p>remote</p>");
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  try {
+    await rig.session.navigate(`http://127.0.0.1:${server.address().port}/`);
+    assert.equal(await rig.session.title(), "remote");
+    assert.deepEqual(await rig.invoke("plugin:app|version"), {
+      rejected: "Command plugin:app|version not allowed by ACL",
+    });
+    assert.deepEqual(await rig.invoke("settings_get"), { rejected: "Command settings_get not allowed by ACL" });
+  } finally {
+    server.close();
+    await rig.session.navigate("zelk://localhost/index.html");
+  }
+  assert.equal(await rig.waitForVersion(), "0.3.21");
+});
+
+test("events reach the page's listeners until they unlisten", async () => {
+  const outcome = await rig.session.executeAsync(async () => {
+    const shell = window.__WEBSHELL__;
+    const heard = [];
+    const handler = shell.transformCallback((e) => heard.push(e));
+    const eventId = await shell.invoke("plugin:event|listen", { event: "test:ping", target: { kind: "Any" }, handler });
+    await shell.invoke("plugin:event|emit", { event: "test:ping", payload: { n: 1, text: "\u2028</script>" } });
+    await shell.invoke("plugin:event|emit", { event: "test:other", payload: 2 });
+    for (let i = 0; i < 50 && heard.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    await shell.invoke("plugin:event|unlisten", { event: "test:ping", eventId });
+    await shell.invoke("plugin:event|emit", { event: "test:ping", payload: { n: 2 } });
+    await new Promise((r) => setTimeout(r, 300));
+    const badName = await shell.invoke("plugin:event|emit", { event: "no spaces", payload: 0 }).catch((e) => e);
+    return { heard, eventId, badName };
+  });
+  const { heard, eventId, badName } = outcome.value;
+  assert.equal(heard.length, 1, JSON.stringify(heard));
+  assert.deepEqual(heard[0], { event: "test:ping", id: eventId, payload: { n: 1, text: "\u2028</script>" } });
+  assert.match(badName, /^invalid args `event` for command `emit`/);
+});
+
+test("the main window opens at its configured size", async () => {
+  assert.deepEqual(await rig.invoke("plugin:window|inner_size"), { value: { width: 1440, height: 900 } });
+  assert.deepEqual(await rig.invoke("plugin:window|is_decorated"), { value: true });
+});

@@ -1,0 +1,200 @@
+// Runs the real program under a private X server and a private D-Bus session, driven through
+// WebKitWebDriver. Every rig gets fresh folders for the program's settings, data and web view
+// storage, under the build tree.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+import { newSession } from "./webdriver.mjs";
+
+const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+
+export function zelkBinary() {
+  const bin = process.env.ZELK_BIN;
+  if (!bin || !fs.existsSync(bin)) throw new Error("ZELK_BIN must name the built Zelk program");
+  return bin;
+}
+
+function scratchRoot() {
+  const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
+  fs.mkdirSync(root, { recursive: true, mode: 0o700 });
+  return root;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+export async function sleep(ms) {
+  await new Promise((r) => setTimeout(r, ms));
+}
+
+export async function waitUntil(check, { timeoutMs = 20000, intervalMs = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// An X server of our own; `-displayfd` tells which display it took.
+export async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
+  });
+  return {
+    display,
+    async stop() {
+      child.kill("SIGTERM");
+      if (child.exitCode === null) await once(child, "exit").catch(() => {});
+    },
+  };
+}
+
+// One run of the program: its folders, a wrapper that records its process id and exit status,
+// and a WebDriver session that drives its main window.
+export class Rig {
+  static async start(xvfb, { name, env = {} } = {}) {
+    const rig = new Rig();
+    rig.dir = fs.mkdtempSync(path.join(scratchRoot(), `${name ?? "rig"}-`));
+    rig.home = path.join(rig.dir, "zelk-home");
+    rig.pidFile = path.join(rig.dir, "zelk.pid");
+    rig.exitFile = path.join(rig.dir, "zelk.exit");
+    rig.wrapper = path.join(rig.dir, "zelk-wrapper.sh");
+    fs.writeFileSync(
+      rig.wrapper,
+      `#!/bin/bash
+"$ZELK_BIN" "$@" &
+child=$!
+echo "$child" > "$ZELK_PID_FILE"
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$child"
+  code=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+echo "$code" > "$ZELK_EXIT_FILE"
+exit "$code"
+`,
+      { mode: 0o755 },
+    );
+    rig.port = await freePort();
+    rig.env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      GDK_BACKEND: "x11",
+      NO_AT_BRIDGE: "1",
+      ZELK_BIN: zelkBinary(),
+      ZELK_PID_FILE: rig.pidFile,
+      ZELK_EXIT_FILE: rig.exitFile,
+      ZELK_TEST_AUTOMATION: "1",
+      ZELK_HOME: rig.home,
+      HOME: path.join(rig.dir, "user"),
+      XDG_CONFIG_HOME: path.join(rig.dir, "config"),
+      XDG_DATA_HOME: path.join(rig.dir, "data"),
+      XDG_CACHE_HOME: path.join(rig.dir, "cache"),
+      XDG_RUNTIME_DIR: path.join(rig.dir, "runtime"),
+      ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
+      ...env,
+    };
+    fs.mkdirSync(rig.env.HOME, { recursive: true });
+    fs.mkdirSync(rig.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    rig.output = "";
+    rig.driver = spawn("dbus-run-session", ["--", DRIVER, `--port=${rig.port}`, "--host=127.0.0.1"], {
+      env: rig.env,
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    rig.driver.stdout.on("data", (d) => (rig.output += d));
+    rig.driver.stderr.on("data", (d) => (rig.output += d));
+    rig.base = `http://127.0.0.1:${rig.port}`;
+    await waitUntil(
+      async () => {
+        try {
+          const r = await fetch(`${rig.base}/status`);
+          return r.ok;
+        } catch {
+          return false;
+        }
+      },
+      { what: "WebKitWebDriver" },
+    );
+    rig.session = await newSession(rig.base, {
+      "webkitgtk:browserOptions": { binary: rig.wrapper, args: ["--automation"] },
+    });
+    await rig.session.setTimeouts({ script: 60000 });
+    return rig;
+  }
+
+  pid() {
+    return Number(fs.readFileSync(this.pidFile, "utf8").trim());
+  }
+
+  exitStatus() {
+    return fs.existsSync(this.exitFile) ? Number(fs.readFileSync(this.exitFile, "utf8").trim()) : null;
+  }
+
+  log() {
+    const file = path.join(this.home, "logs", "desktop.log");
+    return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  }
+
+  // Waits for the entry page to have rendered the version screen.
+  async waitForVersion() {
+    return this.session.waitFor(() => {
+      const el = document.getElementById("app-version");
+      return el && el.dataset.version ? el.dataset.version : null;
+    });
+  }
+
+  // The page's invoke through the shell's channel: { value } or { rejected }.
+  invoke(cmd, args) {
+    return this.session.executeAsync((c, a) => window.__WEBSHELL__.invoke(c, a), cmd, args ?? {});
+  }
+
+  async screenshot(name) {
+    const png = await this.session.screenshot();
+    const file = path.join(this.dir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, "base64"));
+    return file;
+  }
+
+  async stop() {
+    await this.session?.delete();
+    try {
+      process.kill(-this.driver.pid, "SIGTERM");
+    } catch {}
+    try {
+      const pid = this.pid();
+      process.kill(pid, "SIGKILL");
+    } catch {}
+    if (this.driver.exitCode === null) {
+      await Promise.race([once(this.driver, "exit"), sleep(3000)]);
+    }
+    try {
+      process.kill(-this.driver.pid, "SIGKILL");
+    } catch {}
+    // The folders stay for a look after a run with ZELK_E2E_KEEP=1 (screenshots, desktop.log).
+    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
