@@ -1,0 +1,126 @@
+// Observation of a local process from /proc: `Process` pins a pid with a pidfd, records the boot
+// id, start ticks, four uids and the stamp and SHA-256 of the executable image, holds descriptors
+// of its /proc directory, namespaces and image, and can re-check all of it cheaply (stamps, not
+// re-hashing). It accepts only processes that run with this process's uids in this process's pid,
+// network and user namespaces from a safe image. `ObservedProcess` adds the failure latch that
+// every holder shares. Also here: the process's view of the TCP tables and the listener proof.
+// Everything is synchronous on the caller's thread, returns a PeerError and takes no lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/proc/peer_error.hpp"
+#include "core/proc/procfs.hpp"
+#include "core/proc/tcp_table.hpp"
+#include "core/records/runtime.hpp"
+#include "zelk/common/crypto.hpp"
+#include "zelk/common/files.hpp"
+
+namespace zelk::bridge::proc {
+
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::string boot_id;
+  std::uint64_t start_ticks = 0;
+  Uids user{};  // real, effective, saved, filesystem
+  std::uint64_t image_device = 0;
+  std::uint64_t image_inode = 0;
+  std::uint64_t image_size = 0;
+  common::Sha256Digest image_digest{};
+
+  bool operator==(const ProcessIdentity&) const = default;
+
+  // The recorded start is the Linux form with this boot id and the canonical decimal text of
+  // these start ticks (so "007" never matches 7). The Windows form never matches.
+  [[nodiscard]] bool matches_start(const ProcessStart& start) const;
+};
+
+class Process {
+ public:
+  // Observes `pid` within the deadline. A negative pid is Invalid; an exited process, another
+  // uid or namespace, or an unsafe or deleted image is Changed.
+  static PeerResult<Process> from_pid(std::int64_t pid, Deadline deadline);
+
+  Process(Process&&) noexcept = default;
+  Process& operator=(Process&&) noexcept = default;
+
+  // Still the same process: not exited, same boot id, start ticks, uids (its and ours), the same
+  // namespaces as when observed and as ours now, image not deleted and its stamp unchanged both
+  // through the held descriptor and through a fresh open of "exe".
+  [[nodiscard]] Status recheck(Deadline deadline) const;
+  // The image's path as the kernel reports it.
+  [[nodiscard]] PeerResult<std::string> image_locator() const;
+  // The open file is this process's image: same device, inode and size, one link.
+  [[nodiscard]] Status assert_image_file(int fd) const;
+
+  [[nodiscard]] const ProcessIdentity& identity() const { return identity_; }
+  [[nodiscard]] const Uids& uids() const { return identity_.user; }
+  // The uid the socket tables are compared with: the filesystem uid.
+  [[nodiscard]] std::uint32_t uid() const { return identity_.user[3]; }
+  [[nodiscard]] const ImageStamp& stamp() const { return stamp_; }
+
+  // The TCP table of the family as this process's network namespace shows it.
+  [[nodiscard]] PeerResult<std::vector<SocketRow>> rows(Family family, Deadline deadline) const;
+  // This process owns the one listening socket bound to exactly `endpoint` (a wildcard listener
+  // on its port, or a second listener, is Mismatch).
+  [[nodiscard]] Status listener(const SocketAddress& endpoint, Deadline deadline) const;
+  // As the server of `tuple` (local = its end): its listener on exactly the local end and the
+  // accepted socket of the tuple, both its own. Nothing while the accepted socket is not visible.
+  [[nodiscard]] PeerResult<std::optional<ServerRowIdentity>> server(const TcpTuple& tuple, Deadline deadline) const;
+  // As one end of `tuple` (local = its end): the inode of its connected socket. Nothing while the
+  // connection is not visible.
+  [[nodiscard]] PeerResult<std::optional<std::uint64_t>> connection(const TcpTuple& tuple, Deadline deadline) const;
+
+ private:
+  Process() = default;
+
+  ProcessIdentity identity_;
+  ImageStamp stamp_;
+  common::UniqueFd directory_;
+  common::UniqueFd pidfd_;
+  std::array<common::UniqueFd, 3> namespaces_;  // pid, net, user
+  common::UniqueFd image_;
+};
+
+// A `Process` and its latch. Once a re-check fails the latch is set for good and every later
+// operation answers Changed without touching /proc. Holders share it through shared_ptr; the
+// latch is atomic so holders on different threads may check and set it.
+class ObservedProcess {
+ public:
+  // Deadline now + 3 s, or the caller's.
+  static PeerResult<ObservedProcess> from_pid(std::int64_t pid);
+  static PeerResult<ObservedProcess> from_pid(std::int64_t pid, Deadline deadline);
+
+  ObservedProcess(ObservedProcess&&) noexcept = default;
+  ObservedProcess& operator=(ObservedProcess&&) noexcept = default;
+
+  // Latched: Changed. Otherwise Process::recheck; a failure sets the latch.
+  [[nodiscard]] Status recheck(Deadline deadline) const;
+  // Re-checks (latching on failure), then the image link; a bad link does not latch.
+  [[nodiscard]] PeerResult<std::string> image_locator() const;
+  // Re-check, the file is the image, re-check; any failure latches.
+  [[nodiscard]] Status assert_image_file(int fd) const;
+  // Re-check, the process owns the one listener on exactly this loopback endpoint, re-check. A
+  // non-loopback endpoint (Invalid) or a missing or foreign listener does not latch.
+  [[nodiscard]] Status owns_listener(const SocketAddress& endpoint) const;
+
+  [[nodiscard]] const Process& process() const { return process_; }
+  [[nodiscard]] const ProcessIdentity& identity() const { return process_.identity(); }
+  [[nodiscard]] bool latched() const { return latch_->load(std::memory_order_acquire); }
+  void latch() const { latch_->store(true, std::memory_order_release); }
+
+ private:
+  explicit ObservedProcess(Process process)
+      : process_(std::move(process)), latch_(std::make_unique<std::atomic<bool>>(false)) {}
+
+  Process process_;
+  std::unique_ptr<std::atomic<bool>> latch_;
+};
+
+}  // namespace zelk::bridge::proc
