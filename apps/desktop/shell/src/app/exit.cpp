@@ -1,0 +1,63 @@
+#include "app/exit.hpp"
+
+#include <string>
+
+#include "zelk/common/log.hpp"
+
+namespace zelk::desktop::app {
+namespace {
+
+namespace log = common::log;
+
+// The event relay's stop (events::EventStream::stop_relay) belongs here once the event stream
+// is managed; without one there is nothing to stop.
+void stop_event_relay(const webshell::AppHandle&) {}
+
+// The supervisor's stop (daemon::Supervisor::stop under its operation lock) belongs here once
+// the supervisor is managed; the debug text of its StopOutcome is logged. Without a supervisor
+// no daemon of ours runs.
+boost::asio::awaitable<std::string> stop_supervised_daemon(const webshell::AppHandle&) {
+  co_return std::string("NotManaged");
+}
+
+// daemon::Supervisor::kill_child_now once the supervisor is managed.
+void kill_remaining_daemon_child(const webshell::AppHandle&) {}
+
+}  // namespace
+
+boost::asio::awaitable<void> stop_daemon_for_exit(webshell::AppHandle app) {
+  auto& gate = app.state<ExitGate>();
+  if (gate.stop_started.exchange(true)) co_return;
+  stop_event_relay(app);
+  const auto outcome = co_await stop_supervised_daemon(app);
+  log::info(LOG_TARGET, "daemon stop on exit: " + outcome);
+}
+
+boost::asio::awaitable<void> exit_task(webshell::AppHandle app) {
+  co_await stop_daemon_for_exit(app);
+  // The code of the held request is not reused: a program that stopped cleanly exits with 0.
+  app.exit(0);
+}
+
+void on_run_event(const webshell::AppHandle& app, webshell::RunEvent& event) {
+  if (auto* request = std::get_if<webshell::run_event::ExitRequested>(&event)) {
+    if (request->code == webshell::RESTART_EXIT_CODE) {
+      log::info(LOG_TARGET, "restart requested; the daemon is stopped in the exit handler");
+      return;
+    }
+    auto& gate = app.state<ExitGate>();
+    if (gate.exit_requested.exchange(true)) return;  // a later request goes through
+    request->prevent_exit();
+    log::info(LOG_TARGET, "exit requested; stopping the managed daemon first");
+    app.runtime().spawn(exit_task(app));
+    return;
+  }
+  if (std::holds_alternative<webshell::run_event::Exit>(event)) {
+    auto& gate = app.state<ExitGate>();
+    if (!gate.stop_started.load()) app.runtime().block_on(stop_daemon_for_exit(app));
+    kill_remaining_daemon_child(app);
+    log::info(LOG_TARGET, "Zelk desktop exiting");
+  }
+}
+
+}  // namespace zelk::desktop::app

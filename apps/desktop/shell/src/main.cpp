@@ -1,0 +1,3 @@
+#include "app/startup.hpp"
+
+int main() { zelk::desktop::app::run(); }

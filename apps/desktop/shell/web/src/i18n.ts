@@ -1,0 +1,51 @@
+// Message catalogues: English is part of the main script; every other language is a module of
+// its own, loaded only when it is chosen. Keys are dotted, their first segment naming the area;
+// placeholders are names in braces.
+
+export type Catalogue = Record<string, string>;
+
+export const english: Catalogue = {
+  "app.title": "Zelk",
+  "app.tagline": "Isolated browser profiles for Zelk Browser",
+  "about.title": "About",
+  "about.version": "Version {version}",
+  "about.version_loading": "Reading the version…",
+  "about.version_failed": "The version could not be read: {error}",
+  "about.outside": "Open this page in the Zelk desktop program to see its version.",
+  "settings.theme": "Theme",
+  "settings.theme.dark": "Dark",
+  "settings.theme.light": "Light",
+  "settings.theme.system": "System",
+  "settings.language": "Language",
+};
+
+export const languages = [
+  { code: "en", name: "English", flag: "us" },
+  { code: "es-419", name: "Español (Latinoamérica)", flag: "mx" },
+  { code: "pt-BR", name: "Português (Brasil)", flag: "br" },
+  { code: "ru", name: "Русский", flag: "ru" },
+  { code: "vi", name: "Tiếng Việt", flag: "vn" },
+  { code: "zh-CN", name: "简体中文", flag: "cn" },
+] as const;
+
+export type LanguageCode = (typeof languages)[number]["code"];
+
+const loaders: Record<Exclude<LanguageCode, "en">, () => Promise<{ default: Catalogue }>> = {
+  "es-419": () => import("./locales/es-419.ts"),
+  "pt-BR": () => import("./locales/pt-BR.ts"),
+  ru: () => import("./locales/ru.ts"),
+  vi: () => import("./locales/vi.ts"),
+  "zh-CN": () => import("./locales/zh-CN.ts"),
+};
+
+let current: Catalogue = english;
+
+export async function useLanguage(code: LanguageCode): Promise<void> {
+  current = code === "en" ? english : { ...english, ...(await loaders[code]()).default };
+  document.documentElement.lang = code;
+}
+
+export function t(key: string, values: Record<string, string> = {}): string {
+  const text = current[key] ?? english[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => values[name] ?? whole);
+}

@@ -1,0 +1,694 @@
+#include <glib-unix.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "internal.hpp"
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/json_write.hpp"
+#include "zelk/common/log.hpp"
+
+namespace zelk::webshell {
+
+namespace json = common::json;
+using detail::AppInner;
+using detail::WindowRecord;
+
+namespace detail {
+
+AppInner& inner(const AppHandle& app) { return *app.inner_; }
+
+bool post_to_main(AppInner& app, std::function<void()> fn) {
+  if (!app.accepting_posts.load()) return false;
+  auto* boxed = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return true;
+}
+
+WindowRecord* AppInner::window_by_webview(WebKitWebView* view) {
+  for (auto& [label, record] : windows) {
+    if (record.webview == view) return &record;
+  }
+  return nullptr;
+}
+
+void AppInner::request_exit(std::optional<int> code) {
+  if (exiting) return;
+  const bool restart = code == RESTART_EXIT_CODE;
+  bool prevented = false;
+  if (run_handler) {
+    RunEvent event = run_event::ExitRequested{code, &prevented};
+    run_handler(handle(), event);
+  }
+  if (prevented && !restart) return;
+  exiting = true;
+  restarting = restart;
+  exit_code = code.value_or(0);
+  // Closing the windows now makes the exit visible at once, while the exit event may still
+  // take time (a daemon to stop).
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : windows) open.push_back(record.window);
+  for (auto* window : open) gtk_widget_destroy(window);
+  if (loop) g_main_loop_quit(loop);
+}
+
+void AppInner::deliver_to_pages(const std::string& event, const EventTarget& target,
+                                const json::Value& payload) {
+  std::vector<PageListener> hearing;
+  {
+    std::lock_guard lock(events_mutex);
+    for (const auto& listener : page_listeners) {
+      if (listener.event != event) continue;
+      const bool heard = target.kind == EventTarget::Kind::Any ||
+                         listener.target.kind == EventTarget::Kind::Any ||
+                         listener.target.label == target.label || listener.webview == target.label;
+      if (heard) hearing.push_back(listener);
+    }
+  }
+  for (const auto& listener : hearing) {
+    auto found = windows.find(listener.webview);
+    if (found == windows.end() || !found->second.webview) continue;
+    json::Value message = json::Value::object();
+    message["event"] = event;
+    message["id"] = listener.id;
+    message["payload"] = payload;
+    // The event travels as a JSON text, which is a valid script expression; the page's handler
+    // receives the parsed object.
+    const std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.runCallback(" +
+                               std::to_string(listener.handler) + "," + json::dump_compact(message) +
+                               ");";
+    webkit_web_view_evaluate_javascript(found->second.webview, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void AppInner::drop_page_listeners(const std::string& webview) {
+  std::lock_guard lock(events_mutex);
+  std::erase_if(page_listeners, [&](const PageListener& l) { return l.webview == webview; });
+}
+
+void AppInner::window_event(const WindowEvent& event) {
+  if (window_event_handler) window_event_handler(handle(), event);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string scheme_for(const ShellConfig& config) {
+  std::string scheme;
+  for (char c : config.main_binary_name.empty() ? config.product_name : config.main_binary_name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) scheme = "app";
+  return scheme;
+}
+
+std::string url_for(const AppInner& app, const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string_view path = url;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return app.origin() + "/" + std::string(path);
+}
+
+// argv of this process as it was started, from /proc (the program's main gets no arguments
+// through to here).
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(current);
+  return args;
+}
+
+void reexecute_program() {
+  auto args = own_arguments();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // Nothing of this run may leak into the next one: every descriptor beyond the standard ones
+  // closes at exec.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::execv("/proc/self/exe", argv.data());
+  common::log::error(detail::kLogTarget,
+                     std::string("could not re-execute the program: ") + std::strerror(errno));
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height),
+                                                static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+struct WindowSignalData {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+};
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<WindowSignalData*>(data);
+  auto app = d->app.lock();
+  if (!app) return;
+  auto found = app->windows.find(d->label);
+  if (found == app->windows.end()) return;
+  detail::release_held_requests(found->second);
+  app->windows.erase(found);
+  app->drop_page_listeners(d->label);
+  WindowEvent event;
+  event.label = d->label;
+  event.kind = WindowEvent::Kind::Destroyed;
+  app->window_event(event);
+  if (app->windows.empty() && !app->exiting) app->request_exit(std::nullopt);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<WindowSignalData*>(data);
+  if (auto app = d->app.lock()) {
+    WindowEvent event;
+    event.label = d->label;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    app->window_event(event);
+  }
+  return FALSE;  // let GTK destroy the window
+}
+
+void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
+  auto* d = static_cast<WindowSignalData*>(data);
+  if (auto app = d->app.lock()) {
+    WindowEvent event;
+    event.label = d->label;
+    event.kind = WindowEvent::Kind::ScaleFactorChanged;
+    event.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+    app->window_event(event);
+  }
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+  auto* d = static_cast<WindowSignalData*>(data);
+  if (auto app = d->app.lock()) {
+    WindowEvent event;
+    event.label = d->label;
+    event.kind = WindowEvent::Kind::Focused;
+    event.focused = focus->in != 0;
+    app->window_event(event);
+  }
+  return FALSE;
+}
+
+void on_webview_close(WebKitWebView*, gpointer data) {
+  auto* d = static_cast<WindowSignalData*>(data);
+  auto app = d->app.lock();
+  if (!app) return;
+  auto found = app->windows.find(d->label);
+  if (found != app->windows.end() && found->second.window) gtk_widget_destroy(found->second.window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+  if (load != WEBKIT_LOAD_COMMITTED) return;
+  auto* d = static_cast<WindowSignalData*>(data);
+  auto app = d->app.lock();
+  if (!app) return;
+  // A new document: the old one's listeners and unanswered requests are gone with it.
+  app->drop_page_listeners(d->label);
+  auto found = app->windows.find(d->label);
+  if (found != app->windows.end()) detail::release_held_requests(found->second);
+}
+
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
+
+void connect(gpointer instance, const char* signal, GCallback callback, AppInner& app,
+             const std::string& label) {
+  g_signal_connect_data(instance, signal, callback, new WindowSignalData{app.weak_from_this(), label},
+                        free_signal_data, GConnectFlags{});
+}
+
+void create_window(AppInner& app, const WindowConfig& config) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  if (config.min_width || config.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width.value_or(0);
+    geometry.min_height = config.min_height.value_or(0);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = icon_pixbuf(app.context.default_window_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", app.content_manager,
+                                            "is-controlled-by-automation",
+                                            static_cast<gboolean>(app.automation_allowed), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  WindowRecord record;
+  record.config = config;
+  record.window = window;
+  record.webview = view;
+  app.windows.emplace(config.label, std::move(record));
+
+  connect(window, "destroy", G_CALLBACK(on_window_destroy), app, config.label);
+  connect(window, "delete-event", G_CALLBACK(on_delete_event), app, config.label);
+  connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), app, config.label);
+  connect(window, "focus-in-event", G_CALLBACK(on_focus), app, config.label);
+  connect(window, "focus-out-event", G_CALLBACK(on_focus), app, config.label);
+  connect(view, "close", G_CALLBACK(on_webview_close), app, config.label);
+  connect(view, "load-changed", G_CALLBACK(on_load_changed), app, config.label);
+
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, url_for(app, config.url).c_str());
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  // The session drives the program's own first window; it never opens windows of its own.
+  for (auto& config : app->context.config.windows) {
+    auto found = app->windows.find(config.label);
+    if (found != app->windows.end()) return found->second.webview;
+  }
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context.config.product_name.c_str());
+  const auto& v = app->context.package_info.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+  return std::string(base) + "/" + (identifier.empty() ? std::string("webshell") : identifier);
+}
+
+// The session asking the program to end (SIGTERM at log-out, SIGINT from a terminal) is an exit
+// request like closing the last window, so the program may hold it to stop what it started.
+gboolean on_termination_signal(gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  app->request_exit(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void run_event::ExitRequested::prevent_exit() const {
+  if (prevented) *prevented = true;
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- WebviewWindow ----
+
+GtkWindow* WebviewWindow::gtk_window() const {
+  auto found = inner_->windows.find(label_);
+  return found == inner_->windows.end() ? nullptr : GTK_WINDOW(found->second.window);
+}
+
+WebKitWebView* WebviewWindow::webview() const {
+  auto found = inner_->windows.find(label_);
+  return found == inner_->windows.end() ? nullptr : found->second.webview;
+}
+
+std::optional<std::pair<int, int>> WebviewWindow::min_size() const {
+  for (const auto& config : inner_->context.config.windows) {
+    if (config.label == label_ && (config.min_width || config.min_height)) {
+      return std::pair{config.min_width.value_or(0), config.min_height.value_or(0)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> WebviewWindow::on_main(
+    std::function<std::expected<void, std::string>()> fn) const {
+  if (std::this_thread::get_id() == inner_->main_thread) return fn();
+  if (!detail::post_to_main(*inner_, [fn = std::move(fn)] { (void)fn(); })) {
+    return std::unexpected("the window shell is not running");
+  }
+  return {};
+}
+
+std::expected<void, std::string> WebviewWindow::unminimize() const {
+  return on_main([self = *this]() -> std::expected<void, std::string> {
+    GtkWindow* w = self.gtk_window();
+    if (!w) return std::unexpected("window " + self.label_ + " not found");
+    gtk_window_deiconify(w);
+    return {};
+  });
+}
+
+std::expected<void, std::string> WebviewWindow::show() const {
+  return on_main([self = *this]() -> std::expected<void, std::string> {
+    GtkWindow* w = self.gtk_window();
+    if (!w) return std::unexpected("window " + self.label_ + " not found");
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+std::expected<void, std::string> WebviewWindow::set_focus() const {
+  return on_main([self = *this]() -> std::expected<void, std::string> {
+    GtkWindow* w = self.gtk_window();
+    if (!w) return std::unexpected("window " + self.label_ + " not found");
+    gtk_window_present(w);
+    return {};
+  });
+}
+
+std::expected<void, std::string> WebviewWindow::with_webview(std::function<void(WebKitWebView*)> fn) const {
+  return on_main([self = *this, fn = std::move(fn)]() -> std::expected<void, std::string> {
+    WebKitWebView* view = self.webview();
+    if (!view) return std::unexpected("webview " + self.label_ + " not found");
+    fn(view);
+    return {};
+  });
+}
+
+// ---- AppHandle ----
+
+const Context& AppHandle::context() const { return inner_->context; }
+
+bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(inner_->states_mutex);
+  return inner_->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
+  std::lock_guard lock(inner_->states_mutex);
+  auto found = inner_->states.find(type);
+  return found == inner_->states.end() ? nullptr : found->second;
+}
+
+void AppHandle::missing_state(const char* type_name) {
+  std::fprintf(stderr, "state not managed: %s\n", type_name);
+  std::abort();
+}
+
+void AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  emit_to({}, event, payload);
+}
+
+void AppHandle::emit_to(std::string_view label, std::string_view event, const json::Value& payload) const {
+  const std::string name(event);
+  const EventTarget target = label.empty() ? EventTarget::any() : EventTarget::to(std::string(label));
+  std::vector<std::pair<ListenerId, std::shared_ptr<std::function<void(const Event&)>>>> natives;
+  {
+    std::lock_guard lock(inner_->events_mutex);
+    for (const auto& l : inner_->native_listeners) {
+      if (l.event == name) natives.emplace_back(l.id, l.handler);
+    }
+  }
+  for (const auto& [id, handler] : natives) {
+    (*handler)(Event{name, id, payload});
+  }
+  auto inner = inner_;
+  if (std::this_thread::get_id() == inner->main_thread && inner->accepting_posts) {
+    inner->deliver_to_pages(name, target, payload);
+  } else {
+    detail::post_to_main(*inner, [inner, name, target, payload] {
+      inner->deliver_to_pages(name, target, payload);
+    });
+  }
+}
+
+ListenerId AppHandle::listen(std::string event, std::function<void(const Event&)> handler) const {
+  const ListenerId id = inner_->next_id.fetch_add(1);
+  std::lock_guard lock(inner_->events_mutex);
+  inner_->native_listeners.push_back(
+      {id, std::move(event), std::make_shared<std::function<void(const Event&)>>(std::move(handler))});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(inner_->events_mutex);
+  std::erase_if(inner_->native_listeners, [id](const detail::NativeListener& l) { return l.id == id; });
+  std::erase_if(inner_->page_listeners, [id](const detail::PageListener& l) { return l.id == id; });
+}
+
+bool AppHandle::run_on_main_thread(std::function<void()> fn) const {
+  return detail::post_to_main(*inner_, std::move(fn));
+}
+
+bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == inner_->main_thread; }
+
+void AppHandle::exit(int code) const {
+  auto inner = inner_;
+  detail::post_to_main(*inner, [inner, code] { inner->request_exit(code); });
+}
+
+void AppHandle::restart() const { exit(RESTART_EXIT_CODE); }
+
+AsyncRuntime& AppHandle::runtime() const { return *inner_->runtime; }
+
+std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view label) const {
+  if (on_main_thread()) {
+    if (inner_->windows.find(label) == inner_->windows.end()) return std::nullopt;
+  } else {
+    bool known = false;
+    for (const auto& config : inner_->context.config.windows) known = known || config.label == label;
+    if (!known) return std::nullopt;
+  }
+  return WebviewWindow(inner_, std::string(label));
+}
+
+// ---- App ----
+
+App::App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() {
+  if (!inner_) return;
+  // Listeners and states may hold handles to the shell; dropping them here ends those cycles.
+  {
+    std::lock_guard lock(inner_->events_mutex);
+    inner_->native_listeners.clear();
+    inner_->page_listeners.clear();
+  }
+  {
+    std::lock_guard lock(inner_->states_mutex);
+    inner_->states.clear();
+  }
+  inner_->plugins.clear();
+  inner_->invoke_handler = nullptr;
+  inner_->setup = nullptr;
+  inner_->window_event_handler = nullptr;
+  inner_->run_handler = nullptr;
+  if (inner_->runtime) inner_->runtime->shutdown();
+}
+
+AppHandle App::handle() const { return AppHandle(inner_); }
+
+int App::run(RunEventHandler handler) {
+  auto& app = *inner_;
+  app.run_handler = std::move(handler);
+  app.main_thread = std::this_thread::get_id();
+  app.loop = g_main_loop_new(nullptr, FALSE);
+  app.accepting_posts = true;
+
+  if (app.gtk) {
+    for (const auto& config : app.context.config.windows) create_window(app, config);
+  }
+  if (app.setup) {
+    auto done = app.setup(handle());
+    if (!done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      app.accepting_posts = false;
+      g_main_loop_unref(app.loop);
+      app.loop = nullptr;
+      return 1;
+    }
+  }
+  const guint term = g_unix_signal_add(SIGTERM, on_termination_signal, &app);
+  const guint intr = g_unix_signal_add(SIGINT, on_termination_signal, &app);
+  {
+    RunEvent ready = run_event::Ready{};
+    if (app.run_handler) app.run_handler(handle(), ready);
+  }
+  g_main_loop_run(app.loop);
+  g_source_remove(term);
+  g_source_remove(intr);
+
+  RunEvent exit_event = run_event::Exit{};
+  if (app.run_handler) app.run_handler(handle(), exit_event);
+  app.accepting_posts = false;
+
+  if (app.restarting) {
+    if (app.relaunch) {
+      app.relaunch();
+    } else {
+      reexecute_program();
+    }
+  }
+  g_main_loop_unref(app.loop);
+  app.loop = nullptr;
+  return app.exit_code;
+}
+
+// ---- Builder ----
+
+struct Builder::Parts {
+  common::SecretString invoke_key;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  CommandHandler invoke_handler;
+  SetupHandler setup;
+  WindowEventHandler window_event_handler;
+  std::function<void()> relaunch;
+  bool automation = false;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+std::expected<Builder, std::string> Builder::create(common::RandomSource& random) {
+  std::uint8_t key[16];
+  if (auto filled = random.fill(key); !filled) {
+    return std::unexpected("failed to make the invoke key: " + filled.error().message());
+  }
+  Builder builder;
+  auto encoded = common::z85_encode(std::span<const std::uint8_t>(key, sizeof key),
+                                    builder.parts_->invoke_key);
+  common::secure_zero(key, sizeof key);
+  if (!encoded) return std::unexpected("failed to write the invoke key");
+  return builder;
+}
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+void Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  parts_->states.emplace_back(type, std::move(state));
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  parts_->window_event_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHandler handler) {
+  parts_->setup = std::move(handler);
+  return *this;
+}
+Builder& Builder::allow_automation(bool allowed) {
+  parts_->automation = allowed;
+  return *this;
+}
+Builder& Builder::relaunch_with(std::function<void()> relaunch) {
+  parts_->relaunch = std::move(relaunch);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+  auto inner = std::make_shared<AppInner>();
+  inner->context = std::move(context);
+  inner->invoke_key = std::move(parts_->invoke_key);
+  inner->scheme = scheme_for(inner->context.config);
+  inner->plugins = std::move(parts_->plugins);
+  inner->invoke_handler = std::move(parts_->invoke_handler);
+  inner->setup = std::move(parts_->setup);
+  inner->window_event_handler = std::move(parts_->window_event_handler);
+  inner->relaunch = std::move(parts_->relaunch);
+  inner->automation_allowed = parts_->automation;
+  inner->main_thread = std::this_thread::get_id();
+  for (auto& [type, state] : parts_->states) inner->states.emplace(type, std::move(state));
+
+  if (!inner->context.config.windows.empty()) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK (no display?)");
+    inner->gtk = true;
+    const auto& identifier = inner->context.config.identifier;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_folder(g_get_user_data_dir(), identifier).c_str(),
+        "base-cache-directory", data_folder(g_get_user_cache_dir(), identifier).c_str(), nullptr);
+    inner->web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_automation_allowed(inner->web_context, inner->automation_allowed);
+    if (inner->automation_allowed) {
+      g_signal_connect(inner->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                       inner.get());
+    }
+    detail::register_schemes(*inner);
+
+    inner->content_manager = webkit_user_content_manager_new();
+    std::string script = detail::channel_script(inner->invoke_key.view(),
+                                                std::string(detail::kIpcScheme) + "://localhost/");
+    for (const auto& plugin : inner->plugins) {
+      auto extra = plugin->init_script();
+      if (!extra.empty()) script += "\n" + extra;
+    }
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(inner->content_manager, user_script);
+    webkit_user_script_unref(user_script);
+    common::secure_zero(script.data(), script.size());
+  }
+
+  inner->runtime = std::make_unique<AsyncRuntime>();
+  if (inner->context.assets) inner->context.assets->setup();
+
+  AppHandle handle = inner->handle();
+  for (const auto& plugin : inner->plugins) {
+    if (auto started = plugin->start(handle); !started) {
+      return std::unexpected("plugin " + std::string(plugin->name()) + " failed to start: " + started.error());
+    }
+  }
+  return App(std::move(inner));
+}
+
+}  // namespace zelk::webshell

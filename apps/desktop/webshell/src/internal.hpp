@@ -1,0 +1,114 @@
+// The shell's inner state shared by its source files: the windows, listeners, states, run
+// state and the scheme handlers' helpers. Nothing outside the shell's src/ includes it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/common/secret.hpp"
+#include "zelk/webshell/app.hpp"
+
+namespace zelk::webshell::detail {
+
+inline constexpr std::string_view kLogTarget = "webshell";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kInvokeKeyHeader = "Webshell-Invoke-Key";
+// Invoke requests without a reply that one web view may hold at a time.
+inline constexpr std::size_t kMaxHeldRequests = 16;
+
+struct PageListener {
+  ListenerId id = 0;
+  std::string event;
+  EventTarget target;
+  std::string webview;
+  std::uint64_t handler = 0;
+};
+
+struct NativeListener {
+  ListenerId id = 0;
+  std::string event;
+  std::shared_ptr<std::function<void(const Event&)>> handler;
+};
+
+struct WindowRecord {
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  // Requests with a wrong invoke key: kept unanswered (each holds a reference).
+  std::deque<WebKitURISchemeRequest*> held;
+};
+
+struct AppInner : std::enable_shared_from_this<AppInner> {
+  Context context;
+  common::SecretString invoke_key;
+  std::string scheme;  // the scheme the embedded files are served under
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  CommandHandler invoke_handler;
+  SetupHandler setup;
+  WindowEventHandler window_event_handler;
+  std::function<void()> relaunch;
+  bool automation_allowed = false;
+  bool gtk = false;
+
+  std::mutex states_mutex;  // "managed states"
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::mutex events_mutex;  // "event listeners"
+  std::vector<PageListener> page_listeners;
+  std::vector<NativeListener> native_listeners;
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::thread::id main_thread;
+  std::atomic<bool> accepting_posts{false};
+
+  // Main thread only.
+  std::map<std::string, WindowRecord, std::less<>> windows;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
+  GMainLoop* loop = nullptr;
+  RunEventHandler run_handler;
+  int exit_code = 0;
+  bool exiting = false;
+  bool restarting = false;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  std::string origin() const { return scheme + "://localhost"; }
+
+  WindowRecord* window_by_webview(WebKitWebView* view);
+  // Main thread: hands an exit request to the run-event handler and ends the loop unless held.
+  void request_exit(std::optional<int> code);
+  void deliver_to_pages(const std::string& event, const EventTarget& target,
+                        const common::json::Value& payload);
+  void drop_page_listeners(const std::string& webview);
+  void window_event(const WindowEvent& event);
+};
+
+// Queues `fn` on the default main context; false once the loop no longer takes work.
+bool post_to_main(AppInner& app, std::function<void()> fn);
+
+// The scheme handlers (scheme.cpp).
+void register_schemes(AppInner& app);
+void release_held_requests(WindowRecord& record);
+
+// The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
+bool serves_core_namespace(std::string_view ns);
+void handle_core_command(AppInner& app, Invocation& call, const Responder& reply);
+
+// The channel script placed in every page.
+std::string channel_script(std::string_view invoke_key, std::string_view ipc_endpoint);
+
+}  // namespace zelk::webshell::detail

@@ -1,0 +1,87 @@
+#include "zelk/webshell/ipc.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "zelk/common/json_write.hpp"
+
+namespace zelk::webshell {
+
+namespace json = common::json;
+
+std::expected<json::Value, std::string> Invocation::args() const {
+  if (body_kind != BodyKind::Json || body.empty()) return json::Value::object();
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto value = json::read_value(text);
+  if (!value) return std::unexpected("invalid args for command " + name + ": " + value.error().text());
+  if (!value->is_object()) return std::unexpected("invalid args for command " + name + ": expected an object");
+  return std::move(*value);
+}
+
+std::optional<std::string> Invocation::header(std::string_view lower_name) const {
+  auto found = headers.find(std::string(lower_name));
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+struct Responder::State {
+  std::string command;
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  ~State() {
+    if (!answered.exchange(true) && sink) {
+      Reply reply;
+      reply.ok = false;
+      const auto text = json::dump_compact(json::Value("command " + command + " ended without an answer"));
+      reply.body = common::SecretBuffer(common::byte_view(text));
+      sink(std::move(reply));
+    }
+  }
+};
+
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+void Responder::finish(Reply reply) const {
+  if (state_->answered.exchange(true)) return;
+  auto sink = std::move(state_->sink);
+  state_->sink = nullptr;
+  if (sink) sink(std::move(reply));
+}
+
+void Responder::resolve(const json::Value& value) const {
+  const auto text = json::dump_compact(value);
+  Reply reply;
+  reply.body = common::SecretBuffer(common::byte_view(text));
+  finish(std::move(reply));
+}
+
+void Responder::resolve_json_text(common::SecretBuffer json_text) const {
+  Reply reply;
+  reply.body = std::move(json_text);
+  finish(std::move(reply));
+}
+
+void Responder::resolve_bytes(common::SecretBuffer bytes) const {
+  Reply reply;
+  reply.kind = Reply::Kind::Bytes;
+  reply.body = std::move(bytes);
+  finish(std::move(reply));
+}
+
+void Responder::reject_value(const json::Value& value) const {
+  const auto text = json::dump_compact(value);
+  Reply reply;
+  reply.ok = false;
+  reply.body = common::SecretBuffer(common::byte_view(text));
+  finish(std::move(reply));
+}
+
+void Responder::reject(std::string_view message) const { reject_value(json::Value(std::string(message))); }
+
+bool Responder::answered() const { return state_->answered.load(); }
+
+}  // namespace zelk::webshell

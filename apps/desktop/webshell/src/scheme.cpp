@@ -1,0 +1,329 @@
+// The two URI schemes of the shell: the program's own scheme serving the embedded files, and
+// "ipc" carrying command calls as POST requests whose replies are response bodies.
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "internal.hpp"
+#include "zelk/common/log.hpp"
+#include "zelk/common/random.hpp"
+#include "zelk/webshell/serving.hpp"
+
+namespace zelk::webshell::detail {
+namespace {
+
+namespace json = common::json;
+
+std::uint64_t fresh_nonce() {
+  std::uint64_t nonce = 0;
+  std::uint8_t bytes[8];
+  if (common::system_random().fill(bytes)) {
+    for (auto b : bytes) nonce = (nonce << 8) | b;
+  }
+  return nonce;
+}
+
+void finish_error(WebKitURISchemeRequest* request, GQuark domain, int code, const std::string& message) {
+  GError* error = g_error_new_literal(domain, code, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void append_header(SoupMessageHeaders* headers, const char* name, const std::string& value) {
+  soup_message_headers_append(headers, name, value.c_str());
+}
+
+// ---- the embedded files ----
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  if (!app->context.assets) {
+    finish_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded files");
+    return;
+  }
+  auto served = serve_asset(*app->context.assets, app->context.config.security,
+                            raw_path ? raw_path : "/", fresh_nonce());
+  if (!served) {
+    const bool corrupt = served.error() == AssetError::corrupt;
+    finish_error(request, G_IO_ERROR, corrupt ? G_IO_ERROR_INVALID_DATA : G_IO_ERROR_NOT_FOUND,
+                 std::string(corrupt ? "the embedded file could not be decoded: " : "no embedded file at ") +
+                     (raw_path ? raw_path : "/"));
+    return;
+  }
+  auto* holder = new std::vector<std::uint8_t>(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                             holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!served->csp.empty()) append_header(headers, "Content-Security-Policy", served->csp);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- the command channel ----
+
+std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* request) {
+  std::map<std::string, std::string> out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        (*static_cast<std::map<std::string, std::string>*>(data))[lower] = value;
+      },
+      &out);
+  return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
+  auto* holder = new common::SecretBuffer(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<common::SecretBuffer*>(p); },
+                                             holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_status(response, reply.ok ? 200 : 400, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  append_header(headers, "Content-Type", type);
+  append_header(headers, "Access-Control-Allow-Origin", origin.empty() ? "null" : origin);
+  append_header(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void answer_preflight(WebKitURISchemeRequest* request, const std::string& origin) {
+  GInputStream* stream = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
+  webkit_uri_scheme_response_set_status(response, 204, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  append_header(headers, "Access-Control-Allow-Origin", origin.empty() ? "null" : origin);
+  append_header(headers, "Access-Control-Allow-Methods", "POST");
+  append_header(headers, "Access-Control-Allow-Headers", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A Responder sink: the reply goes back to the main thread, where the request is finished.
+Responder::Sink reply_sink(AppInner& app, WebKitURISchemeRequest* request, std::string origin) {
+  g_object_ref(request);
+  auto weak = app.weak_from_this();
+  return [weak, request, origin = std::move(origin)](Responder::Reply reply) mutable {
+    auto app = weak.lock();
+    if (!app) return;  // the shell is gone with the process
+    auto finish = [request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
+      respond(request, origin, std::move(*reply));
+      g_object_unref(request);
+    };
+    if (std::this_thread::get_id() == app->main_thread) {
+      finish();
+    } else if (!post_to_main(*app, std::move(finish))) {
+      // No loop to finish on: the request is dropped with the process.
+    }
+  };
+}
+
+void dispatch(AppInner& app, Invocation& call, const Responder& reply) {
+  AppHandle handle = app.handle();
+  try {
+    if (!call.parts.plugin) {
+      if (!app.invoke_handler || !app.invoke_handler(handle, call, reply)) {
+        reply.reject("Command " + call.name + " not found");
+      }
+      return;
+    }
+    if (serves_core_namespace(call.parts.ns)) {
+      handle_core_command(app, call, reply);
+      return;
+    }
+    for (const auto& plugin : app.plugins) {
+      if (plugin->name() == call.parts.ns) {
+        if (!plugin->handle(handle, call, reply)) reply.reject("Command " + call.name + " not found");
+        return;
+      }
+    }
+    reply.reject("plugin " + call.parts.ns + " not found");
+  } catch (const std::exception& e) {
+    reply.reject(std::string(e.what()));
+  } catch (...) {
+    reply.reject("command " + call.name + " failed");
+  }
+}
+
+struct BodyRead {
+  std::weak_ptr<AppInner> app;
+  WebKitURISchemeRequest* request = nullptr;
+  GInputStream* stream = nullptr;
+  Invocation call;
+  std::string origin;
+  std::array<std::uint8_t, 65536> chunk{};
+};
+
+void finish_body(BodyRead* read) {
+  if (auto app = read->app.lock()) {
+    Responder reply(read->call.name, reply_sink(*app, read->request, read->origin));
+    dispatch(*app, read->call, reply);
+  }
+  common::secure_zero(read->chunk.data(), read->chunk.size());
+  g_object_unref(read->request);
+  if (read->stream) g_object_unref(read->stream);
+  delete read;
+}
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<BodyRead*>(data);
+  GError* error = nullptr;
+  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (n < 0) {
+    finish_error(read->request, G_IO_ERROR, G_IO_ERROR_FAILED,
+                 std::string("could not read the request body: ") + (error ? error->message : ""));
+    if (error) g_error_free(error);
+    read->app.reset();
+    finish_body(read);
+    return;
+  }
+  if (n == 0) {
+    finish_body(read);
+    return;
+  }
+  read->call.body.append(std::span<const std::uint8_t>(read->chunk.data(), static_cast<std::size_t>(n)));
+  g_input_stream_read_async(read->stream, read->chunk.data(), read->chunk.size(), G_PRIORITY_DEFAULT,
+                            nullptr, on_body_chunk, read);
+}
+
+void hold(AppInner& app, WebKitWebView* view, WebKitURISchemeRequest* request) {
+  WindowRecord* record = app.window_by_webview(view);
+  if (!record) return;  // not one of ours: nothing is kept, nothing is answered
+  g_object_ref(request);
+  record->held.push_back(request);
+  if (record->held.size() > kMaxHeldRequests) {
+    WebKitURISchemeRequest* oldest = record->held.front();
+    record->held.pop_front();
+    finish_error(oldest, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+    g_object_unref(oldest);
+  }
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  auto headers = request_headers(request);
+  const std::string origin = headers.contains("origin") ? headers["origin"] : std::string();
+  const std::string method = webkit_uri_scheme_request_get_http_method(request)
+                                 ? webkit_uri_scheme_request_get_http_method(request)
+                                 : "GET";
+  if (method == "OPTIONS") {
+    answer_preflight(request, origin);
+    return;
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowRecord* record = app->window_by_webview(view);
+
+  std::string_view raw_path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
+  const std::string name = percent_decoded(raw_path);
+
+  std::string key_header;
+  std::string lower_key(kInvokeKeyHeader);
+  for (auto& c : lower_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto found = headers.find(lower_key); found != headers.end()) key_header = found->second;
+  const bool key_ok = method == "POST" && app->invoke_key == std::string_view(key_header);
+
+  AdmissionRequest admission_request;
+  admission_request.command = name;
+  admission_request.window_label = record ? std::string_view(record->config.label) : std::string_view();
+  admission_request.webview_label = admission_request.window_label;
+  admission_request.local = record != nullptr && origin == app->origin();
+  admission_request.invoke_key_matches = key_ok;
+  auto admission = admit(app->context.access_control, admission_request);
+
+  if (std::holds_alternative<Drop>(admission)) {
+    hold(*app, view, request);
+    return;
+  }
+  if (auto* refusal = std::get_if<Refusal>(&admission)) {
+    Responder reply(name, reply_sink(*app, request, origin));
+    reply.reject(refusal->text);
+    return;
+  }
+  auto& dispatch_info = std::get<Dispatch>(admission);
+
+  auto* read = new BodyRead;
+  read->app = app->weak_from_this();
+  read->request = request;
+  g_object_ref(request);
+  read->origin = origin;
+  read->call.name = name;
+  read->call.parts = std::move(dispatch_info.name);
+  read->call.grants = std::move(dispatch_info.grants);
+  read->call.window_label = std::string(admission_request.window_label);
+  read->call.webview_label = std::string(admission_request.webview_label);
+  read->call.local = admission_request.local;
+  const auto type = headers.contains("content-type") ? headers["content-type"] : std::string();
+  read->call.body_kind = type.starts_with("application/json") || type.empty() ? Invocation::BodyKind::Json
+                                                                                : Invocation::BodyKind::Bytes;
+  headers.erase(lower_key);
+  read->call.headers = std::move(headers);
+  read->stream = webkit_uri_scheme_request_get_http_body(request);  // transfer full
+  if (!read->stream) {
+    finish_body(read);
+    return;
+  }
+  g_input_stream_read_async(read->stream, read->chunk.data(), read->chunk.size(), G_PRIORITY_DEFAULT,
+                            nullptr, on_body_chunk, read);
+}
+
+}  // namespace
+
+void release_held_requests(WindowRecord& record) {
+  for (auto* request : record.held) g_object_unref(request);
+  record.held.clear();
+}
+
+void register_schemes(AppInner& app) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+  webkit_web_context_register_uri_scheme(app.web_context, app.scheme.c_str(), on_app_request, &app, nullptr);
+  webkit_web_context_register_uri_scheme(app.web_context, std::string(kIpcScheme).c_str(), on_ipc_request,
+                                         &app, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
+}
+
+}  // namespace zelk::webshell::detail
