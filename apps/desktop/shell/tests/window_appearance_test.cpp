@@ -138,6 +138,7 @@ TEST_F(WindowAppearance, IgnoresOtherSettingsAndMalformedSignals) {
   ASSERT_TRUE(portal_.start(2, 1));
   install_appearance_watcher(Theme::System);
   ASSERT_EQ(scheme(), PortalScheme::Light);
+  ASSERT_TRUE(spin_until([&] { return idle(); }));
   spin_for(100ms);
   const auto before = runs();
 
@@ -203,6 +204,7 @@ TEST_F(WindowAppearance, ThePreferenceOverridesTheDesktopAndAppliesAtOnce) {
 
 TEST_F(WindowAppearance, BurstsCollapseIntoOneDeferredRunAndEqualValuesAreNotWritten) {
   install_appearance_watcher(Theme::System);
+  ASSERT_TRUE(spin_until([&] { return idle(); }));
   spin_for(100ms);
   ASSERT_FALSE(prefer_dark());
   const auto before = runs();
@@ -211,14 +213,16 @@ TEST_F(WindowAppearance, BurstsCollapseIntoOneDeferredRunAndEqualValuesAreNotWri
   for (const char* name : {"Adwaita", "Foo", "Bar", "Baz", "Adwaita"}) set_theme_name(name);
   EXPECT_FALSE(idle());  // one run is queued
   EXPECT_EQ(runs(), before);
-  spin_for(200ms);
+  ASSERT_TRUE(spin_until([&] { return idle() && runs() > before; }));
+  spin_for(150ms);  // nothing more follows
   EXPECT_EQ(runs(), before + 1);
   // The decision (light) equals the setting, so nothing was written and nothing more followed.
   EXPECT_EQ(writes_, 0);
 
   // A write causes exactly one more run, which writes nothing.
   set_theme_name("Adwaita-dark");
-  spin_for(200ms);
+  ASSERT_TRUE(spin_until([&] { return idle() && runs() >= before + 3; }));
+  spin_for(150ms);
   EXPECT_TRUE(prefer_dark());
   EXPECT_EQ(writes_, 1);
   EXPECT_EQ(runs(), before + 3);
