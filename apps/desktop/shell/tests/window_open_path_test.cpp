@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,38 @@ TEST_F(WindowSystemOpener, TriesTheNextLauncherAndReportsTheLastError) {
   EXPECT_FALSE(opener.open("--"));
   EXPECT_FALSE(opener.open("-x"));
   EXPECT_EQ(launches().size(), before);
+}
+
+// The desktop's own xdg-open, with no desktop to ask, hands what it is given to $BROWSER: it takes
+// the canonical folder and the written-back URL as they are, and refuses an option-like argument
+// such as "--", which the opener therefore never passes.
+TEST_F(WindowSystemOpener, TheRealXdgOpenTakesWhatTheOpenerPasses) {
+  ASSERT_TRUE(fs::exists("/usr/bin/xdg-open")) << "scripts/setup installs xdg-utils";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                           "GNOME_DESKTOP_SESSION_ID", "BROWSER"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(name);
+  }
+  ::setenv("BROWSER", (std::string(ZELK_TEST_SOURCE_DIR) + "/testing/fakes/browser").c_str(), 1);
+
+  SystemOpener opener(std::vector<Launcher>{{"/usr/bin/xdg-open", {}}});
+  const bool folder = open_path((data_ / "logs").string(), data_, opener, kHosts).has_value();
+  const bool link = open_path("https://github.com/a?b=c d", data_, opener, kHosts).has_value();
+  SystemOpener dashes(std::vector<Launcher>{{"/usr/bin/xdg-open", {"--"}}});
+  auto refused = dashes.open("https://github.com/");
+
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  EXPECT_TRUE(folder);
+  EXPECT_TRUE(link);
+  EXPECT_EQ(launches(), (std::vector<std::vector<std::string>>{{"browser", fs::canonical(data_ / "logs").string()},
+                                                              {"browser", "https://github.com/a?b=c%20d"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "/usr/bin/xdg-open exited with status 1");
 }
 
 }  // namespace
