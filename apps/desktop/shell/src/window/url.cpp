@@ -189,21 +189,21 @@ std::expected<std::array<std::uint8_t, 4>, std::string> parse_ipv4(std::string_v
 
 std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
+  std::size_t group = 0;
   std::optional<std::size_t> compress;
   std::size_t i = 0;
   auto at = [&](std::size_t k) -> char { return k < input.size() ? input[k] : '\0'; };
   if (at(i) == ':') {
     if (at(i + 1) != ':') return fail(kInvalidIpv6);
     i += 2;
-    compress = ++piece;
+    compress = ++group;
   }
   while (i < input.size()) {
-    if (piece == 8) return fail(kInvalidIpv6);
+    if (group == 8) return fail(kInvalidIpv6);
     if (at(i) == ':') {
       if (compress) return fail(kInvalidIpv6);
       ++i;
-      compress = ++piece;
+      compress = ++group;
       continue;
     }
     unsigned value = 0;
@@ -217,10 +217,10 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
       // An IPv4 address in the last two pieces.
       if (length == 0) return fail(kInvalidIpv6);
       i -= length;
-      if (piece > 6) return fail(kInvalidIpv6);
+      if (group > 6) return fail(kInvalidIpv6);
       std::size_t numbers_seen = 0;
       while (i < input.size()) {
-        std::optional<unsigned> ipv4_piece;
+        std::optional<unsigned> ipv4_group;
         if (numbers_seen > 0) {
           if (at(i) == '.' && numbers_seen < 4) ++i;
           else return fail(kInvalidIpv6);
@@ -228,15 +228,15 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
         if (!is_digit(at(i)) || i >= input.size()) return fail(kInvalidIpv6);
         while (i < input.size() && is_digit(at(i))) {
           unsigned number = static_cast<unsigned>(at(i) - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return fail(kInvalidIpv6);
-          else ipv4_piece = *ipv4_piece * 10 + number;
-          if (*ipv4_piece > 255) return fail(kInvalidIpv6);
+          if (!ipv4_group) ipv4_group = number;
+          else if (*ipv4_group == 0) return fail(kInvalidIpv6);
+          else ipv4_group = *ipv4_group * 10 + number;
+          if (*ipv4_group > 255) return fail(kInvalidIpv6);
           ++i;
         }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *ipv4_group);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+        if (numbers_seen == 2 || numbers_seen == 4) ++group;
       }
       if (numbers_seen != 4) return fail(kInvalidIpv6);
       break;
@@ -246,18 +246,18 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
     } else if (i < input.size()) {
       return fail(kInvalidIpv6);
     }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
+    address[group] = static_cast<std::uint16_t>(value);
+    ++group;
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
+    std::size_t swaps = group - *compress;
+    group = 7;
+    while (group != 0 && swaps > 0) {
+      std::swap(address[group], address[*compress + swaps - 1]);
+      --group;
       --swaps;
     }
-  } else if (piece != 8) {
+  } else if (group != 8) {
     return fail(kInvalidIpv6);
   }
   return address;
