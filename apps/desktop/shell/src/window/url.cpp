@@ -214,7 +214,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
       ++length;
     }
     if (at(i) == '.' && i < input.size()) {
-      // An IPv4 address in the last two pieces.
+      // An IPv4 address in the last two groups.
       if (length == 0) return fail(kInvalidIpv6);
       i -= length;
       if (group > 6) return fail(kInvalidIpv6);
@@ -264,7 +264,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
-  // The first longest run of two or more zero pieces is written as "::".
+  // The first longest run of two or more zero groups is written as "::".
   std::size_t best_start = 8, best_len = 0;
   for (std::size_t i = 0; i < 8;) {
     if (a[i] != 0) {
