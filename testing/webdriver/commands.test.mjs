@@ -37,9 +37,9 @@ test("granted commands answer, others are refused naming the full command", asyn
     ["plugin:fs|read_file", { path: "/etc/hostname" }, { rejected: "Command plugin:fs|read_file not allowed by ACL" }],
     ["plugin:window", {}, { rejected: "Command plugin:window not allowed by ACL" }],
     ["plugin:nosuch|thing", {}, { rejected: "Command plugin:nosuch|thing not allowed by ACL" }],
-    // An own command from the window's own content reaches the program's dispatcher, which has
-    // no such command yet.
-    ["settings_get", {}, { rejected: "Command settings_get not found" }],
+    // An own command from the window's own content reaches the program's dispatcher, which
+    // answers names it does not know.
+    ["no_such_command", {}, { rejected: "Command no_such_command not found" }],
   ];
   for (const [cmd, args, expected] of cases) {
     assert.deepEqual(await rig.invoke(cmd, args), expected, cmd);

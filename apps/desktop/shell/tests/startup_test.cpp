@@ -65,16 +65,16 @@ TEST(DataFolder, FromTheEnvironmentTheSettingOrTheDefault) {
   ::setenv("ZELK_HOME", "  /srv/zelk \t", 1);
   auto env = resolve_data_folder(std::string("/elsewhere"));
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->path, "/srv/zelk");
+  EXPECT_EQ(env->folder, "/srv/zelk");
   EXPECT_EQ(debug_name(env->source), "Env");
 
   ::setenv("ZELK_HOME", "", 1);
   auto setting = resolve_data_folder(std::string("/elsewhere"));
-  EXPECT_EQ(setting->path, "/elsewhere");
+  EXPECT_EQ(setting->folder, "/elsewhere");
   EXPECT_EQ(debug_name(setting->source), "Setting");
 
   auto fallback = resolve_data_folder(std::string("   "));
-  EXPECT_EQ(fallback->path, "/home/someone/.local/share/zelk");
+  EXPECT_EQ(fallback->folder, "/home/someone/.local/share/zelk");
   EXPECT_EQ(debug_name(fallback->source), "Default");
 
   ::unsetenv("HOME");

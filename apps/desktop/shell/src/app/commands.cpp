@@ -2,12 +2,51 @@
 
 #include <mutex>
 
+#include "window/shell_hooks.hpp"
+#include "zelk/common/json.hpp"
+
 namespace zelk::desktop::app {
 namespace {
 
 CommandTable& table() {
   static CommandTable instance;
   return instance;
+}
+
+// The settings module answers with JSON texts: a reply goes to the page as it is, a rejection is
+// the JSON string it already holds.
+void add_settings_commands(CommandTable& commands) {
+  for (std::string name : {"settings_get", "settings_set", "data_dir_info"}) {
+    commands.add(name, [name](const webshell::AppHandle& app, webshell::Invocation& call, const webshell::Responder& reply) {
+      auto bound = app.try_state<SettingsCommands>();
+      const settings::CommandHandler* handler = nullptr;
+      if (bound) {
+        if (auto found = bound->table.find(name); found != bound->table.end()) handler = &found->second;
+      }
+      if (!handler) {
+        reply.reject("command " + name + " called before the settings are loaded");
+        return;
+      }
+      auto args = call.args();
+      if (!args) {
+        reply.reject(args.error());
+        return;
+      }
+      auto outcome = (*handler)(*args);
+      if (outcome) {
+        reply.resolve_json_text(common::SecretBuffer(common::byte_view(*outcome)));
+        return;
+      }
+      auto rejection = common::json::read_value(outcome.error());
+      if (rejection) reply.reject_value(*rejection);
+      else reply.reject(outcome.error());
+    });
+  }
+}
+
+std::optional<std::filesystem::path> current_data_folder(const webshell::AppHandle& app) {
+  if (auto current = app.try_state<CurrentDataFolder>()) return current->home.folder;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -26,12 +65,10 @@ const CommandTable& command_table() { return table(); }
 void register_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    [[maybe_unused]] CommandTable& commands = table();
-    // Each area registers its commands here, in the order of the areas:
-    //   register_settings_commands(commands);     settings_get, settings_set
-    //   register_data_folder_commands(commands);  data_dir_info, change_data_dir, data_dir_usage
-    //   register_telemetry_commands(commands);    telemetry_status, telemetry_set_enabled, …
-    //   register_daemon_commands(commands);       the command layer's daemon and API commands
+    CommandTable& commands = table();
+    // Each area registers its commands here, in the order of the areas.
+    add_settings_commands(commands);  // settings_get, settings_set, data_dir_info
+    window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
   });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/commands.hpp"
+#include "settings/data_folder.hpp"
 #include "zelk/webshell/app.hpp"
 
 namespace zelk::desktop::app {
@@ -23,6 +25,16 @@ class CommandTable {
 
  private:
   std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The current data folder and where it came from, managed by set-up until the supervisor owns it.
+struct CurrentDataFolder {
+  settings::ResolvedHome home;
+};
+
+// The settings commands bound to the managed settings store (made at set-up).
+struct SettingsCommands {
+  settings::CommandTable table;
 };
 
 // The table every own command is registered in. Each area adds its commands through one

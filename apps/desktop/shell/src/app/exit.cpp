@@ -1,5 +1,7 @@
 #include "app/exit.hpp"
 
+#include "telemetry/telemetry.hpp"
+
 #include <string>
 
 #include "zelk/common/log.hpp"
@@ -57,6 +59,8 @@ void on_run_event(const webshell::AppHandle& app, webshell::RunEvent& event) {
     if (!gate.stop_started.load()) app.runtime().block_on(stop_daemon_for_exit(app));
     kill_remaining_daemon_child(app);
     log::info(LOG_TARGET, "Zelk desktop exiting");
+    // Queued crash reports get their bounded time before the process ends.
+    if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::shutdown(*crash_reports);
   }
 }
 

@@ -1,8 +1,14 @@
 #include "app/setup.hpp"
 
+#include "app/commands.hpp"
 #include "app/exit.hpp"
 #include "app/startup_settings.hpp"
 #include "config/config.hpp"
+#include "settings/commands.hpp"
+#include "settings/store.hpp"
+#include "telemetry/telemetry.hpp"
+#include "window/appearance.hpp"
+#include "window/shell_hooks.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/log.hpp"
 
@@ -13,32 +19,59 @@ namespace log = common::log;
 
 // What the steps hand each other.
 struct SetupState {
-  StartupSettings settings;
+  settings::AppSettings settings;
   ResolvedHome home;
 };
+
+// The settings commands' hooks reach the window, crash reporting and the data folder through
+// the app's states at the time of the call.
+settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
+  settings::CommandHooks hooks;
+  hooks.apply_theme = [app](settings::Theme theme) -> std::expected<void, std::string> {
+    if (!app.run_on_main_thread([theme] { window::set_theme_preference(theme); }))
+      return std::unexpected(std::string("the window is no longer running"));
+    return {};
+  };
+  hooks.current_home = [app] { return app.state<CurrentDataFolder>().home; };
+  hooks.configure_crash_reports = [app](bool enabled, const std::filesystem::path& folder) {
+    if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::configure(*crash_reports, enabled, folder);
+  };
+  return hooks;
+}
 
 // Each register_* step adds one area's states (and wires its callbacks). Steps of areas that have
 // not arrived yet succeed without doing anything; their area fills them in.
 
 // The settings store, loaded again from the set-up path, and the appearance watcher.
-std::expected<void, std::string> register_settings_store(const webshell::AppHandle&, SetupState& state) {
-  const auto path = settings_path();
-  state.settings = load_startup_settings(path);
-  log::info(LOG_TARGET, "settings file = " + path.string());
+std::expected<void, std::string> register_settings_store(const webshell::AppHandle& app, SetupState& state) {
+  auto path = settings::setup_settings_path(application_identifier());
+  if (!path) return std::unexpected(path.error());
+  auto store = std::make_shared<settings::SettingsStore>(settings::SettingsStore::load(*path));
+  state.settings = store->get();
+  log::info(LOG_TARGET, "settings file = " + path->string());
+  auto commands = std::make_shared<SettingsCommands>();
+  settings::register_commands(commands->table, store, settings_hooks(app));
+  app.manage(std::move(store));
+  app.manage(std::move(commands));
+  window::install_appearance_watcher(state.settings.theme);
   return {};
 }
 
 // The supervisor over the data folder (with its daemon client), then crash reporting told the
 // data folder.
-std::expected<void, std::string> register_supervisor(const webshell::AppHandle&, SetupState& state,
+std::expected<void, std::string> register_supervisor(const webshell::AppHandle& app, SetupState& state,
                                                      const StartupReport& report) {
   auto home = resolve_data_folder(state.settings.data_dir);
   if (!home) return std::unexpected(home.error());
   state.home = std::move(*home);
-  log::info(LOG_TARGET, "data folder = " + state.home.path.string() + " (" +
+  log::info(LOG_TARGET, "data folder = " + state.home.folder.string() + " (" +
                             std::string(debug_name(state.home.source)) + ")");
+  app.manage(std::make_shared<CurrentDataFolder>(CurrentDataFolder{state.home}));
+  // Crash reports learn the data folder now, so it is scrubbed from them from here on.
+  if (auto crash_reports = app.try_state<telemetry::Telemetry>())
+    telemetry::configure(*crash_reports, state.settings.crash_reports, state.home.folder);
   if (report.log_folder) {
-    const auto expected = (state.home.path / "logs").lexically_normal();
+    const auto expected = (state.home.folder / "logs").lexically_normal();
     auto given = report.log_folder->lexically_normal();
     if (!given.has_filename()) given = given.parent_path();
     auto wanted = expected;
@@ -63,7 +96,10 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
 }
 
 // The daemon:status listener, the main window fit and the three background tasks.
-std::expected<void, std::string> start_background_work(const webshell::AppHandle&, SetupState&) { return {}; }
+std::expected<void, std::string> start_background_work(const webshell::AppHandle& app, SetupState&) {
+  window::fit_main_window(app);
+  return {};
+}
 
 }  // namespace
 
@@ -78,6 +114,8 @@ std::expected<void, std::string> setup(const webshell::AppHandle& app, const Sta
   if (const auto* failed = std::get_if<PrivacyFailed>(&report.data_folder_privacy)) {
     log::warn(LOG_TARGET, "could not make the data folder private: " + common::error_text(failed->error));
   }
+
+  if (auto filtered = window::install_context_menu_filter(*main); !filtered) return filtered;
 
   SetupState state;
   if (auto done = register_settings_store(app, state); !done) return done;

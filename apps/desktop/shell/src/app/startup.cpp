@@ -16,6 +16,9 @@
 #include "app/setup.hpp"
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
+#include "diagnostics/report.hpp"
+#include "telemetry/telemetry.hpp"
+#include "window/shell_hooks.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/sync.hpp"
 #include "zelk/webshell/plugins.hpp"
@@ -61,6 +64,19 @@ bool automation_requested() {
   return value && std::string_view(value) == "1";
 }
 
+// Test builds may point crash reports at a stand-in (ZELK_TEST_CRASH_DSN, ZELK_TEST_CRASH_CA);
+// the program itself always uses its compiled endpoints.
+telemetry::Telemetry::Options telemetry_options() {
+  telemetry::Telemetry::Options options;
+  if (!config::build::test_hooks) return options;
+  if (const char* dsn = std::getenv("ZELK_TEST_CRASH_DSN"); dsn && *dsn) {
+    options.endpoints.desktop = dsn;
+    options.endpoints.daemon = dsn;
+  }
+  if (const char* ca = std::getenv("ZELK_TEST_CRASH_CA"); ca && *ca) options.ca_file = std::filesystem::path(ca);
+  return options;
+}
+
 }  // namespace
 
 std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prepare_log_folder(
@@ -104,32 +120,37 @@ config::AppContext build_context_on_startup_thread() {
 }
 
 void run() {
-  // 1-2. The settings (crash reporting takes its folder from the same path once it arrives).
+  // 1-2. The settings (crash reporting keeps its install id beside the same file).
   const auto settings_file = settings_path();
-  const StartupSettings settings = load_startup_settings(settings_file);
+  const settings::AppSettings settings = load_startup_settings(settings_file);
 
   // 3. The compiled context, on its own thread; nothing else runs meanwhile.
   config::AppContext context = build_context_on_startup_thread();
 
-  // 4. Crash reporting switches on here when settings.crash_reports is true.
+  // 4. Crash reporting, when the settings allow it; set-up tells it the data folder.
+  auto telemetry = std::make_shared<telemetry::Telemetry>(settings_file.parent_path(), telemetry_options());
+  if (settings.crash_reports) telemetry::configure(*telemetry, true, std::nullopt);
 
   // 5. The data folder; an error is dropped (set-up resolves again and reports it).
   StartupReport report;
   std::optional<std::filesystem::path> logs;
   if (auto home = resolve_data_folder(settings.data_dir)) {
-    if (auto secured = secure_data_folder(home->path); secured) {
+    if (auto secured = secure_data_folder(home->folder); secured) {
       report.data_folder_privacy = PrivacyDone{};
     } else {
       report.data_folder_privacy = PrivacyFailed{secured.error()};
     }
-    logs = home->path / "logs";
+    logs = home->folder / "logs";
   }
 
   // 6. First preparation of the log folder.
   auto [log_folder, log_error] = prepare_log_folder(logs);
   report.log_folder = log_folder;
   report.log_error = log_error;
-  if (log_error) set_log_fallback_reason(*log_error);
+  if (log_error) {
+    set_log_fallback_reason(*log_error);
+    diagnostics::set_log_fallback_reason(*log_error);
+  }
 
   // 7. The builder, which makes this run's invoke key.
   auto builder = webshell::Builder::create();
@@ -152,11 +173,13 @@ void run() {
   register_commands();
   builder->invoke_handler(dispatch_command);
 
-  // 11. Managed states: crash reporting's state and the update-security state join ExitGate
-  // here, in that order, when their areas arrive.
+  // 11. Managed states: crash reporting, the exit gate (the update-security state joins them
+  // when its area arrives).
+  builder->manage(telemetry);
   builder->manage(std::make_shared<ExitGate>());
 
-  // 12. The window-event handler that re-fits the main window on a scale change goes here.
+  // 12. The main window is re-fitted when its scale changes.
+  builder->on_window_event(window::refit_on_scale_change);
 
   // 13. The set-up callback owns the report.
   builder->setup([report](const webshell::AppHandle& app) { return setup(app, report); });

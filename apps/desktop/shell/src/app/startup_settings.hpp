@@ -1,8 +1,6 @@
-// What start-up and set-up read before the settings store and the data-folder resolution of the
-// settings work are wired in: the settings file path, the two settings start-up uses, the data
-// folder and making it private. Each function here is the one place to point at the real
-// module (settings::settings_path, settings::SettingsStore, daemon::resolve_home,
-// daemon::secure_home) when it lands; until then they give the documented defaults.
+// What start-up and set-up read of the settings before the window shell runs: the settings file
+// path, the settings start-up uses, the data folder and making it private. The rules are the
+// settings module's; this is where start-up meets them.
 // This module must not log: start-up runs it before the logger exists.
 #pragma once
 
@@ -12,30 +10,26 @@
 #include <string>
 #include <system_error>
 
+#include "settings/app_settings.hpp"
+#include "settings/data_folder.hpp"
+
 namespace zelk::desktop::app {
 
-struct StartupSettings {
-  bool crash_reports = true;
-  std::optional<std::string> data_dir;
-  std::string theme = "system";
-};
+using settings::HomeSource;
+using settings::ResolvedHome;
+using settings::debug_name;
 
-// The settings file: <XDG config folder>/<application identifier>/settings.json.
+// The application identifier of the compiled configuration.
+std::string application_identifier();
+
+// The settings file of early start-up: <XDG config folder>/<application identifier>/settings.json.
 std::filesystem::path settings_path();
 
-// The settings start-up uses: the defaults (the settings store is not wired in yet).
-StartupSettings load_startup_settings(const std::filesystem::path& settings_file);
+// The settings as the file gives them (the defaults when it is missing or unreadable).
+settings::AppSettings load_startup_settings(const std::filesystem::path& settings_file);
 
-enum class HomeSource { Env, Setting, Default };
-std::string_view debug_name(HomeSource source);
-
-struct ResolvedHome {
-  std::filesystem::path path;
-  HomeSource source = HomeSource::Default;
-};
-
-// ZELK_HOME (trimmed, when not empty), else the `data_dir` setting, else "zelk" under the XDG
-// data folder. Fails when none of them gives a folder.
+// ZELK_HOME, else the `data_dir` setting, else the platform default (with the legacy folder
+// rule). Fails when none of them gives a folder.
 std::expected<ResolvedHome, std::string> resolve_data_folder(const std::optional<std::string>& data_dir);
 
 // Creates the data folder when missing and gives it mode 0700.
