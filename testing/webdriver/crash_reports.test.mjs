@@ -1,0 +1,112 @@
+// Crash reports of the running program: a crash reaches a crash-report stand-in on loopback,
+// scrubbed of the user's folders, and nothing reaches it when the setting is off.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+
+import { Rig, startXvfb } from "./lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const STANDIN = path.resolve(here, "../crash-standin/crash_standin.py");
+const IDENTIFIER = "app.zelk.desktop";
+
+let xvfb;
+before(async () => {
+  xvfb = await startXvfb();
+});
+after(async () => {
+  await xvfb?.stop();
+});
+
+function scratch(name) {
+  const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
+  fs.mkdirSync(root, { recursive: true, mode: 0o700 });
+  return fs.mkdtempSync(path.join(root, `${name}-`));
+}
+
+async function startStandin(out) {
+  const child = spawn("python3", [STANDIN, "--out", out], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (d) => {
+      text += d;
+      const m = text.match(/listening (\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on("exit", (code) => reject(new Error(`crash-report stand-in ended (${code})`)));
+  });
+  return { port, stop: () => child.kill("SIGTERM") };
+}
+
+const envelopes = (out) => fs.readdirSync(out).filter((f) => f.endsWith(".envelope"));
+
+async function waitFor(predicate, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (predicate()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return predicate();
+}
+
+async function crashOnce(name, crashReports) {
+  const dir = scratch(name);
+  const out = path.join(dir, "received");
+  const config = path.join(dir, "config");
+  fs.mkdirSync(path.join(config, IDENTIFIER), { recursive: true });
+  fs.writeFileSync(path.join(config, IDENTIFIER, "settings.json"), JSON.stringify({ crash_reports: crashReports }));
+  // The program runs from inside its data folder, so the crash's stack frames name that folder
+  // and the scrubber has something to hide.
+  const home = path.join(dir, "home");
+  fs.mkdirSync(path.join(home, "bin"), { recursive: true, mode: 0o700 });
+  const program = path.join(home, "bin", "Zelk");
+  fs.copyFileSync(process.env.ZELK_BIN, program);
+  fs.chmodSync(program, 0o755);
+  const standin = await startStandin(out);
+  const original = process.env.ZELK_BIN;
+  process.env.ZELK_BIN = program;
+  let rig;
+  try {
+    rig = await Rig.start(xvfb, {
+      name,
+      env: {
+        XDG_CONFIG_HOME: config,
+        ZELK_HOME: home,
+        ZELK_TEST_CRASH_DSN: `http://publickey@127.0.0.1:${standin.port}/7`,
+      },
+    });
+  } finally {
+    process.env.ZELK_BIN = original;
+  }
+  try {
+    await rig.waitForVersion();
+    process.kill(rig.pid(), "SIGSEGV");
+    await waitFor(() => rig.exitStatus() !== null || envelopes(out).length > 0, 15000);
+    if (crashReports) await waitFor(() => envelopes(out).length > 0, 10000);
+    else await new Promise((r) => setTimeout(r, 3000));
+    return { home, out, bodies: envelopes(out).map((f) => fs.readFileSync(path.join(out, f), "utf8")) };
+  } finally {
+    standin.stop();
+    await rig?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test("a crash of the running program reaches the crash-report host, scrubbed", async () => {
+  const { home, bodies } = await crashOnce("crash-on", true);
+  assert.equal(bodies.length, 1, "one report");
+  const [, , item] = bodies[0].split("\n");
+  const event = JSON.parse(item);
+  assert.equal(event.level, "fatal");
+  assert.ok(!("server_name" in event) && !("user" in event), "no server name, no user");
+  assert.ok(!bodies[0].includes(home), "the data folder is never sent");
+  assert.ok(bodies[0].includes("<data-dir>/bin/Zelk"), "frames name the program inside the data folder");
+});
+
+test("nothing is sent when crash reports are off", async () => {
+  const { bodies } = await crashOnce("crash-off", false);
+  assert.deepEqual(bodies, []);
+});
