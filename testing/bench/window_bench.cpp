@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,27 +32,6 @@ double now_epoch_ms() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-// When the kernel started this process, in epoch milliseconds (clock-tick resolution).
-double process_start_epoch_ms() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22; ++i) {
-    rest >> field;
-    if (i == 22) start_ticks = std::stoull(field);
-  }
-  std::ifstream boot("/proc/stat");
-  std::string line;
-  double btime = 0;
-  while (std::getline(boot, line)) {
-    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
-  }
-  return (btime + static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
 }
 
 // Records, at document start, when the entry page's first script (the inline theme script) has
@@ -122,7 +99,7 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
     const double at = (*args)["at"].get<double>();
     reply.resolve(nullptr);
     if (bench.startup_only) {
-      std::printf("first script after %s ms from exec, %s ms from main\n", fixed(at - bench.start_ms).c_str(),
+      std::printf("first script after %s ms from launch, %s ms from main\n", fixed(at - bench.start_ms).c_str(),
                   fixed(at - bench.main_ms).c_str());
       std::fflush(stdout);
       app.exit(0);
@@ -200,18 +177,21 @@ int run_once(Bench& bench) {
 int main(int argc, char** argv) {
   Bench bench;
   bench.main_ms = now_epoch_ms();
-  bench.start_ms = process_start_epoch_ms();
   int launches = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--startup-only") == 0) bench.startup_only = true;
     if (std::strcmp(argv[i], "--launches") == 0 && i + 1 < argc) launches = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--started-at") == 0 && i + 1 < argc) bench.start_ms = std::atof(argv[++i]);
   }
   if (bench.startup_only) return run_once(bench);
 
   for (int i = 0; i < launches; ++i) {
+    // The launch time is taken just before the program is executed, so the figure includes
+    // loading the program and its libraries.
+    const std::string started = std::to_string(now_epoch_ms());
     const pid_t child = fork();
     if (child == 0) {
-      execl("/proc/self/exe", argv[0], "--startup-only", static_cast<char*>(nullptr));
+      execl("/proc/self/exe", argv[0], "--startup-only", "--started-at", started.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import { after, before, test } from "node:test";
 
 import { Rig, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { newSession } from "./lib/webdriver.mjs";
 
 let xvfb;
 
@@ -71,6 +72,22 @@ test("restart re-executes the program, which comes up again", async () => {
     process.kill(pid, "SIGTERM");
     await waitUntil(() => rig.exitStatus() !== null, { what: "the restarted program to exit" });
     assert.equal(rig.exitStatus(), 0);
+  } finally {
+    await rig.stop();
+  }
+});
+
+test("without the test setting the window runs but cannot be driven", async () => {
+  const rig = await Rig.start(xvfb, { name: "no-automation", env: { ZELK_TEST_AUTOMATION: "" }, session: false });
+  try {
+    const attempt = newSession(rig.base, rig.capabilities(), { signal: AbortSignal.timeout(8000) }).then(
+      (session) => ({ session }),
+      (error) => ({ error }),
+    );
+    await waitUntil(() => lines(rig.log(), "starting; log file") === 1, { what: "the program to start" });
+    const outcome = await attempt;
+    assert.ok(outcome.error, "no WebDriver session was created");
+    assert.equal(rig.exitStatus(), null, "the program itself runs on");
   } finally {
     await rig.stop();
   }

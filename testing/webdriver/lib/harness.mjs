@@ -74,7 +74,7 @@ export async function startXvfb() {
 // One run of the program: its folders, a wrapper that records its process id and exit status,
 // and a WebDriver session that drives its main window.
 export class Rig {
-  static async start(xvfb, { name, env = {} } = {}) {
+  static async start(xvfb, { name, env = {}, session = true } = {}) {
     const rig = new Rig();
     rig.dir = fs.mkdtempSync(path.join(scratchRoot(), `${name ?? "rig"}-`));
     rig.home = path.join(rig.dir, "zelk-home");
@@ -139,11 +139,19 @@ exit "$code"
       },
       { what: "WebKitWebDriver" },
     );
-    rig.session = await newSession(rig.base, {
-      "webkitgtk:browserOptions": { binary: rig.wrapper, args: ["--automation"] },
-    });
-    await rig.session.setTimeouts({ script: 60000 });
+    if (!session) return rig;
+    try {
+      rig.session = await newSession(rig.base, rig.capabilities());
+      await rig.session.setTimeouts({ script: 60000 });
+    } catch (error) {
+      await rig.stop();
+      throw error;
+    }
     return rig;
+  }
+
+  capabilities() {
+    return { "webkitgtk:browserOptions": { binary: this.wrapper, args: ["--automation"] } };
   }
 
   pid() {

@@ -70,9 +70,10 @@ export class Session {
   }
 }
 
-export async function newSession(base, capabilities) {
+export async function newSession(base, capabilities, { signal } = {}) {
   const response = await fetch(`${base}/session`, {
     method: "POST",
+    signal,
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ capabilities: { alwaysMatch: capabilities } }),
   });
