@@ -54,6 +54,18 @@ test("settings are written only on a change and read back", async () => {
     assert.equal(stored.theme, "dark");
     assert.equal(stored.onboarding_dismissed, true);
     assert.deepEqual((await rig.invoke("settings_get", {})).value, changed.value);
+
+    // The page's own theme picker stores the choice in the settings as well.
+    await rig.session.execute(() => {
+      const select = document.getElementById("theme-choice");
+      select.value = "light";
+      select.dispatchEvent(new Event("change"));
+    });
+    const deadline = Date.now() + 10000;
+    while (JSON.parse(fs.readFileSync(file, "utf8")).theme !== "light" && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).theme, "light");
   });
 });
 

@@ -1,6 +1,7 @@
 import "./styles.css";
 
 import { languages, t, useLanguage, type LanguageCode } from "./i18n.ts";
+import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 
@@ -35,10 +36,19 @@ function renderThemePicker(container: HTMLElement, rerender: () => void): void {
     select.append(option);
   }
   select.value = storedTheme();
-  select.addEventListener("change", () => {
+  select.addEventListener("change", async () => {
     const choice = select.value as ThemeChoice;
     writeStored("zelk-theme", choice);
     applyTheme(choice);
+    // The stored setting drives the window's own theme as well; the page keeps its copy in local
+    // storage so the entry page can paint in the right theme before any script runs.
+    if (inDesktop()) {
+      try {
+        await invoke("settings_set", { patch: { theme: choice } });
+      } catch (error) {
+        console.warn("theme not saved", error);
+      }
+    }
     rerender();
   });
   label.append(select);
