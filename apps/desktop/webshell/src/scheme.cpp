@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/random.hpp"
 #include "zelk/webshell/serving.hpp"
@@ -87,24 +88,7 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return out;
 }
 
-std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percent_decoded(std::string_view text) { return common::percent_decode_lenient(text); }
 
 void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
   auto* holder = new common::SecretBuffer(std::move(reply.body));

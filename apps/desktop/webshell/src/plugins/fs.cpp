@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/webshell/plugins.hpp"
 
@@ -12,24 +13,7 @@ namespace {
 
 namespace json = common::json;
 
-std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percent_decoded(std::string_view text) { return common::percent_decode_lenient(text); }
 
 // A path argument is a plain path or a file: URL.
 std::string path_text(std::string text) {

@@ -76,6 +76,9 @@ std::expected<void, EncodingError> z85_decode(std::string_view text, SecretBuffe
 // One URL component (path segment, query name or value): the RFC 3986 unreserved characters
 // (A–Z a–z 0–9 - . _ ~) are kept, every other byte becomes "%" and two upper-case hex digits.
 std::string percent_encode_component(std::string_view text);
+// Decodes every "%XX" (either case of hex) and keeps anything else, including a "%" that starts
+// no valid escape, as it is; "+" is not a space here.
+std::string percent_decode_lenient(std::string_view text);
 
 // application/x-www-form-urlencoded: A–Z a–z 0–9 * - . _ kept, space as "+", every other byte as
 // "%" and two upper-case hex digits.
