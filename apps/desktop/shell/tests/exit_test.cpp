@@ -53,7 +53,9 @@ TEST(ExitPath, ASecondRequestGoesThroughWithoutASecondStop) {
   });
   EXPECT_EQ(count(run.messages, "exit requested; stopping the managed daemon first"), 1u);
   EXPECT_LE(count(run.messages, "daemon stop on exit: NotManaged"), 1u);
-  EXPECT_EQ(run.messages.back(), "Zelk desktop exiting");
+  // The stop task of the first request may still be logging on the runtime's thread when the
+  // second request ends the loop, so only the exit itself is certain, not the order.
+  EXPECT_EQ(count(run.messages, "Zelk desktop exiting"), 1u);
 }
 
 TEST(ExitPath, ARestartIsNotHeldAndTheStopRunsAtTheExitEvent) {
@@ -72,7 +74,9 @@ TEST(ExitPath, ARestartDuringAHeldExitDoesNotStopTwice) {
   });
   EXPECT_EQ(count(run.messages, "restart requested; the daemon is stopped in the exit handler"), 1u);
   EXPECT_LE(count(run.messages, "daemon stop on exit: NotManaged"), 1u);
-  EXPECT_EQ(run.messages.back(), "Zelk desktop exiting");
+  // The stop task of the first request may still be logging on the runtime's thread when the
+  // second request ends the loop, so only the exit itself is certain, not the order.
+  EXPECT_EQ(count(run.messages, "Zelk desktop exiting"), 1u);
 }
 
 }  // namespace
