@@ -537,12 +537,19 @@ int App::run(RunEventHandler handler) {
   app.main_thread = std::this_thread::get_id();
   app.loop = g_main_loop_new(nullptr, FALSE);
 
+  // Only a program with windows takes over the termination signals; GLib keeps its handlers
+  // once installed. They are taken before set-up, so a request that arrives while set-up runs
+  // waits for the loop instead of killing the program unstopped.
+  const guint term = app.gtk ? g_unix_signal_add(SIGTERM, on_termination_signal, &app) : 0;
+  const guint intr = app.gtk ? g_unix_signal_add(SIGINT, on_termination_signal, &app) : 0;
   if (app.gtk) {
     for (const auto& config : app.context.config.windows) create_window(app, config);
   }
   if (app.setup) {
     auto done = app.setup(handle());
     if (!done) {
+      if (term) g_source_remove(term);
+      if (intr) g_source_remove(intr);
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       app.accepting_posts = false;
       g_main_loop_unref(app.loop);
@@ -550,10 +557,6 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
-  // Only a program with windows takes over the termination signals; GLib keeps its handlers
-  // once installed.
-  const guint term = app.gtk ? g_unix_signal_add(SIGTERM, on_termination_signal, &app) : 0;
-  const guint intr = app.gtk ? g_unix_signal_add(SIGINT, on_termination_signal, &app) : 0;
   {
     RunEvent ready = run_event::Ready{};
     if (app.run_handler) app.run_handler(handle(), ready);
