@@ -37,7 +37,19 @@ TEST(LogFolder, IsAcceptedOnlyWhenDesktopLogCanBeCreatedInIt) {
   auto blocked = prepare_log_folder(dir / "logs-file");
   EXPECT_FALSE(blocked.first);
   ASSERT_TRUE(blocked.second);
-  EXPECT_NE(blocked.second->find("(os error "), std::string::npos) << *blocked.second;
+  // What mkdir says about a name taken by a file, not a text made up on the way.
+  EXPECT_EQ(*blocked.second, common::os_error_text(EEXIST));
+
+  // Below a file named "logs" nothing can be made.
+  fs::create_directories(dir / "data2");
+  std::ofstream(dir / "data2" / "logs") << "x";
+  auto deeper = prepare_log_folder(dir / "data2" / "logs" / "deeper");
+  EXPECT_FALSE(deeper.first);
+  EXPECT_EQ(deeper.second, common::os_error_text(ENOTDIR));
+
+  auto nested = prepare_log_folder(dir / "a" / "b" / "c" / "");
+  EXPECT_TRUE(nested.first) << nested.second.value_or("");
+  EXPECT_TRUE(fs::is_regular_file(dir / "a" / "b" / "c" / "desktop.log"));
 
   fs::create_directories(dir / "odd" / "desktop.log");
   auto unopenable = prepare_log_folder(dir / "odd");

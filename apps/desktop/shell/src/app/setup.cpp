@@ -28,6 +28,12 @@ struct SetupState {
 settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
   settings::CommandHooks hooks;
   hooks.apply_theme = [app](settings::Theme theme) -> std::expected<void, std::string> {
+    // On the main thread already (the usual command dispatch): the window follows before the
+    // reply goes out rather than at some later turn of the loop.
+    if (app.on_main_thread()) {
+      window::set_theme_preference(theme);
+      return {};
+    }
     if (!app.run_on_main_thread([theme] { window::set_theme_preference(theme); }))
       return std::unexpected(std::string("the window is no longer running"));
     return {};
@@ -51,9 +57,9 @@ std::expected<void, std::string> register_settings_store(const webshell::AppHand
   log::info(LOG_TARGET, "settings file = " + path->string());
   auto commands = std::make_shared<SettingsCommands>();
   settings::register_commands(commands->table, store, settings_hooks(app));
+  window::install_appearance_watcher(state.settings.theme);
   app.manage(std::move(store));
   app.manage(std::move(commands));
-  window::install_appearance_watcher(state.settings.theme);
   return {};
 }
 
@@ -67,9 +73,6 @@ std::expected<void, std::string> register_supervisor(const webshell::AppHandle& 
   log::info(LOG_TARGET, "data folder = " + state.home.folder.string() + " (" +
                             std::string(debug_name(state.home.source)) + ")");
   app.manage(std::make_shared<CurrentDataFolder>(CurrentDataFolder{state.home}));
-  // Crash reports learn the data folder now, so it is scrubbed from them from here on.
-  if (auto crash_reports = app.try_state<telemetry::Telemetry>())
-    telemetry::configure(*crash_reports, state.settings.crash_reports, state.home.folder);
   if (report.log_folder) {
     const auto expected = (state.home.folder / "logs").lexically_normal();
     auto given = report.log_folder->lexically_normal();
@@ -81,6 +84,9 @@ std::expected<void, std::string> register_supervisor(const webshell::AppHandle& 
                                 " differs from the data folder's logs/ (settings read from two places)");
     }
   }
+  // Crash reports learn the data folder now, so it is scrubbed from them from here on.
+  if (auto crash_reports = app.try_state<telemetry::Telemetry>())
+    telemetry::configure(*crash_reports, state.settings.crash_reports, state.home.folder);
   return {};
 }
 
@@ -106,6 +112,8 @@ std::expected<void, std::string> start_background_work(const webshell::AppHandle
 std::expected<void, std::string> setup(const webshell::AppHandle& app, const StartupReport& report) {
   auto main = app.get_webview_window(config::MAIN_WINDOW_LABEL);
   if (!main || !main->webview()) return std::unexpected("main webview not found");
+  // A filter that cannot be installed stops set-up before anything of this run is logged.
+  if (auto filtered = window::install_context_menu_filter(*main); !filtered) return filtered;
 
   const std::string log_file =
       report.log_folder ? (*report.log_folder / "desktop.log").string() : std::string("<none>");
@@ -114,8 +122,6 @@ std::expected<void, std::string> setup(const webshell::AppHandle& app, const Sta
   if (const auto* failed = std::get_if<PrivacyFailed>(&report.data_folder_privacy)) {
     log::warn(LOG_TARGET, "could not make the data folder private: " + common::error_text(failed->error));
   }
-
-  if (auto filtered = window::install_context_menu_filter(*main); !filtered) return filtered;
 
   SetupState state;
   if (auto done = register_settings_store(app, state); !done) return done;

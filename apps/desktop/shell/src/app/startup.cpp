@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <expected>
 
 #include "app/commands.hpp"
 #include "app/exit.hpp"
@@ -77,14 +79,29 @@ telemetry::Telemetry::Options telemetry_options() {
   return options;
 }
 
+// Creates `folder` and its missing parents. Unlike std::filesystem::create_directories, which
+// makes up "Not a directory" for a path taken by a file, this reports what mkdir itself said
+// ("File exists"), so the reason the user is shown is the operating system's.
+std::expected<void, int> create_folder_all(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
+    if (auto parent = create_folder_all(folder.parent_path()); !parent) return parent;
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(err);
+}
+
 }  // namespace
 
 std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prepare_log_folder(
     const std::optional<std::filesystem::path>& folder) {
   if (!folder) return {std::nullopt, std::nullopt};
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return {std::nullopt, common::error_text(ec)};
+  if (auto created = create_folder_all(*folder); !created) return {std::nullopt, common::os_error_text(created.error())};
   const auto file = *folder / "desktop.log";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return {std::nullopt, common::os_error_text(errno)};
