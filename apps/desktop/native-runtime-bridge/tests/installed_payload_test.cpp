@@ -297,6 +297,28 @@ TEST_F(InstalledPayloadTest, RemoteDaemonWitnessLatches) {
       Expected::fixed(kPayloadUnavailable)));
 }
 
+TEST_F(InstalledPayloadTest, LatchedObservationIsNeverTrustedAgain) {
+  const auto payload = build(probe_plan());
+  auto daemon = zelk::test::Child::exec({(payload.root / "zelkd").string(), "wait"});
+  auto observed = proc::ObservedProcess::from_pid(daemon.pid());
+  ASSERT_TRUE(observed);
+  auto shared = std::make_shared<const proc::ObservedProcess>(std::move(*observed));
+  auto verified = verify_remote_daemon(payload.root.string(), shared);
+  ASSERT_TRUE(verified) << verified.error().debug();
+  ASSERT_TRUE(verified->assert_current());
+
+  // Another holder of the observation saw it fail once; the daemon itself is still running
+  // the verified file and would pass a fresh check.
+  shared->latch();
+  EXPECT_TRUE(refused_as(verified->assert_current(), Expected::fixed(kPayloadUnavailable)));
+  EXPECT_TRUE(refused_as(verified->assert_current(), Expected::fixed(kPayloadUnavailable)));
+  auto fresh = proc::ObservedProcess::from_pid(daemon.pid());
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->assert_image_file(*verified->payload().member(verified->role_path())));
+  EXPECT_TRUE(refused_as(verify_remote_daemon(payload.root.string(), shared),
+                         Expected::fixed(kPayloadUnavailable)));
+}
+
 TEST_F(InstalledPayloadTest, BoundedAndStreamedReads) {
   const fs::path file = dir_ / "data";
   const std::string content(200000, 'z');

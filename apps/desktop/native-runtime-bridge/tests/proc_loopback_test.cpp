@@ -217,6 +217,27 @@ TEST(LoopbackClient, RefusesWhenTheEndpointIsNotTheObservedProcesss) {
             PeerError::Mismatch);
 }
 
+TEST(LoopbackClient, AmbiguousListenersAreRefused) {
+  // Two sockets listening on the endpoint (port reuse): either may take the connection, so the
+  // accepted socket proves nothing about the observed process, whichever of them accepts.
+  auto first = serve(SocketAddress::loopback_v4(0), true, true);
+  auto second = serve(first.endpoint, true, true);
+  auto observed = observe(first.child.pid());
+  ASSERT_TRUE(observed);
+  EXPECT_EQ(OwnedObservedTcp::connect_shared(observed, first.endpoint, Deadline::standard()).error(),
+            PeerError::Mismatch);
+  EXPECT_EQ(observed.use_count(), 1);
+  EXPECT_FALSE(observed->latched());
+
+  // A wildcard listener beside the one on the endpoint.
+  auto any = serve(SocketAddress::v4({0, 0, 0, 0}, 0), true, true);
+  auto beside = serve(SocketAddress::loopback_v4(any.endpoint.port), true, true);
+  auto observed_beside = observe(beside.child.pid());
+  ASSERT_TRUE(observed_beside);
+  EXPECT_EQ(OwnedObservedTcp::connect_shared(observed_beside, beside.endpoint, Deadline::standard()).error(),
+            PeerError::Mismatch);
+}
+
 TEST(LoopbackClient, WaitsForTheAcceptUntilTheDeadline) {
   // The connection completes in the kernel, but the server never accepts it, so its accepted
   // socket never gets an inode.
@@ -344,6 +365,20 @@ TEST(LoopbackIncoming, RefusesAConnectionOwnedByAnotherProcess) {
                                       Deadline::standard())
                 .error(),
             PeerError::Invalid);
+}
+
+TEST(LoopbackIncoming, WildcardListenerIsRefused) {
+  // The connection reaches 127.0.0.1, but through a listener on every address of the port.
+  auto client = connecting_child();
+  auto in = accept_from(client, zelk::test::listen_on(SocketAddress::v4({0, 0, 0, 0}, 0)));
+  ASSERT_TRUE(in.tuple.valid()) << in.tuple.local.text() << " " << in.tuple.remote.text();
+  auto self = ObservedProcess::from_pid(::getpid());
+  ASSERT_TRUE(self);
+  auto client_obs = ObservedProcess::from_pid(client.pid());
+  ASSERT_TRUE(client_obs);
+  EXPECT_EQ(ObservedIncoming::capture(*self, std::move(*client_obs), in.tuple, Deadline::standard()).error(),
+            PeerError::Mismatch);
+  EXPECT_FALSE(self->latched());
 }
 
 TEST(LoopbackIncoming, LatchedServerObservationIsRefused) {
