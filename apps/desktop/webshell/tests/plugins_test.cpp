@@ -200,3 +200,20 @@ TEST(Invocation, ArgumentsMustBeOneJsonObject) {
 
 }  // namespace
 }  // namespace zelk::webshell
+
+namespace zelk::webshell {
+namespace {
+
+TEST(LogPlugin, AFileThatCannotBeOpenedFailsTheBuild) {
+  const auto dir = scratch("log-blocked");
+  std::ofstream(dir / "not-a-folder") << "x";
+  auto builder = Builder::create();
+  ASSERT_TRUE(builder);
+  builder->plugin(log_plugin(common::log::FileOutput{dir / "not-a-folder" / "logs"}, common::log::Config{}));
+  auto app = builder->build(Context{});
+  ASSERT_FALSE(app) << "the program must not run with its log going nowhere";
+  EXPECT_NE(app.error().find("not-a-folder"), std::string::npos) << app.error();
+}
+
+}  // namespace
+}  // namespace zelk::webshell

@@ -29,10 +29,9 @@ class LogPlugin final : public Plugin {
 
   std::expected<void, std::string> start(const AppHandle&) override {
     config_.targets.push_back({std::string(UPDATER_LOG_TARGET), log::Level::Debug});
+    // Start-up has already checked the folder and chose standard output when it could not; a
+    // file that still cannot be opened here fails the build, and the program stops.
     auto installed = log::install(output_, config_);
-    if (!installed && std::holds_alternative<log::FileOutput>(output_)) {
-      installed = log::install(log::StandardOutput{}, config_);
-    }
     if (!installed) return std::unexpected(installed.error());
     return {};
   }
