@@ -74,12 +74,8 @@ std::expected<void, std::string> register_supervisor(const webshell::AppHandle& 
                             std::string(debug_name(state.home.source)) + ")");
   app.manage(std::make_shared<CurrentDataFolder>(CurrentDataFolder{state.home}));
   if (report.log_folder) {
-    const auto expected = (state.home.folder / "logs").lexically_normal();
-    auto given = report.log_folder->lexically_normal();
-    if (!given.has_filename()) given = given.parent_path();
-    auto wanted = expected;
-    if (!wanted.has_filename()) wanted = wanted.parent_path();
-    if (given != wanted) {
+    // Component by component, nothing resolved: a doubled or trailing separator is no difference.
+    if (!settings::same_path(*report.log_folder, state.home.folder / "logs")) {
       log::warn(LOG_TARGET, "log folder " + report.log_folder->string() +
                                 " differs from the data folder's logs/ (settings read from two places)");
     }
