@@ -113,6 +113,20 @@ TEST(TelemetryScrubber, EveryPrefixAndPattern) {
   for (const ScrubCase& c : cases) EXPECT_EQ(s.scrub(c.input), c.expected) << c.name;
 }
 
+// A stray byte that is not UTF-8 must neither end a token early nor hide a home folder whose
+// prefix was stored with U+FFFD in its place.
+TEST(TelemetryScrubber, BytesThatAreNotUtf8HideNothing) {
+  const Scrubber s("/srv/zelk", std::string("/home/zel\xffk"));
+  const std::vector<ScrubCase> cases = {
+      {"bearer token with a stray byte", "Bearer abc\xffsecret tail", "Bearer <redacted> tail"},
+      {"URL password with a stray byte", "https://ann:pa\xffss@example.com/",
+       "https://<credentials>@example.com/"},
+      {"home folder with a stray byte", "/home/zel\xffk/notes.txt", "<home>/notes.txt"},
+      {"elsewhere a stray byte becomes U+FFFD", "ok \xff end", "ok \xEF\xBF\xBD end"},
+  };
+  for (const ScrubCase& c : cases) EXPECT_EQ(s.scrub(c.input), c.expected) << c.name;
+}
+
 TEST(TelemetryScrubber, JsonKeepsIdentifiersAndKeys) {
   const std::string hex(32, 'c');
   auto doc = nlohmann::json::parse(R"({

@@ -141,7 +141,10 @@ void Scrubber::add_prefix(std::vector<Prefix>& list, std::string_view path,
 }
 
 std::string Scrubber::scrub(std::string_view input) const {
-  std::string text(input);
+  // The patterns read the text as UTF-8: a stray byte would end a token or password early and
+  // leave its rest in the clear, and the prefixes hold U+FFFD where the folder had such a byte.
+  // Reading the input the same lossy way keeps both from missing; the result goes out as UTF-8.
+  std::string text = common::to_utf8_lossy(input);
   for (const Prefix& prefix : prefixes_) {
     if (text.find(prefix.text) != std::string::npos)
       text = common::replace_all(text, prefix.text, prefix.placeholder);
