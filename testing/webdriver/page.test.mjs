@@ -2,6 +2,8 @@
 // policy, the theme set before the first paint, client routes falling back to the entry page.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import http from "node:http";
+import { once } from "node:events";
 import { after, before, test } from "node:test";
 
 import { Rig, startXvfb } from "./lib/harness.mjs";
@@ -139,4 +141,74 @@ test("the stored theme applies before the first paint and a missing one follows 
   assert.equal(await themeAfterReload("system"), system);
   assert.equal(await themeAfterReload("purple"), system);
   assert.equal(await themeAfterReload(null), system);
+});
+
+test("the policy keeps the page from connecting to or loading images from another origin", async () => {
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests += 1;
+    res.writeHead(200, { "Content-Type": "image/svg+xml", "Access-Control-Allow-Origin": "*" });
+    res.end('<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>');
+  });
+  // A WebSocket handshake arrives as an upgrade, not as a request.
+  server.on("upgrade", (req, socket) => {
+    requests += 1;
+    socket.destroy();
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  try {
+    await rig.waitForVersion();
+    const other = `http://127.0.0.1:${server.address().port}`;
+    const outcome = (
+      await rig.session.executeAsync(async (origin) => {
+        const loads = (src) =>
+          new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve("loaded");
+            img.onerror = () => resolve("refused");
+            img.src = src;
+          });
+        const fetched = await fetch(`${origin}/data`).then(
+          () => "connected",
+          () => "refused",
+        );
+        const xhr = await new Promise((resolve) => {
+          const r = new XMLHttpRequest();
+          r.onload = () => resolve("connected");
+          r.onerror = () => resolve("refused");
+          try {
+            r.open("GET", `${origin}/xhr`);
+            r.send();
+          } catch {
+            resolve("refused");
+          }
+        });
+        const socket = await new Promise((resolve) => {
+          try {
+            const ws = new WebSocket(origin.replace("http:", "ws:") + "/ws");
+            ws.onopen = () => resolve("connected");
+            ws.onerror = () => resolve("refused");
+          } catch {
+            resolve("refused");
+          }
+        });
+        const remoteImage = await loads(`${origin}/flag.svg`);
+        const dataImage = await loads(
+          "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>'),
+        );
+        return { fetched, xhr, socket, remoteImage, dataImage };
+      }, other)
+    ).value;
+    assert.deepEqual(outcome, {
+      fetched: "refused",
+      xhr: "refused",
+      socket: "refused",
+      remoteImage: "refused",
+      dataImage: "loaded",
+    });
+    assert.equal(requests, 0, "nothing reached the other origin");
+  } finally {
+    server.close();
+  }
 });
