@@ -58,10 +58,10 @@ TEST(LogFolder, IsAcceptedOnlyWhenDesktopLogCanBeCreatedInIt) {
 }
 
 TEST(LogFolder, TheFallbackReasonIsSetOnce) {
-  EXPECT_EQ(log_fallback_reason(), nullptr);
+  EXPECT_EQ(log_fallback_reason(), std::nullopt);
   set_log_fallback_reason("Not a directory (os error 20)");
   set_log_fallback_reason("later");
-  ASSERT_NE(log_fallback_reason(), nullptr);
+  ASSERT_NE(log_fallback_reason(), std::nullopt);
   EXPECT_EQ(*log_fallback_reason(), "Not a directory (os error 20)");
 }
 

@@ -1,5 +1,6 @@
 // The two URI schemes of the shell: the program's own scheme serving the embedded files, and
 // "ipc" carrying command calls as POST requests whose replies are response bodies.
+#include <optional>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -15,12 +16,12 @@ namespace {
 
 namespace json = common::json;
 
-std::uint64_t fresh_nonce() {
+// A nonce nobody can guess, or none at all: a fixed fallback would let injected script run.
+std::optional<std::uint64_t> fresh_nonce() {
   std::uint64_t nonce = 0;
   std::uint8_t bytes[8];
-  if (common::system_random().fill(bytes)) {
-    for (auto b : bytes) nonce = (nonce << 8) | b;
-  }
+  if (!common::system_random().fill(bytes)) return std::nullopt;
+  for (auto b : bytes) nonce = (nonce << 8) | b;
   return nonce;
 }
 
@@ -43,8 +44,13 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded files");
     return;
   }
+  const auto nonce = fresh_nonce();
+  if (!nonce) {
+    finish_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, "no secure random bytes for the page's nonce");
+    return;
+  }
   auto served = serve_asset(*app->context.assets, app->context.config.security,
-                            raw_path ? raw_path : "/", fresh_nonce());
+                            raw_path ? raw_path : "/", *nonce);
   if (!served) {
     const bool corrupt = served.error() == AssetError::corrupt;
     finish_error(request, G_IO_ERROR, corrupt ? G_IO_ERROR_INVALID_DATA : G_IO_ERROR_NOT_FOUND,

@@ -28,11 +28,6 @@
 namespace zelk::desktop::app {
 namespace {
 
-common::SetOnce<std::string>& fallback_reason() {
-  static common::SetOnce<std::string> reason;
-  return reason;
-}
-
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -113,9 +108,10 @@ std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prep
   return {*folder, std::nullopt};
 }
 
-void set_log_fallback_reason(std::string reason) { fallback_reason().set(std::move(reason)); }
+// The diagnostics report keeps the one record of why there is no log file.
+void set_log_fallback_reason(std::string reason) { diagnostics::set_log_fallback_reason(std::move(reason)); }
 
-const std::string* log_fallback_reason() { return fallback_reason().get(); }
+std::optional<std::string> log_fallback_reason() { return diagnostics::log_fallback_reason(); }
 
 config::AppContext build_context_on_startup_thread() {
   StartupThread job;
@@ -166,7 +162,6 @@ void run() {
   report.log_error = log_error;
   if (log_error) {
     set_log_fallback_reason(*log_error);
-    diagnostics::set_log_fallback_reason(*log_error);
   }
 
   // 7. The builder, which makes this run's invoke key.

@@ -36,7 +36,7 @@ std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prep
 
 // Set at most once, at start-up, when the log folder could not be prepared.
 void set_log_fallback_reason(std::string reason);
-const std::string* log_fallback_reason();
+std::optional<std::string> log_fallback_reason();
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
 // Ends the process with status 101 when that thread fails.
