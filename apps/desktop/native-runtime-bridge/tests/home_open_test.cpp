@@ -20,8 +20,6 @@ void expect_fixed(const IoError& e, ErrorKind kind, std::string_view message) {
   EXPECT_TRUE(e.is(kind, message)) << e.debug();
 }
 
-void expect_unprotected(const IoError& e) { expect_fixed(e, ErrorKind::PermissionDenied, "unprotected runtime path"); }
-
 // tree/home with local, cloud and device, all 0700.
 std::string make_home(const PrivateTree& tree) {
   make_dir(tree / "home", 0700);

@@ -19,10 +19,6 @@ using namespace zelk::test;
 
 namespace {
 
-void expect_unprotected(const IoError& e) {
-  EXPECT_TRUE(e.is(ErrorKind::PermissionDenied, "unprotected runtime path")) << e.debug();
-}
-
 struct Home {
   PrivateTree tree;
   std::string path;

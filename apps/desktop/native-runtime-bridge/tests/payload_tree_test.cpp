@@ -17,10 +17,6 @@ using namespace zelk::test;
 
 namespace {
 
-void expect_unprotected(const IoError& e) {
-  EXPECT_TRUE(e.is(ErrorKind::PermissionDenied, "unprotected runtime path")) << e.debug();
-}
-
 // tree/root holding zelkd, bin/zelk-cli and lib/node/addon.node.
 struct Tree {
   PrivateTree tree;

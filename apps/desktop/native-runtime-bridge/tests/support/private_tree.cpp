@@ -100,4 +100,8 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+void expect_unprotected(const bridge::IoError& e) {
+  EXPECT_TRUE(e.is(bridge::ErrorKind::PermissionDenied, "unprotected runtime path")) << e.debug();
+}
+
 }  // namespace zelk::test

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "core/errors/io_error.hpp"
+
 namespace zelk::test {
 
 // An unprivileged uid that owns nothing on the machine.
@@ -43,5 +45,8 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> entries(const std::filesystem::path& folder);
 // Permission bits (07777), not following a link.
 unsigned mode_of(const std::filesystem::path& path);
+
+// The common refusal of the protected home and install tree.
+void expect_unprotected(const bridge::IoError& e);
 
 }  // namespace zelk::test

@@ -17,16 +17,6 @@ Monitor describe(GdkMonitor* monitor) {
                  static_cast<double>(scale)};
 }
 
-struct RefitData {
-  MinSize min;
-};
-
-void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
-  refit_on_scale_change(GTK_WINDOW(object), WindowEventKind::ScaleFactorChanged, static_cast<RefitData*>(data)->min);
-}
-
-void free_refit_data(gpointer data, GClosure*) { delete static_cast<RefitData*>(data); }
-
 }  // namespace
 
 GtkWindowQuery::GtkWindowQuery(GtkWindow* window) : window_(window) { g_object_ref(window_); }
@@ -127,11 +117,6 @@ void fit_main_window(GtkWindow* window, const MinSize& min) {
 void refit_on_scale_change(GtkWindow* window, WindowEventKind event, const MinSize& min) {
   if (event != WindowEventKind::ScaleFactorChanged) return;
   fit_main_window(window, min);
-}
-
-void connect_refit_on_scale_change(GtkWindow* window, const MinSize& min) {
-  g_signal_connect_data(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), new RefitData{min},
-                        free_refit_data, GConnectFlags{});
 }
 
 }  // namespace zelk::desktop::window

@@ -48,8 +48,4 @@ enum class WindowEventKind { ScaleFactorChanged, Other };
 // window's label); every other event is ignored.
 void refit_on_scale_change(GtkWindow* window, WindowEventKind event, const MinSize& min);
 
-// For a window shell without its own event for it: connects the window's "notify::scale-factor"
-// to refit_on_scale_change with `min` for the life of the window.
-void connect_refit_on_scale_change(GtkWindow* window, const MinSize& min);
-
 }  // namespace zelk::desktop::window

@@ -94,15 +94,6 @@ IoResult<void> check_record(int fd) {
   return {};
 }
 
-IoResult<UniqueFd> open_root() {
-  int fd;
-  do {
-    fd = ::open("/", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(IoError::last_os());
-  return UniqueFd(fd);
-}
-
 IoResult<void> fsync_dir(int fd) {
   if (auto r = common::fsync_retry(fd); !r) return fail(from_code(r.error()));
   return {};
@@ -212,6 +203,15 @@ IoResult<std::string> clean_absolute(std::string_view path) {
 IoResult<std::string> c_name(std::string_view component) {
   if (component.find('\0') != std::string_view::npos) return fail(invalid_input("NUL in path"));
   return std::string(component);
+}
+
+IoResult<UniqueFd> open_root() {
+  int fd;
+  do {
+    fd = ::open("/", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(IoError::last_os());
+  return UniqueFd(fd);
 }
 
 IoResult<UniqueFd> open_dir(int parent, std::string_view name) {

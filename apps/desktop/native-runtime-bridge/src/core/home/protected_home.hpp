@@ -86,6 +86,8 @@ IoResult<std::string> clean_absolute(std::string_view path);
 IoResult<std::string> c_name(std::string_view component);
 // A directory below `parent`, read-only, close-on-exec, never through a symbolic link.
 IoResult<UniqueFd> open_dir(int parent, std::string_view name);
+// "/" itself, the start of every walk.
+IoResult<UniqueFd> open_root();
 // Relaxed: a directory owned by root or the effective user, writable by neither group nor others.
 // Strict: a directory owned by the effective user with permission bits exactly 0700.
 IoResult<void> validate_dir(int fd, bool strict);

@@ -49,15 +49,6 @@ bool same_place(const PayloadDirStamp& a, const PayloadDirStamp& b) {
   return a.dev == b.dev && a.ino == b.ino && a.uid == b.uid && a.mode == b.mode;
 }
 
-IoResult<UniqueFd> open_root() {
-  int fd;
-  do {
-    fd = ::open("/", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(IoError::last_os());
-  return UniqueFd(fd);
-}
-
 // The names of a directory reached through the process's own descriptor link (the entries "."
 // and ".." left out), after checking that the link leads to the directory whose stamp was taken.
 IoResult<std::set<std::string>> list_held(int fd, const PayloadDirStamp& stamp) {
