@@ -188,6 +188,15 @@ TEST(TcpTable, ConnectionRows) {
   EXPECT_EQ(run({foreign_uid}).error(), PeerError::Mismatch);
   EXPECT_EQ(run({est}, InodeSet{78}).error(), PeerError::Mismatch);
   EXPECT_EQ(run({est}, InodeSet{}).error(), PeerError::Mismatch);
+  // A connection still in the server's handshake is a request without a socket: not visible yet,
+  // also when a listing shows it next to the connection it has just become.
+  SocketRow handshake{tuple.local, tuple.remote, 0, 1000, kTcpSynReceived};
+  EXPECT_EQ(run({handshake}), Found(std::optional<std::uint64_t>{}));
+  EXPECT_EQ(run({handshake, est}), Found(std::optional<std::uint64_t>(77)));
+  EXPECT_EQ(run({est, handshake}), Found(std::optional<std::uint64_t>(77)));
+  SocketRow handshake_with_inode = handshake;
+  handshake_with_inode.inode = 77;
+  EXPECT_EQ(run({handshake_with_inode}).error(), PeerError::Mismatch);
 
   EXPECT_EQ(owned_row(est, mine, 1000), 77u);
   EXPECT_EQ(owned_row(fresh, InodeSet{0}, 1000).error(), PeerError::Mismatch);
@@ -224,4 +233,26 @@ TEST(TcpTable, SocketInodesOfThisProcess) {
   EXPECT_FALSE(after->contains(sock_st.st_ino));
   EXPECT_EQ(socket_inodes(self.get(), Deadline(Deadline::Clock::now())).error(), PeerError::TimedOut);
   EXPECT_EQ(socket_inodes(p0.get(), Deadline::standard()).error(), PeerError::Unavailable);
+}
+
+TEST(TcpTable, RelistedRowsAreOneSocket) {
+  auto a = SocketAddress::loopback_v4(27100), b = SocketAddress::loopback_v4(50000);
+  SocketRow listener{a, SocketAddress::v4({0, 0, 0, 0}, 0), 70, 1000, kTcpListen};
+  SocketRow est{a, b, 77, 1000, kTcpEstablished};
+  SocketRow other_inode = est;
+  other_inode.inode = 78;
+  SocketRow other_state = est;
+  other_state.state = 8;
+  SocketRow waiting{a, b, 0, 0, 6};
+  std::vector<SocketRow> rows{listener, est, waiting, listener, est, other_inode, other_state, waiting};
+  drop_relisted_rows(rows);
+  // Copies of one row go, rows that differ in any field stay, and the first copies keep their order.
+  EXPECT_EQ(rows, (std::vector<SocketRow>{listener, est, waiting, other_inode, other_state}));
+
+  // A relisted connection row is no longer the duplicate that makes a connection ambiguous.
+  auto tuple = *TcpTuple::make(a, b);
+  std::vector<SocketRow> torn{est, est};
+  EXPECT_EQ(connection_rows(torn, InodeSet{77}, 1000, tuple).error(), PeerError::Mismatch);
+  drop_relisted_rows(torn);
+  EXPECT_EQ(connection_rows(torn, InodeSet{77}, 1000, tuple), 77u);
 }

@@ -184,29 +184,37 @@ PeerResult<std::vector<SocketRow>> Process::rows(Family family, Deadline deadlin
   if (!fd) return std::unexpected(fd.error());
   auto bytes = read_file(std::move(*fd), kTcpTableBound, deadline);
   if (!bytes) return std::unexpected(bytes.error());
-  return parse_tcp_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), family);
+  auto table = parse_tcp_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), family);
+  if (table) drop_relisted_rows(*table);
+  return table;
 }
 
 Status Process::listener(const SocketAddress& endpoint, Deadline deadline) const {
-  auto table = rows(endpoint.family, deadline);
-  if (!table) return std::unexpected(table.error());
-  auto set = socket_inodes(directory_.get(), deadline);
-  if (!set) return std::unexpected(set.error());
-  if (table->empty()) return std::unexpected(PeerError::Mismatch);
-
+  std::vector<SocketRow> table;
+  InodeSet set;
   const SocketRow* candidate = nullptr;
-  for (const auto& row : *table) {
-    if (row.state != kTcpListen || row.local.port != endpoint.port) continue;
-    if (!row.local.has_unspecified_host() && row.local != endpoint) continue;
-    // A second socket that would also take connections for this endpoint means we cannot tell
-    // which one a client reaches.
-    if (candidate != nullptr) return std::unexpected(PeerError::Mismatch);
-    candidate = &row;
+  // A listing read in pieces can miss a socket whose hash chain changed between two reads, so a
+  // listener that seems absent is looked for once more before the answer is no.
+  for (int attempt = 0; attempt < 2 && candidate == nullptr; ++attempt) {
+    auto read = rows(endpoint.family, deadline);
+    if (!read) return std::unexpected(read.error());
+    auto inodes = socket_inodes(directory_.get(), deadline);
+    if (!inodes) return std::unexpected(inodes.error());
+    table = std::move(*read);
+    set = std::move(*inodes);
+    for (const auto& row : table) {
+      if (row.state != kTcpListen || row.local.port != endpoint.port) continue;
+      if (!row.local.has_unspecified_host() && row.local != endpoint) continue;
+      // A second socket that would also take connections for this endpoint means we cannot tell
+      // which one a client reaches.
+      if (candidate != nullptr) return std::unexpected(PeerError::Mismatch);
+      candidate = &row;
+    }
   }
   if (candidate == nullptr || candidate->local != endpoint) return std::unexpected(PeerError::Mismatch);
   if (!candidate->remote.has_unspecified_host() || candidate->remote.port != 0)
     return std::unexpected(PeerError::Mismatch);
-  if (auto owned = owned_row(*candidate, *set, uid()); !owned) return std::unexpected(owned.error());
+  if (auto owned = owned_row(*candidate, set, uid()); !owned) return std::unexpected(owned.error());
   return {};
 }
 

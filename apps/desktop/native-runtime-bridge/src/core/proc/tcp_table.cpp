@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -241,6 +242,22 @@ PeerResult<std::vector<SocketRow>> parse_tcp_table(std::string_view content, Fam
   return rows;
 }
 
+void drop_relisted_rows(std::vector<SocketRow>& rows) {
+  struct RowHash {
+    std::size_t operator()(const SocketRow& r) const noexcept {
+      std::size_t h = std::hash<std::uint64_t>{}(r.inode);
+      auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+      mix(r.local.port);
+      mix(r.remote.port);
+      mix(r.state);
+      return h;
+    }
+  };
+  std::unordered_set<SocketRow, RowHash> seen;
+  seen.reserve(rows.size());
+  std::erase_if(rows, [&seen](const SocketRow& r) { return !seen.insert(r).second; });
+}
+
 PeerResult<std::optional<std::uint64_t>> parse_socket_link(std::string_view link) {
   constexpr std::string_view kPrefix = "socket:[";
   if (!link.starts_with(kPrefix)) return std::optional<std::uint64_t>{};
@@ -304,6 +321,10 @@ PeerResult<std::optional<std::uint64_t>> connection_rows(std::span<const SocketR
   const SocketRow* found = nullptr;
   for (const auto& row : rows) {
     if (row.local != tuple.local || row.remote != tuple.remote) continue;
+    // The server lists a connection still in its handshake as a request without a socket of its
+    // own; it becomes the accepted connection's row once the handshake completes, and a listing
+    // read meanwhile may show both.
+    if (row.state == kTcpSynReceived && row.inode == 0) continue;
     // Two rows for one tuple cannot both be the connection; refuse rather than guess.
     if (found != nullptr) return std::unexpected(PeerError::Mismatch);
     found = &row;

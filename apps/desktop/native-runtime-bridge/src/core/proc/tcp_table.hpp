@@ -64,6 +64,7 @@ struct TcpTuple {
 };
 
 inline constexpr std::uint8_t kTcpEstablished = 1;
+inline constexpr std::uint8_t kTcpSynReceived = 3;
 inline constexpr std::uint8_t kTcpListen = 10;
 
 struct SocketRow {
@@ -97,6 +98,10 @@ PeerResult<SocketAddress> parse_tcp_address(std::string_view text, Family family
 // A whole net/tcp or net/tcp6 file: ASCII, 1 byte to 8 MiB, ending in a line feed, the 12-field
 // header, then at most 65536 rows of 1 to 1024 bytes and 10 to 32 fields each.
 PeerResult<std::vector<SocketRow>> parse_tcp_table(std::string_view content, Family family);
+// The kernel hands a TCP table out one page per read and finds its place again between reads
+// by counting sockets in a hash chain, so a chain that changes meanwhile can list a socket twice.
+// Two rows equal in every field are one socket: the later copies are dropped, the order kept.
+void drop_relisted_rows(std::vector<SocketRow>& rows);
 // A descriptor's link text: the inode of "socket:[N]" (N canonical and not 0), nothing for any
 // other kind of file, Malformed for a "socket:[" text not in that form.
 PeerResult<std::optional<std::uint64_t>> parse_socket_link(std::string_view link);
@@ -106,8 +111,9 @@ PeerResult<InodeSet> socket_inodes(int directory, Deadline deadline);
 // The row's inode when the row is owned by the process: a real inode, the process's uid, and
 // among its open sockets.
 PeerResult<std::uint64_t> owned_row(const SocketRow& row, const InodeSet& set, std::uint32_t uid);
-// The connection row of the tuple: nothing while it is not visible yet (no row, or inode 0),
-// Mismatch when it is duplicated, not established or not the process's.
+// The connection row of the tuple: nothing while it is not visible yet (no row, a row still in
+// the handshake, or inode 0), Mismatch when it is duplicated, not established or not the
+// process's.
 PeerResult<std::optional<std::uint64_t>> connection_rows(std::span<const SocketRow> rows, const InodeSet& set,
                                                          std::uint32_t uid, const TcpTuple& tuple);
 
