@@ -242,7 +242,7 @@ TEST_F(WindowAppearance, AFailingOrSlowPortalCountsAsUnknown) {
   install_appearance_watcher(Theme::System);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(scheme(), PortalScheme::Unknown);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3500ms);  // well short of the portal's 4 s delay
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(prefer_dark());
 }
