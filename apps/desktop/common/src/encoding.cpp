@@ -144,24 +144,11 @@ void hex_encode_into(std::span<const std::uint8_t> bytes, Sink& out) {
   }
 }
 
-int hex_value(char c, HexCase accept) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (accept == HexCase::either && c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 template <typename Sink>
 std::expected<void, EncodingError> hex_decode_into(std::string_view text, HexCase accept,
                                                    Sink& out) {
   for (char c : text) {
-    if (hex_value(c, accept) < 0) {
+    if (hex_digit_value(c, accept) < 0) {
       return std::unexpected(EncodingError::invalid_character);
     }
   }
@@ -170,8 +157,8 @@ std::expected<void, EncodingError> hex_decode_into(std::string_view text, HexCas
   }
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    put(out, static_cast<std::uint8_t>(hex_value(text[i], accept) << 4 |
-                                       hex_value(text[i + 1], accept)));
+    put(out, static_cast<std::uint8_t>(hex_digit_value(text[i], accept) << 4 |
+                                       hex_digit_value(text[i + 1], accept)));
   }
   return {};
 }
@@ -209,6 +196,8 @@ std::expected<void, EncodingError> z85_decode_into(std::string_view text, Sink& 
   if (text.size() % 5 != 0) {
     return std::unexpected(EncodingError::invalid_length);
   }
+  // Bytes already put before a refused group are dropped by the caller with the whole result.
+  out.reserve(text.size() / 5 * 4);
   for (std::size_t i = 0; i < text.size(); i += 5) {
     std::uint64_t value = 0;
     for (std::size_t k = 0; k < 5; ++k) {
@@ -217,13 +206,6 @@ std::expected<void, EncodingError> z85_decode_into(std::string_view text, Sink& 
     // Five characters can express up to 85^5 - 1; only values that fit 32 bits are encodings.
     if (value > 0xFFFFFFFFULL) {
       return std::unexpected(EncodingError::non_canonical);
-    }
-  }
-  out.reserve(text.size() / 5 * 4);
-  for (std::size_t i = 0; i < text.size(); i += 5) {
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 5; ++k) {
-      value = value * 85 + kZ85Reverse[static_cast<unsigned char>(text[i + k])];
     }
     put(out, static_cast<std::uint8_t>(value >> 24));
     put(out, static_cast<std::uint8_t>(value >> 16));
@@ -265,6 +247,19 @@ std::expected<void, EncodingError> to_secret(SecretBuffer& out, Decode&& decode)
 }
 
 }  // namespace
+
+int hex_digit_value(char c, HexCase accept) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (accept == HexCase::either && c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 std::string_view to_string(EncodingError error) noexcept {
   switch (error) {
@@ -430,12 +425,7 @@ std::string form_urlencode(std::span<const std::pair<std::string, std::string>> 
 }
 
 std::string percent_decode_lenient(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](char c) { return hex_digit_value(c, HexCase::either); };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

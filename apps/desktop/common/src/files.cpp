@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "zelk/common/secret.hpp"
+
 namespace zelk::common {
 namespace {
 
@@ -34,7 +36,7 @@ std::error_code os_error(int err) { return {err, std::system_category()}; }
 void grow(std::vector<std::uint8_t>& buf, std::size_t len, std::size_t new_size) {
     std::vector<std::uint8_t> bigger(new_size);
     std::copy_n(buf.begin(), len, bigger.begin());
-    if (!buf.empty()) ::explicit_bzero(buf.data(), buf.size());
+    if (!buf.empty()) secure_zero(buf.data(), buf.size());
     buf.swap(bigger);
 }
 
@@ -181,14 +183,14 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd,
         if (n < 0) {
             if (errno == EINTR) continue;
             const auto ec = last_os_error();
-            ::explicit_bzero(buf.data(), buf.size());
+            secure_zero(buf.data(), buf.size());
             return std::unexpected(ec);
         }
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
     if (len > max_bytes) {
-        ::explicit_bzero(buf.data(), buf.size());
+        secure_zero(buf.data(), buf.size());
         return std::unexpected(make_error_code(FileError::too_large));
     }
     buf.resize(len);  // shrinking keeps the same storage: nothing to wipe
@@ -210,7 +212,7 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return write_all(fd, byte_view(text));
 }
 
 std::expected<void, std::error_code> fsync_retry(int fd) {

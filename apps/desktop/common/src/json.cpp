@@ -1,5 +1,7 @@
 #include "zelk/common/json.hpp"
 
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/json_write.hpp"
 #include "zelk/common/utf8.hpp"
 
 #include <charconv>
@@ -19,22 +21,6 @@ void append_scalar(Sink& out, char32_t cp) {
   append_utf8(scratch, cp);
   out.append(scratch);
   secure_zero(scratch.data(), scratch.size());
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string format_float(double f) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string s(buf, end);
-  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
 }
 
 std::string quote_for_message(std::string_view s) {
@@ -191,7 +177,7 @@ Result<void> Reader::read_string_impl(Sink& out) {
           char32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a string"));
-            int d = hex_digit(in_[pos_++]);
+            int d = hex_digit_value(in_[pos_++], HexCase::either);
             if (d < 0) return std::unexpected(error(ErrorKind::Syntax, "invalid escape"));
             v = (v << 4) | static_cast<char32_t>(d);
           }
@@ -326,55 +312,43 @@ Result<void> Reader::begin_object() {
   return enter();
 }
 
-Result<bool> Reader::next_element() {
+Result<bool> Reader::step_container(char close, std::string_view eof_text,
+                                    std::string_view separator_text) {
   peek();
-  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a list"));
-  bool first = first_.back() == '1';
-  if (in_[pos_] == ']') {
+  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, std::string(eof_text)));
+  if (in_[pos_] == close) {
     ++pos_;
     --nesting_;
     first_.pop_back();
     return false;
   }
-  if (!first) {
+  if (first_.back() != '1') {
     if (in_[pos_] != ',') {
       ++pos_;
-      return std::unexpected(error(ErrorKind::Syntax, "expected `,` or `]`"));
+      return std::unexpected(error(ErrorKind::Syntax, std::string(separator_text)));
     }
     ++pos_;
     peek();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
+    if (pos_ < in_.size() && in_[pos_] == close) {
       ++pos_;
       return std::unexpected(error(ErrorKind::Syntax, "trailing comma"));
     }
   }
+  return true;
+}
+
+Result<bool> Reader::next_element() {
+  auto more = step_container(']', "EOF while parsing a list", "expected `,` or `]`");
+  if (!more || !*more) return more;
   if (peek() == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a list"));
   first_.back() = '0';
   return true;
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
-  peek();
-  if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
-  bool first = first_.back() == '1';
-  if (in_[pos_] == '}') {
-    ++pos_;
-    --nesting_;
-    first_.pop_back();
-    return std::optional<std::string>{};
-  }
-  if (!first) {
-    if (in_[pos_] != ',') {
-      ++pos_;
-      return std::unexpected(error(ErrorKind::Syntax, "expected `,` or `}`"));
-    }
-    ++pos_;
-    peek();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-      return std::unexpected(error(ErrorKind::Syntax, "trailing comma"));
-    }
-  }
+  auto more = step_container('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<std::string>{};
   Token t = peek();
   if (t == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
   if (t != Token::String) {
@@ -598,7 +572,7 @@ std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
     case Number::Kind::Negative: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::Float: return "floating point `" + format_float(n.f) + "`";
+    case Number::Kind::Float: return "floating point `" + float_text(n.f) + "`";
   }
   return "number";
 }

@@ -31,6 +31,15 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
+  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
 void Writer::newline_indent() {
   out_.push_back('\n');
   out_.append(2 * nonempty_.size(), ' ');
@@ -113,12 +122,7 @@ Writer& Writer::number(double v) {
     out_ += "null";
     return *this;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, end);
-  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  out_ += s;
+  out_ += float_text(v);
   return *this;
 }
 

@@ -16,10 +16,6 @@ constexpr std::size_t kPublicKeyBytes = 2 + kKeyIdSize + 32;
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(e); }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>& bytes,
                std::size_t offset) {
@@ -67,7 +63,7 @@ std::expected<PublicKey, Error> parse_public_key_file(std::string_view text) {
   if (newline == std::string_view::npos) return fail(Error::malformed_key);
   const std::string_view comment = text.substr(0, newline);
   const std::string_view key_line = text.substr(newline + 1);
-  if (!starts_with(comment, kUntrustedPrefix) || key_line.find('\n') != std::string_view::npos) {
+  if (!comment.starts_with(kUntrustedPrefix) || key_line.find('\n') != std::string_view::npos) {
     return fail(Error::malformed_key);
   }
   return parse_public_key(key_line);
@@ -100,7 +96,7 @@ std::expected<Signature, Error> parse_signature(std::string_view text) {
       lines[i] = body;
     }
   }
-  if (!starts_with(lines[0], kUntrustedPrefix) || !starts_with(lines[2], kTrustedPrefix) ||
+  if (!lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix) ||
       lines[1].empty() || lines[3].empty()) {
     return fail(Error::malformed_signature);
   }

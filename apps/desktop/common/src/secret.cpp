@@ -71,21 +71,15 @@ void SecretBuffer::grow_to(std::size_t needed) {
   if (needed <= capacity_) {
     return;
   }
-  // Geometric growth keeps appends amortised; the old block is wiped before it is released.
-  std::size_t capacity = std::max({needed, capacity_ * 2, std::size_t{32}});
-  std::uint8_t* fresh = allocate(capacity);
-  if (size_ != 0) {
-    std::memcpy(fresh, data_, size_);
-  }
-  wipe_and_free(data_, capacity_);
-  data_ = fresh;
-  capacity_ = capacity;
+  // Geometric growth keeps appends amortised.
+  reserve(std::max({needed, capacity_ * 2, std::size_t{32}}));
 }
 
 void SecretBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) {
     return;
   }
+  // The old block is wiped before it is released.
   std::uint8_t* fresh = allocate(capacity);
   if (size_ != 0) {
     std::memcpy(fresh, data_, size_);

@@ -5,21 +5,16 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <string.h>
 
 #include "zelk/common/files.hpp"
 
 namespace zelk::common::secret_store {
 namespace {
 
-void wipe(std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
-}
-
 // Wipes a buffer on every way out of the scope that holds it.
 struct WipeOnExit {
     std::vector<std::uint8_t>& bytes;
-    ~WipeOnExit() { wipe(bytes); }
+    ~WipeOnExit() { secure_zero(bytes.data(), bytes.size()); }
 };
 
 }  // namespace

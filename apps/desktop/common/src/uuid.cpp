@@ -13,11 +13,6 @@ constexpr std::size_t kVariantPos = 19;
 
 bool is_dash_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-bool is_hex_digit(char c, HexCase accept) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (accept == HexCase::either && c >= 'A' && c <= 'F');
-}
-
 bool is_variant_digit(char c) { return c == '8' || c == '9' || c == 'a' || c == 'b'; }
 
 }  // namespace
@@ -44,7 +39,7 @@ bool is_uuid_shaped_text(std::string_view text, HexCase accept) noexcept {
     return false;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_dash_position(i) ? text[i] != '-' : !is_hex_digit(text[i], accept)) {
+    if (is_dash_position(i) ? text[i] != '-' : hex_digit_value(text[i], accept) < 0) {
       return false;
     }
   }

@@ -31,6 +31,10 @@ std::string_view to_string(EncodingError error) noexcept;
 enum class Padding { include, omit };
 enum class HexCase { lower, either };
 
+// The value (0 to 15) of one hex digit, or -1 for any other byte; upper-case digits count only
+// with HexCase::either.
+int hex_digit_value(char c, HexCase accept) noexcept;
+
 // Decoders writing into a SecretBuffer replace its contents on success and leave it empty (wiped)
 // on failure. Encoders writing into a SecretString replace its contents.
 

@@ -132,6 +132,10 @@ class Reader {
   Result<void> read_string_impl(Sink& out);
   Result<void> expect_literal(std::string_view word);
   Result<void> enter();
+  // After `[`, `{` or a member: consumes the closing bracket (false) or the comma before the next
+  // element or member (true), refusing a comma right before the bracket.
+  Result<bool> step_container(char close, std::string_view eof_text,
+                              std::string_view separator_text);
   Result<Value> read_value_at(bool refuse_duplicates);
   Result<void> skip_value_at();
 

@@ -55,6 +55,11 @@ class Writer {
 // Appends `s` as a JSON string, quotes included.
 void append_escaped(std::string& out, std::string_view s);
 
+// The text of a finite double, as written and as named in error messages: the shortest digits
+// that read back as the same value, an exponent without "+", ".0" after a whole number
+// ("80.0", "1e300").
+std::string float_text(double v);
+
 // Compact text of a loose value, object keys sorted.
 std::string dump_compact(const Value& v);
 // Pretty text of a loose value, object keys sorted.
