@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/proc/process.hpp"
+#include "fixtures/fixture_dir.hpp"
 #include "support/children.hpp"
 
 using namespace zelk::bridge;
@@ -230,7 +231,7 @@ TEST(ProcessObservation, ChildIsRefusedWhenItsImageIsReplacedByExec) {
 TEST(ProcessObservation, ImageChangesOnDisk) {
   auto dir = zelk::test::fixture_dir("image");
   auto image = dir / "sleeper";
-  zelk::test::copy_file("/usr/bin/sleep", image, 0755);
+  zelk::test::fixtures::copy_file("/usr/bin/sleep", image, 0755);
 
   {  // Edited in place (its stamp changes): the held and the re-opened stamp both differ.
     auto child = Child::exec({image.string(), "1000"});
@@ -257,7 +258,7 @@ TEST(ProcessObservation, ImageChangesOnDisk) {
     EXPECT_EQ(observed->process().image_locator().error(), PeerError::Changed);
   }
   {  // Unsafe from the start: a second link, or group-writable.
-    zelk::test::copy_file("/usr/bin/sleep", image, 0755);
+    zelk::test::fixtures::copy_file("/usr/bin/sleep", image, 0755);
     ASSERT_EQ(::link(image.c_str(), (dir / "second").c_str()), 0);
     auto linked = Child::exec({image.string(), "1000"});
     EXPECT_EQ(ObservedProcess::from_pid(linked.pid()).error(), PeerError::Changed);

@@ -186,11 +186,6 @@ std::filesystem::path fixture_dir(std::string_view name) {
   return dir;
 }
 
-void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), mode);
-}
-
 common::UniqueFd listen_on(const SocketAddress& address, bool reuse_port) {
   int domain = address.family == Family::V4 ? AF_INET : AF_INET6;
   common::UniqueFd fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0));

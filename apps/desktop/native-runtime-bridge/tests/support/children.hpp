@@ -58,8 +58,6 @@ class Child {
 
 // A private folder for this test program's fixtures (not under /tmp).
 std::filesystem::path fixture_dir(std::string_view name);
-// Copies `from` to `to` with the given mode.
-void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
 
 // A listening TCP socket bound to `address` (port 0 picks one); SO_REUSEPORT when asked.
 common::UniqueFd listen_on(const bridge::proc::SocketAddress& address, bool reuse_port = false);

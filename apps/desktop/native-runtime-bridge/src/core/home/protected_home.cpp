@@ -111,6 +111,15 @@ IoResult<void> set_mode(int fd, mode_t mode) {
   return {};
 }
 
+// A directory that is not strictly private yet but passes the relaxed check is narrowed to 0700
+// and must then pass the strict one; one that fails the relaxed check is refused, not repaired.
+IoResult<void> make_private(int fd) {
+  if (validate_dir(fd, true)) return {};
+  if (auto v = validate_dir(fd, false); !v) return v;
+  if (auto m = set_mode(fd, 0700); !m) return m;
+  return validate_dir(fd, true);
+}
+
 IoResult<UniqueFd> dup_cloexec(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(IoError::last_os());
@@ -328,6 +337,12 @@ std::string_view folder_name(HomeFolder folder) noexcept {
 
 // ProtectedHome
 
+ProtectedHome::ProtectedHome(std::string_view path, std::vector<UniqueFd> chain) : path_(path) {
+  home_ = std::move(chain.back());
+  chain.pop_back();
+  ancestors_ = std::move(chain);
+}
+
 IoResult<ProtectedHome> ProtectedHome::open_named(std::string_view path, HomeFolder folder) {
   auto cleaned = clean_absolute(path);
   if (!cleaned) return fail(cleaned.error());
@@ -349,11 +364,7 @@ IoResult<ProtectedHome> ProtectedHome::open_named(std::string_view path, HomeFol
     chain.push_back(std::move(*fd));
   }
 
-  ProtectedHome home;
-  home.path_ = std::string(path);
-  home.home_ = std::move(chain.back());
-  chain.pop_back();
-  home.ancestors_ = std::move(chain);
+  ProtectedHome home(path, std::move(chain));
 
   auto name = folder_name(folder);
   auto dir = name.empty() ? dup_cloexec(home.home_.get()) : open_dir(home.home_.get(), name);
@@ -414,11 +425,7 @@ IoResult<ProtectedHome> ProtectedHome::open_or_create_setup(std::string_view pat
     const int dir = fd->get();
 
     if (home_step) {
-      if (!validate_dir(dir, true)) {
-        if (auto v = validate_dir(dir, false); !v) return refuse(v.error());
-        if (auto m = set_mode(dir, 0700); !m) return refuse(m.error());
-        if (auto v = validate_dir(dir, true); !v) return refuse(v.error());
-      }
+      if (auto p = make_private(dir); !p) return refuse(p.error());
     } else if (is_creatable) {
       if (created) {
         if (auto m = set_mode(dir, 0700); !m) return refuse(m.error());
@@ -442,11 +449,7 @@ IoResult<ProtectedHome> ProtectedHome::open_or_create_setup(std::string_view pat
     chain.push_back(std::move(*fd));
   }
 
-  ProtectedHome home;
-  home.path_ = std::string(path);
-  home.home_ = std::move(chain.back());
-  chain.pop_back();
-  home.ancestors_ = std::move(chain);
+  ProtectedHome home(path, std::move(chain));
 
   const int home_fd = home.home_.get();
   bool created_local = false;
@@ -458,11 +461,7 @@ IoResult<ProtectedHome> ProtectedHome::open_or_create_setup(std::string_view pat
     if (!local) return fail(local.error());
     created_local = true;
   }
-  if (!validate_dir(local->get(), true)) {
-    if (auto v = validate_dir(local->get(), false); !v) return fail(v.error());
-    if (auto m = set_mode(local->get(), 0700); !m) return fail(m.error());
-    if (auto v = validate_dir(local->get(), true); !v) return fail(v.error());
-  }
+  if (auto p = make_private(local->get()); !p) return fail(p.error());
   if (created_local) {
     if (auto s = fsync_dir(home_fd); !s) return fail(s.error());
   }

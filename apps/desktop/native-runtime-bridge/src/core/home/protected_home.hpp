@@ -164,7 +164,8 @@ class ProtectedHome {
   IoResult<void> assert_legacy_root() const;
 
  private:
-  ProtectedHome() = default;
+  // From the walked chain "/" … home: its last descriptor is the home, the others its ancestors.
+  ProtectedHome(std::string_view path, std::vector<UniqueFd> chain);
 
   std::string path_;
   std::vector<UniqueFd> ancestors_;

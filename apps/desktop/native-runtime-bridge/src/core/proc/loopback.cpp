@@ -55,18 +55,11 @@ PeerResult<TcpTuple> stream_tuple(int fd) {
 
 // A proof's rows were seen before, so one that seems gone may only have been skipped by a
 // listing read in pieces while its hash chain changed: it is looked for once more.
-PeerResult<std::optional<ServerRowIdentity>> server_again(const Process& process, const TcpTuple& tuple,
-                                                          Deadline deadline) {
-  auto rows = process.server(tuple, deadline);
-  if (rows && !*rows) rows = process.server(tuple, deadline);
-  return rows;
-}
-
-PeerResult<std::optional<std::uint64_t>> connection_again(const Process& process, const TcpTuple& tuple,
-                                                          Deadline deadline) {
-  auto inode = process.connection(tuple, deadline);
-  if (inode && !*inode) inode = process.connection(tuple, deadline);
-  return inode;
+template <typename Read>
+auto looked_for_again(Read read) -> decltype(read()) {
+  auto found = read();
+  if (found && !*found) found = read();
+  return found;
 }
 
 }  // namespace
@@ -129,7 +122,7 @@ Status OwnedObservedTcp::run_check(Deadline deadline) {
   if (n == 0) return std::unexpected(PeerError::Mismatch);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(PeerError::Mismatch);
 
-  auto rows = server_again(server_->process(), tuple_.reversed(), deadline);
+  auto rows = looked_for_again([&] { return server_->process().server(tuple_.reversed(), deadline); });
   if (!rows) return std::unexpected(rows.error());
   if (!*rows || **rows != rows_) return std::unexpected(PeerError::Mismatch);
 
@@ -184,10 +177,10 @@ Status ObservedIncoming::run_check(Deadline deadline) {
   if (auto r = server_.recheck(deadline); !r) return r;
   if (auto r = client_.recheck(deadline); !r) return r;
 
-  auto ours = server_again(server_.process(), tuple_, deadline);
+  auto ours = looked_for_again([&] { return server_.process().server(tuple_, deadline); });
   if (!ours) return std::unexpected(ours.error());
   if (!*ours || **ours != rows_) return std::unexpected(PeerError::Mismatch);
-  auto theirs = connection_again(client_.process(), tuple_.reversed(), deadline);
+  auto theirs = looked_for_again([&] { return client_.process().connection(tuple_.reversed(), deadline); });
   if (!theirs) return std::unexpected(theirs.error());
   if (!*theirs || **theirs != client_inode_) return std::unexpected(PeerError::Mismatch);
 

@@ -100,7 +100,7 @@ PeerResult<Process> Process::from_pid(std::int64_t pid, Deadline deadline) {
     if (*theirs != *ours) return std::unexpected(PeerError::Changed);
   }
 
-  if (auto d = reject_deleted(p.directory_.get()); !d) return std::unexpected(d.error());
+  if (auto d = image_link(p.directory_.get()); !d) return std::unexpected(d.error());
   auto image = open_at(p.directory_.get(), "exe", O_RDONLY);
   if (!image) return std::unexpected(image.error());
   p.image_ = std::move(*image);
@@ -146,7 +146,7 @@ Status Process::recheck(Deadline deadline) const {
     if (*held != *theirs || *theirs != *ours) return std::unexpected(PeerError::Changed);
   }
 
-  if (auto d = reject_deleted(directory_.get()); !d) return d;
+  if (auto d = image_link(directory_.get()); !d) return std::unexpected(d.error());
   // The file now behind "exe" and the one held since the observation must both still carry the
   // stamp the digest was bound to; a replaced image differs in the first, an edited one in both.
   auto current = open_at(directory_.get(), "exe", O_RDONLY);
@@ -162,12 +162,7 @@ Status Process::recheck(Deadline deadline) const {
   return deadline.check();
 }
 
-PeerResult<std::string> Process::image_locator() const {
-  auto link = link_at(directory_.get(), "exe");
-  if (!link) return std::unexpected(PeerError::Io);
-  if (link->empty() || std::string_view(*link).ends_with(" (deleted)")) return std::unexpected(PeerError::Changed);
-  return std::move(*link);
-}
+PeerResult<std::string> Process::image_locator() const { return image_link(directory_.get()); }
 
 Status Process::assert_image_file(int fd) const {
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zelk/common/utf8.hpp"
+#include "zelk/common/uuid.hpp"
 
 namespace zelk::bridge::proc {
 namespace {
@@ -19,7 +20,6 @@ constexpr std::size_t kDigestChunk = 65536;
 constexpr std::string_view kDeleted = " (deleted)";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 template <class U>
 PeerResult<U> canonical_decimal(std::string_view text) {
@@ -95,10 +95,7 @@ PeerResult<Uids> parse_uids(std::string_view status_text) {
 PeerResult<std::string> parse_boot_id(std::string_view bytes) {
   if (bytes.size() != kBootIdBound || bytes.back() != '\n') return std::unexpected(PeerError::Malformed);
   std::string_view id = bytes.substr(0, 36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !is_lower_hex(id[i])) return std::unexpected(PeerError::Malformed);
-  }
+  if (!common::is_uuid_shaped_text(id)) return std::unexpected(PeerError::Malformed);
   return std::string(id);
 }
 
@@ -110,12 +107,7 @@ std::optional<std::string_view> proc_stat_start_ticks(std::string_view text, std
   auto fields = split_ascii_space(text.substr(close + 2));
   if (fields.size() < 20) return std::nullopt;
   std::string_view ticks = fields[19];
-  if (ticks.empty() || ticks[0] == '0') return std::nullopt;
-  for (char c : ticks)
-    if (!is_digit(c)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), value);
-  if (ec != std::errc() || end != ticks.data() + ticks.size()) return std::nullopt;
+  if (ticks == "0" || !decimal_u64(ticks)) return std::nullopt;
   return ticks;
 }
 
@@ -231,11 +223,11 @@ PeerResult<std::uint64_t> start(int directory, std::int32_t pid, Deadline deadli
   return decimal_u64(*ticks);
 }
 
-Status reject_deleted(int directory) {
+PeerResult<std::string> image_link(int directory) {
   auto link = link_at(directory, "exe");
   if (!link) return std::unexpected(PeerError::Io);
   if (link->empty() || std::string_view(*link).ends_with(kDeleted)) return std::unexpected(PeerError::Changed);
-  return {};
+  return std::move(*link);
 }
 
 }  // namespace zelk::bridge::proc

@@ -96,7 +96,8 @@ Status live(int pidfd);
 PeerResult<std::string> boot_id(Deadline deadline);
 // Field 22 of the process's "stat" line. A line that no longer describes this pid is Changed.
 PeerResult<std::uint64_t> start(int directory, std::int32_t pid, Deadline deadline);
-// Changed when the process's image link is empty or names a deleted file.
-Status reject_deleted(int directory);
+// The process's image link as the kernel reports it: Io when it cannot be read, Changed when it
+// is empty or names a deleted file.
+PeerResult<std::string> image_link(int directory);
 
 }  // namespace zelk::bridge::proc

@@ -40,16 +40,6 @@ IoResult<std::string> read_text(const char* path, std::string_view refusal) {
   return text;
 }
 
-bool is_boot_id_shape(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_safe_image(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
          (st.st_mode & 022) == 0 && (st.st_mode & 0111) != 0;
@@ -67,7 +57,7 @@ IoResult<std::string> own_boot_id() {
   auto boot = read_text("/proc/sys/kernel/random/boot_id", "invalid boot ID");
   if (!boot) return fail(boot.error());
   while (!boot->empty() && boot->back() == '\n') boot->pop_back();
-  if (!is_boot_id_shape(*boot)) return fail(IoError::fixed(ErrorKind::InvalidData, "invalid boot ID"));
+  if (!common::is_uuid_shaped_text(*boot)) return fail(IoError::fixed(ErrorKind::InvalidData, "invalid boot ID"));
   return std::move(*boot);
 }
 
