@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
 #include "zelk/common/json.hpp"
 
 extern char** environ;
@@ -33,43 +34,13 @@ namespace zelk::desktop::telemetry::testing {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-inline fs::path build_dir() {
-  if (const char* d = std::getenv("ZELK_TEST_BUILD_DIR")) return d;
-  return ZELK_TEST_BUILD_DIR;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using desktop::test_support::read_file;
+using desktop::test_support::write_file;
 
 // A fresh folder under the build tree, removed again at the end.
-class ScratchDir {
+class ScratchDir : public desktop::test_support::ScratchDir {
  public:
-  ScratchDir() {
-    const fs::path root = build_dir() / "test-scratch";
-    fs::create_directories(root);
-    std::string tmpl = (root / "telemetry-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ScratchDir() : desktop::test_support::ScratchDir("telemetry") {}
 };
 
 // Sets (or, with nullopt, unsets) one variable and puts the old value back at the end.

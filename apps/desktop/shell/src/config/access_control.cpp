@@ -15,21 +15,22 @@ std::string permission_name(std::string_view prefix, std::string_view command) {
   return id;
 }
 
+// "allow-{id}" and "deny-{id}", allowing and denying `command`.
+void add_allow_deny(PermissionManifest& m, std::string_view id, std::string_view command) {
+  auto allow = permission_name("allow-", id);
+  auto deny = permission_name("deny-", id);
+  m.permissions[allow] = Permission{allow, {std::string(command)}, {}, std::nullopt, std::nullopt, std::nullopt};
+  m.permissions[deny] = Permission{deny, {}, {std::string(command)}, std::nullopt, std::nullopt, std::nullopt};
+}
+
 // "allow-x" and "deny-x" for every command; the default set allows `defaults` (in order).
 PermissionManifest manifest(std::initializer_list<std::string_view> commands,
-                            std::initializer_list<std::string_view> defaults, bool with_default = true) {
+                            std::initializer_list<std::string_view> defaults) {
   PermissionManifest m;
-  for (auto command : commands) {
-    auto allow = permission_name("allow-", command);
-    auto deny = permission_name("deny-", command);
-    m.permissions[allow] = Permission{allow, {std::string(command)}, {}, std::nullopt, std::nullopt, std::nullopt};
-    m.permissions[deny] = Permission{deny, {}, {std::string(command)}, std::nullopt, std::nullopt, std::nullopt};
-  }
-  if (with_default) {
-    PermissionSet set{"default", "", {}};
-    for (auto command : defaults) set.permissions.push_back(permission_name("allow-", command));
-    m.default_set = std::move(set);
-  }
+  for (auto command : commands) add_allow_deny(m, command, command);
+  PermissionSet set{"default", "", {}};
+  for (auto command : defaults) set.permissions.push_back(permission_name("allow-", command));
+  m.default_set = std::move(set);
   return m;
 }
 
@@ -108,12 +109,8 @@ std::map<std::string, PermissionManifest> permission_catalogue() {
   // One command serves message, ask and confirm dialogs alike.
   PermissionManifest dialog;
   for (auto [id, command] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"ask", "message"}, {"confirm", "message"}, {"message", "message"}, {"open", "open"}, {"save", "save"}}) {
-    auto allow = permission_name("allow-", id);
-    auto deny = permission_name("deny-", id);
-    dialog.permissions[allow] = Permission{allow, {std::string(command)}, {}, std::nullopt, std::nullopt, std::nullopt};
-    dialog.permissions[deny] = Permission{deny, {}, {std::string(command)}, std::nullopt, std::nullopt, std::nullopt};
-  }
+           {"ask", "message"}, {"confirm", "message"}, {"message", "message"}, {"open", "open"}, {"save", "save"}})
+    add_allow_deny(dialog, id, command);
   dialog.default_set = PermissionSet{"default", "", {"allow-message", "allow-save", "allow-open"}};
   catalogue["dialog"] = std::move(dialog);
 

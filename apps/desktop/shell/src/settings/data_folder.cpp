@@ -129,7 +129,7 @@ std::expected<ResolvedHome, std::string> resolve_home(const std::optional<std::s
 
   // A data folder that holds the program would have the daemon write over the installation.
   if (exe_folder && same_path(home.folder, *exe_folder)) {
-    auto fallback = PathEnv::capture(data_dir_setting, env).default_data_dir();
+    auto fallback = penv.default_data_dir();
     if (!fallback || same_path(*fallback, *exe_folder)) {
       common::log::warn(kTarget, "data folder " + display(home.folder) +
                                      " contains the running executable and no other default is available; the "

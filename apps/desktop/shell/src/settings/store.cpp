@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "zelk/common/files.hpp"
@@ -16,26 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_desktop_lib::settings";
 
-std::error_code errno_code(int err) { return std::error_code(err, std::system_category()); }
-
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_code(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(common::last_os_error());
+  auto bytes = common::read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::filesystem::path> account_home() {
@@ -108,25 +95,15 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp-" + std::to_string(::getpid()));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_code(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_code(errno));
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(common::last_os_error());
+  if (auto written = common::write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+  if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+    const auto error = common::last_os_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_code(err));
+    return std::unexpected(error);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "telemetry/event.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -307,13 +308,10 @@ std::optional<EventId> EventId::parse(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  auto decoded = common::hex_decode(digits, common::HexCase::either);
+  if (!decoded) return std::nullopt;
   EventId id;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy(decoded->begin(), decoded->end(), id.bytes.begin());
   return id;
 }
 

@@ -17,6 +17,19 @@ Monitor describe(GdkMonitor* monitor) {
                  static_cast<double>(scale)};
 }
 
+WindowQuery::Result<bool> has_state(const WindowQuery::Result<GdkWindow*>& gdk, GdkWindowState flag) {
+  if (!gdk) return std::unexpected(gdk.error());
+  return (gdk_window_get_state(*gdk) & flag) != 0;
+}
+
+// The frame's rectangle in logical units, window decorations included.
+WindowQuery::Result<GdkRectangle> frame_extents(const WindowQuery::Result<GdkWindow*>& gdk) {
+  if (!gdk) return std::unexpected(gdk.error());
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(*gdk, &frame);
+  return frame;
+}
+
 }  // namespace
 
 GtkWindowQuery::GtkWindowQuery(GtkWindow* window) : window_(window) { g_object_ref(window_); }
@@ -31,21 +44,15 @@ WindowQuery::Result<GdkWindow*> GtkWindowQuery::realized() const {
 int GtkWindowQuery::scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
 
 WindowQuery::Result<bool> GtkWindowQuery::is_minimized() {
-  auto gdk = realized();
-  if (!gdk) return std::unexpected(gdk.error());
-  return (gdk_window_get_state(*gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return has_state(realized(), GDK_WINDOW_STATE_ICONIFIED);
 }
 
 WindowQuery::Result<bool> GtkWindowQuery::is_maximized() {
-  auto gdk = realized();
-  if (!gdk) return std::unexpected(gdk.error());
-  return (gdk_window_get_state(*gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return has_state(realized(), GDK_WINDOW_STATE_MAXIMIZED);
 }
 
 WindowQuery::Result<bool> GtkWindowQuery::is_fullscreen() {
-  auto gdk = realized();
-  if (!gdk) return std::unexpected(gdk.error());
-  return (gdk_window_get_state(*gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return has_state(realized(), GDK_WINDOW_STATE_FULLSCREEN);
 }
 
 WindowQuery::Result<std::optional<Monitor>> GtkWindowQuery::current_monitor() {
@@ -70,21 +77,17 @@ WindowQuery::Result<PhysicalSize> GtkWindowQuery::inner_size() {
 }
 
 WindowQuery::Result<PhysicalSize> GtkWindowQuery::outer_size() {
-  auto gdk = realized();
-  if (!gdk) return std::unexpected(gdk.error());
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(*gdk, &frame);
+  auto frame = frame_extents(realized());
+  if (!frame) return std::unexpected(frame.error());
   const double s = scale();
-  return PhysicalSize{to_u32(frame.width * s), to_u32(frame.height * s)};
+  return PhysicalSize{to_u32(frame->width * s), to_u32(frame->height * s)};
 }
 
 WindowQuery::Result<PhysicalPosition> GtkWindowQuery::outer_position() {
-  auto gdk = realized();
-  if (!gdk) return std::unexpected(gdk.error());
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(*gdk, &frame);
+  auto frame = frame_extents(realized());
+  if (!frame) return std::unexpected(frame.error());
   const int s = scale();
-  return PhysicalPosition{frame.x * s, frame.y * s};
+  return PhysicalPosition{frame->x * s, frame->y * s};
 }
 
 WindowQuery::Result<void> GtkWindowQuery::set_min_inner_size(double logical_width, double logical_height) {

@@ -1,6 +1,7 @@
 #include "window/theme.hpp"
 
 #include "window/quote.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -8,13 +9,6 @@ namespace zelk::desktop::window {
 namespace {
 
 constexpr std::string_view kTarget = "zelk_desktop_lib::window";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One colour member: a string, or null for none.
 std::expected<std::optional<std::string>, std::string> colour_member(const common::json::Value& v,
@@ -29,17 +23,8 @@ std::expected<std::optional<std::string>, std::string> colour_member(const commo
 std::expected<Rgb, std::string> parse_hex_color(std::string_view text) {
   std::string_view rest = common::trim_white_space(text);
   while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-  if (rest.size() == 6) {
-    Rgb rgb{};
-    bool ok = true;
-    for (std::size_t i = 0; i < 3 && ok; ++i) {
-      const int hi = hex_digit(rest[2 * i]);
-      const int lo = hex_digit(rest[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      rgb[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    if (ok) return rgb;
-  }
+  if (auto bytes = common::hex_decode(rest, common::HexCase::either); bytes && bytes->size() == 3)
+    return Rgb{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
   return std::unexpected("expected #rrggbb, got " + quoted_text(text));
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::window {
@@ -68,20 +69,6 @@ void percent_encode_into(std::string& out, std::string_view bytes, EncodeSet set
       out.push_back(ch);
     }
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 struct SchemeInfo {
@@ -342,7 +329,7 @@ std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool s
     percent_encode_into(host.text, input, EncodeSet::C0Control);
     return host;
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(common::percent_decode_lenient(input));
   if (!ascii) return std::unexpected(ascii.error());
   for (char c : *ascii)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(kInvalidDomainCharacter);
