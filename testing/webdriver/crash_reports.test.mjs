@@ -7,7 +7,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { Rig, startXvfb } from "./lib/harness.mjs";
+import { Rig, scratchDir, startXvfb } from "./lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const STANDIN = path.resolve(here, "../crash-standin/crash_standin.py");
@@ -20,12 +20,6 @@ before(async () => {
 after(async () => {
   await xvfb?.stop();
 });
-
-function scratch(name) {
-  const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
-  fs.mkdirSync(root, { recursive: true, mode: 0o700 });
-  return fs.mkdtempSync(path.join(root, `${name}-`));
-}
 
 async function startStandin(out) {
   const child = spawn("python3", [STANDIN, "--out", out], { stdio: ["ignore", "pipe", "inherit"] });
@@ -53,7 +47,7 @@ async function waitFor(predicate, ms) {
 }
 
 async function crashOnce(name, crashReports) {
-  const dir = scratch(name);
+  const dir = scratchDir(name);
   const out = path.join(dir, "received");
   const config = path.join(dir, "config");
   fs.mkdirSync(path.join(config, IDENTIFIER), { recursive: true });

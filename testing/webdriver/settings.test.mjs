@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, startXvfb } from "./lib/harness.mjs";
+import { Rig, scratchDir, startXvfb } from "./lib/harness.mjs";
 
 const IDENTIFIER = "app.zelk.desktop";
 
@@ -70,9 +70,7 @@ test("settings are written only on a change and read back", async () => {
 });
 
 test("a damaged settings file keeps the user's data folder beside the new file", async () => {
-  const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
-  fs.mkdirSync(root, { recursive: true, mode: 0o700 });
-  const config = fs.mkdtempSync(path.join(root, "damaged-config-"));
+  const config = scratchDir("damaged-config");
   const folder = path.join(config, IDENTIFIER);
   fs.mkdirSync(folder, { recursive: true });
   const damaged = '{"data_dir": "/srv/profiles", "theme": "dark",';

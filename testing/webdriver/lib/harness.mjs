@@ -17,10 +17,11 @@ export function zelkBinary() {
   return bin;
 }
 
-function scratchRoot() {
+// A fresh private folder "<name>-XXXXXX" under the tests' scratch root.
+export function scratchDir(name) {
   const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
   fs.mkdirSync(root, { recursive: true, mode: 0o700 });
-  return root;
+  return fs.mkdtempSync(path.join(root, `${name}-`));
 }
 
 async function freePort() {
@@ -76,7 +77,7 @@ export async function startXvfb() {
 export class Rig {
   static async start(xvfb, { name, env = {}, session = true } = {}) {
     const rig = new Rig();
-    rig.dir = fs.mkdtempSync(path.join(scratchRoot(), `${name ?? "rig"}-`));
+    rig.dir = scratchDir(name ?? "rig");
     rig.home = path.join(rig.dir, "zelk-home");
     rig.pidFile = path.join(rig.dir, "zelk.pid");
     rig.exitFile = path.join(rig.dir, "zelk.exit");

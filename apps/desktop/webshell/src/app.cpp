@@ -381,31 +381,25 @@ std::expected<void, std::string> WebviewWindow::on_main(
   return {};
 }
 
-std::expected<void, std::string> WebviewWindow::unminimize() const {
-  return on_main([self = *this]() -> std::expected<void, std::string> {
+std::expected<void, std::string> WebviewWindow::with_gtk_window(void (*op)(GtkWindow*)) const {
+  return on_main([self = *this, op]() -> std::expected<void, std::string> {
     GtkWindow* w = self.gtk_window();
     if (!w) return std::unexpected("window " + self.label_ + " not found");
-    gtk_window_deiconify(w);
+    op(w);
     return {};
   });
+}
+
+std::expected<void, std::string> WebviewWindow::unminimize() const {
+  return with_gtk_window(gtk_window_deiconify);
 }
 
 std::expected<void, std::string> WebviewWindow::show() const {
-  return on_main([self = *this]() -> std::expected<void, std::string> {
-    GtkWindow* w = self.gtk_window();
-    if (!w) return std::unexpected("window " + self.label_ + " not found");
-    gtk_widget_show(GTK_WIDGET(w));
-    return {};
-  });
+  return with_gtk_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 std::expected<void, std::string> WebviewWindow::set_focus() const {
-  return on_main([self = *this]() -> std::expected<void, std::string> {
-    GtkWindow* w = self.gtk_window();
-    if (!w) return std::unexpected("window " + self.label_ + " not found");
-    gtk_window_present(w);
-    return {};
-  });
+  return with_gtk_window(gtk_window_present);
 }
 
 std::expected<void, std::string> WebviewWindow::with_webview(std::function<void(WebKitWebView*)> fn) const {

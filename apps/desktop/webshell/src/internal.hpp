@@ -25,7 +25,9 @@ namespace zelk::webshell::detail {
 
 inline constexpr std::string_view kLogTarget = "webshell";
 inline constexpr std::string_view kIpcScheme = "ipc";
-inline constexpr std::string_view kInvokeKeyHeader = "Webshell-Invoke-Key";
+// The invoke key's header ("Webshell-Invoke-Key" in the channel script) as the request headers
+// hold it: their names are lower-cased when they are read.
+inline constexpr std::string_view kInvokeKeyHeader = "webshell-invoke-key";
 // Invoke requests without a reply that one web view may hold at a time.
 inline constexpr std::size_t kMaxHeldRequests = 16;
 

@@ -35,6 +35,29 @@ void append_header(SoupMessageHeaders* headers, const char* name, const std::str
   soup_message_headers_append(headers, name, value.c_str());
 }
 
+// Finishes `request` with `body` as the response, kept alive by the response's bytes until WebKit
+// has read it. The content type goes first among the headers, then `extra` in order.
+template <class Body>
+void finish_with_body(WebKitURISchemeRequest* request, Body body, int status, const std::string& content_type,
+                      const std::vector<std::pair<const char*, std::string>>& extra) {
+  auto* holder = new Body(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<Body*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  append_header(headers, "Content-Type", content_type);
+  for (const auto& [name, value] : extra) append_header(headers, name, value);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 // ---- the embedded files ----
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -58,23 +81,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
                      (raw_path ? raw_path : "/"));
     return;
   }
-  auto* holder = new std::vector<std::uint8_t>(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  append_header(headers, "Content-Type", served->content_type);
-  if (!served->csp.empty()) append_header(headers, "Content-Security-Policy", served->csp);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  std::vector<std::pair<const char*, std::string>> extra;
+  if (!served->csp.empty()) extra.emplace_back("Content-Security-Policy", served->csp);
+  finish_with_body(request, std::move(served->bytes), 200, served->content_type, extra);
 }
 
 // ---- the command channel ----
@@ -94,28 +103,11 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return out;
 }
 
-std::string percent_decoded(std::string_view text) { return common::percent_decode_lenient(text); }
-
 void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
-  auto* holder = new common::SecretBuffer(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<common::SecretBuffer*>(p); },
-                                             holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
-  webkit_uri_scheme_response_set_content_type(response, type);
-  webkit_uri_scheme_response_set_status(response, reply.ok ? 200 : 400, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  append_header(headers, "Content-Type", type);
-  append_header(headers, "Access-Control-Allow-Origin", origin.empty() ? "null" : origin);
-  append_header(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_with_body(request, std::move(reply.body), reply.ok ? 200 : 400, type,
+                   {{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
+                    {"Cache-Control", "no-store"}});
 }
 
 void answer_preflight(WebKitURISchemeRequest* request, const std::string& origin) {
@@ -248,12 +240,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   std::string_view raw_path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
-  const std::string name = percent_decoded(raw_path);
+  const std::string name = common::percent_decode_lenient(raw_path);
 
+  const std::string key_name(kInvokeKeyHeader);
   std::string key_header;
-  std::string lower_key(kInvokeKeyHeader);
-  for (auto& c : lower_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto found = headers.find(lower_key); found != headers.end()) key_header = found->second;
+  if (auto found = headers.find(key_name); found != headers.end()) key_header = found->second;
   const bool key_ok = method == "POST" && app->invoke_key == std::string_view(key_header);
 
   AdmissionRequest admission_request;
@@ -289,7 +280,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto type = headers.contains("content-type") ? headers["content-type"] : std::string();
   read->call.body_kind = type.starts_with("application/json") || type.empty() ? Invocation::BodyKind::Json
                                                                                 : Invocation::BodyKind::Bytes;
-  headers.erase(lower_key);
+  headers.erase(key_name);
   read->call.headers = std::move(headers);
   read->stream = webkit_uri_scheme_request_get_http_body(request);  // transfer full
   if (!read->stream) {

@@ -5,34 +5,10 @@
 #include <map>
 #include <utility>
 
+#include "zelk/common/encoding.hpp"
+
 namespace zelk::webshell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%41" → "A"; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string_view extension_of(std::string_view key) {
   const auto slash = key.rfind('/');
@@ -45,7 +21,7 @@ std::string_view extension_of(std::string_view key) {
 
 std::string asset_key(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string key = percent_decode(request_path);
+  std::string key = common::percent_decode_lenient(request_path);
   if (key.empty() || key == "/") return "/index.html";
   if (!key.starts_with('/')) key.insert(key.begin(), '/');
   return key;

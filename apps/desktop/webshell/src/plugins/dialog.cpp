@@ -161,11 +161,48 @@ void apply_default_path(GtkFileChooser* chooser, const std::optional<fs::path>& 
   }
 }
 
-template <class Done>
-struct ChooserRequest {
-  GtkFileChooserNative* native;
-  Done done;
-};
+// Shows the chooser without blocking the loop; `done` receives what `picked` reads from it once
+// the user accepts, an empty result otherwise, and the chooser is released after.
+template <class Result>
+void run_chooser(GtkFileChooserNative* native, std::function<void(Result)> done,
+                 Result (*picked)(GtkFileChooser*)) {
+  struct Request {
+    GtkFileChooserNative* native;
+    std::function<void(Result)> done;
+    Result (*picked)(GtkFileChooser*);
+  };
+  auto* request = new Request{native, std::move(done), picked};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                     auto* r = static_cast<Request*>(data);
+                     Result result{};
+                     if (response == GTK_RESPONSE_ACCEPT) result = r->picked(GTK_FILE_CHOOSER(dialog));
+                     r->done(std::move(result));
+                     g_object_unref(r->native);
+                     delete r;
+                   }),
+                   request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+std::vector<fs::path> picked_files(GtkFileChooser* chooser) {
+  std::vector<fs::path> picked;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    picked.emplace_back(static_cast<char*>(f->data));
+    g_free(f->data);
+  }
+  g_slist_free(files);
+  return picked;
+}
+
+std::optional<fs::path> picked_file(GtkFileChooser* chooser) {
+  std::optional<fs::path> picked;
+  if (char* name = gtk_file_chooser_get_filename(chooser)) {
+    picked = fs::path(name);
+    g_free(name);
+  }
+  return picked;
+}
 
 class GtkDialogs final : public DialogBackend {
  public:
@@ -178,24 +215,7 @@ class GtkDialogs final : public DialogBackend {
     gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     add_filters(chooser, options.filters);
     apply_default_path(chooser, options.default_path, false);
-    auto* request = new ChooserRequest<std::function<void(std::vector<fs::path>)>>{native, std::move(done)};
-    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                       auto* r = static_cast<ChooserRequest<std::function<void(std::vector<fs::path>)>>*>(data);
-                       std::vector<fs::path> picked;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                         for (GSList* f = files; f; f = f->next) {
-                           picked.emplace_back(static_cast<char*>(f->data));
-                           g_free(f->data);
-                         }
-                         g_slist_free(files);
-                       }
-                       r->done(std::move(picked));
-                       g_object_unref(r->native);
-                       delete r;
-                     }),
-                     request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    run_chooser(native, std::move(done), picked_files);
   }
 
   void save(const SaveDialogOptions& options, std::function<void(std::optional<fs::path>)> done) override {
@@ -206,22 +226,7 @@ class GtkDialogs final : public DialogBackend {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     add_filters(chooser, options.filters);
     apply_default_path(chooser, options.default_path, true);
-    auto* request = new ChooserRequest<std::function<void(std::optional<fs::path>)>>{native, std::move(done)};
-    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                       auto* r = static_cast<ChooserRequest<std::function<void(std::optional<fs::path>)>>*>(data);
-                       std::optional<fs::path> picked;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                           picked = fs::path(name);
-                           g_free(name);
-                         }
-                       }
-                       r->done(std::move(picked));
-                       g_object_unref(r->native);
-                       delete r;
-                     }),
-                     request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    run_chooser(native, std::move(done), picked_file);
   }
 
   void message(const MessageDialogOptions& options, std::function<void(std::string)> done) override {

@@ -13,12 +13,12 @@ namespace {
 
 namespace json = common::json;
 
-std::string percent_decoded(std::string_view text) { return common::percent_decode_lenient(text); }
-
 // A path argument is a plain path or a file: URL.
 std::string path_text(std::string text) {
   constexpr std::string_view file_url = "file://";
-  if (text.starts_with(file_url)) return percent_decoded(std::string_view(text).substr(file_url.size()));
+  if (text.starts_with(file_url)) {
+    return common::percent_decode_lenient(std::string_view(text).substr(file_url.size()));
+  }
   return text;
 }
 
@@ -88,7 +88,7 @@ class FsPlugin final : public Plugin {
         reply.reject("missing file path in the `path` header");
         return;
       }
-      text = path_text(percent_decoded(*header));
+      text = path_text(common::percent_decode_lenient(*header));
       if (auto opts = call.header("options"); opts && !opts->empty()) {
         auto parsed = json::read_value(*opts);
         if (parsed && parsed->is_object()) options = std::move(*parsed);

@@ -113,6 +113,8 @@ class WebviewWindow {
   WebviewWindow(std::shared_ptr<detail::AppInner> inner, std::string label)
       : inner_(std::move(inner)), label_(std::move(label)) {}
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> fn) const;
+  // `op` on the window on the main thread; fails when the window is gone.
+  std::expected<void, std::string> with_gtk_window(void (*op)(GtkWindow*)) const;
   std::shared_ptr<detail::AppInner> inner_;
   std::string label_;
 };
