@@ -1,5 +1,6 @@
 #include "zelk/common/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace zelk::common {
@@ -259,6 +260,11 @@ int hex_digit_value(char c, HexCase accept) noexcept {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+bool is_hex_text(std::string_view text, std::size_t length, HexCase accept) noexcept {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [accept](char c) { return hex_digit_value(c, accept) >= 0; });
 }
 
 std::string_view to_string(EncodingError error) noexcept {

@@ -168,6 +168,15 @@ TEST(Encoding, HexDecodeCaseAndLength) {
   EXPECT_EQ(hex_decode("abc").error(), EncodingError::invalid_length);
   EXPECT_EQ(hex_decode("0g").error(), EncodingError::invalid_character);
   EXPECT_EQ(hex_decode("0 ").error(), EncodingError::invalid_character);
+
+  // Digests and ids: exactly the length, odd lengths allowed, the case as asked.
+  EXPECT_TRUE(is_hex_text("09af", 4, HexCase::lower));
+  EXPECT_TRUE(is_hex_text("abc", 3, HexCase::lower));
+  EXPECT_TRUE(is_hex_text("", 0, HexCase::lower));
+  EXPECT_FALSE(is_hex_text("09AF", 4, HexCase::lower));
+  EXPECT_TRUE(is_hex_text("09AF", 4, HexCase::either));
+  EXPECT_FALSE(is_hex_text("09af", 3, HexCase::lower));
+  EXPECT_FALSE(is_hex_text("09ag", 4, HexCase::either));
 }
 
 TEST(Encoding, Z85ReferenceVectorAndLimits) {

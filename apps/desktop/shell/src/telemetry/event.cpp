@@ -26,20 +26,10 @@ std::string cat(const Parts&... parts) {
 template <class T>
 using Result = std::expected<T, Error>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return common::hex_digit_value(c, common::HexCase::either); }
 
 bool is_hex_of_length(const EventJson& v, std::size_t length) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.size() != length) return false;
-  for (char c : s)
-    if (hex_value(c) < 0) return false;
-  return true;
+  return v.is_string() && common::is_hex_text(v.get_ref<const std::string&>(), length, common::HexCase::either);
 }
 
 double seconds_of(Timestamp t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }

@@ -26,12 +26,8 @@ Failure fail(std::string_view text) { return Failure(std::string(text)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+int hex_value(char c) { return common::hex_digit_value(c, common::HexCase::either); }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The percent-encode sets, over bytes: everything above U+007E is always encoded (its UTF-8

@@ -34,6 +34,8 @@ enum class HexCase { lower, either };
 // The value (0 to 15) of one hex digit, or -1 for any other byte; upper-case digits count only
 // with HexCase::either.
 int hex_digit_value(char c, HexCase accept) noexcept;
+// Exactly `length` hex digits (digests, commit ids, event ids).
+bool is_hex_text(std::string_view text, std::size_t length, HexCase accept) noexcept;
 
 // Decoders writing into a SecretBuffer replace its contents on success and leave it empty (wiped)
 // on failure. Encoders writing into a SecretString replace its contents.

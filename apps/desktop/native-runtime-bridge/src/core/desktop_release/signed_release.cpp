@@ -8,6 +8,7 @@
 #include "core/installed_files/installed_payload.hpp"
 #include "core/manifest/release_key.hpp"
 #include "zelk/common/crypto.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/minisign.hpp"
 #include "zelk/common/utf8.hpp"
 #include "zelk/release_settings.hpp"
@@ -23,12 +24,6 @@ std::unexpected<DesktopReleaseFailure> fail(DesktopReleaseFailure f) { return st
 
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -53,7 +48,7 @@ bool read_sums_line(std::string_view line, std::map<std::string, std::string>& s
   if (line.find("  ") != 64) return false;
   const std::string_view digest = line.substr(0, 64);
   const std::string_view name = line.substr(66);
-  if (!lower_hex(digest, 64)) return false;
+  if (!common::is_hex_text(digest, 64, common::HexCase::lower)) return false;
   if (name.empty() || name.size() > kMaxSumsNameBytes) return false;
   if (!std::all_of(name.begin(), name.end(), sums_name_char)) return false;
   if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos) {
@@ -95,7 +90,7 @@ bool string_is(const Value* value, std::string_view expected) {
 
 bool hex_digest(const Value* value) {
   return value != nullptr && value->is_string() &&
-         lower_hex(value->get_ref<const std::string&>(), 64);
+         common::is_hex_text(value->get_ref<const std::string&>(), 64, common::HexCase::lower);
 }
 
 // The record's members in the order of the release table; `shell_sha256` receives the digest the

@@ -8,6 +8,7 @@
 #include <unicode/stringpiece.h>
 
 #include "core/manifest/release_key.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/common/minisign.hpp"
 #include "zelk/common/utf8.hpp"
@@ -19,12 +20,6 @@ namespace {
 namespace minisign = common::minisign;
 
 std::unexpected<ManifestFailure> fail(ManifestFailure f) { return std::unexpected(f); }
-
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // Full Unicode upper-case mapping of the root locale (so "ß" becomes "SS" and no language's
 // special rules apply). Invalid UTF-8 cannot reach here; ICU would map it to U+FFFD.
@@ -100,7 +95,7 @@ bool valid_ref(const FileRef& ref, bool linux_target) {
     if (!portable_component(component)) return false;
   }
   if (ref.size > kMaxFileSize) return false;
-  if (!lower_hex(ref.sha256, 64)) return false;
+  if (!common::is_hex_text(ref.sha256, 64, common::HexCase::lower)) return false;
   if (linux_target) return ref.mode.has_value() && *ref.mode < kModeLimit;
   return !ref.mode.has_value();
 }
@@ -116,7 +111,9 @@ bool validate_manifest(const RuntimeManifest& m) {
     if (u < 0x21 || u > 0x7E) return false;
   }
   if (!portable_component(m.app_version)) return false;
-  if (!lower_hex(m.source.git_commit, 40) || !lower_hex(m.source.sdk_commit, 40)) return false;
+  if (!common::is_hex_text(m.source.git_commit, 40, common::HexCase::lower) ||
+      !common::is_hex_text(m.source.sdk_commit, 40, common::HexCase::lower))
+    return false;
 
   const bool linux_target = m.target == Target::linux_x64;
   if (m.resources.size() > kMaxResources) return false;

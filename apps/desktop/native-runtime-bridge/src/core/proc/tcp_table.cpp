@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/proc/procfs.hpp"
+#include "zelk/common/encoding.hpp"
 
 namespace zelk::bridge::proc {
 namespace {
@@ -20,7 +21,6 @@ constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 constexpr std::string_view kHeader[] = {"sl", "local_address", "", "st", "tx_queue", "rx_queue",
                                         "tr", "tm->when",      "retrnsmt", "uid", "timeout", "inode"};
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool header_ok(std::string_view line) {
   auto fields = split_ascii_space(line);
@@ -187,9 +187,9 @@ PeerResult<std::uint32_t> hex(std::string_view text, std::size_t width) {
   if (width == 0 || width > 8 || text.size() != width) return std::unexpected(PeerError::Malformed);
   std::uint32_t v = 0;
   for (char c : text) {
-    if (!is_hex_digit(c)) return std::unexpected(PeerError::Malformed);
-    std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    v = (v << 4) | d;
+    int d = common::hex_digit_value(c, common::HexCase::either);
+    if (d < 0) return std::unexpected(PeerError::Malformed);
+    v = (v << 4) | static_cast<std::uint32_t>(d);
   }
   return v;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/uuid.hpp"
 
 namespace zelk::bridge::pairing {
 namespace {
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -86,7 +86,7 @@ bool is_canonical_key32_base64(std::string_view text) {
 }
 
 bool is_lower_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
+  return common::is_hex_text(text, 64, common::HexCase::lower);
 }
 
 bool is_generation_text(std::string_view text) { return common::is_uuid_v4_text(text); }
