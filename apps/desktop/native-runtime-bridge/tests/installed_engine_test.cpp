@@ -165,6 +165,29 @@ TEST_F(InstalledEngineTest, TreeOnDiskMustMatchTheProof) {
   }
 }
 
+TEST_F(InstalledEngineTest, FirstFailingFileInProofOrderIsReported) {
+  // One file whose bytes changed (found by hashing) and one that can no longer be opened safely
+  // (found before hashing): whichever comes first in the proof decides, however many threads hash.
+  const auto rewrite = [](const fs::path& p) { fx::write_file(p, std::string(fs::file_size(p), '#'), 0644); };
+  const auto loosen = [](const fs::path& p) { ::chmod(p.c_str(), 0664); };
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    auto first_changed = build();
+    rewrite(first_changed.browser() / "icudtl.dat");
+    loosen(first_changed.browser() / "locales" / "en-US.pak");
+    auto r = verify(first_changed, HashWorkers{workers});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kFileMismatch);
+
+    auto first_loose = build();
+    loosen(first_loose.browser() / "icudtl.dat");
+    rewrite(first_loose.browser() / "locales" / "en-US.pak");
+    r = verify(first_loose, HashWorkers{workers});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kProofUnverified);
+  }
+}
+
 TEST_F(InstalledEngineTest, ProofsMustBeSignedAndAgree) {
   using Change = std::function<void(fx::EngineFolder&)>;
   const auto other_key = fx::generate_key(dir_.path(), "other");

@@ -115,16 +115,27 @@ OpenOutcome open_files(ProtectedPayload& browser, const Inventory& proof, const 
 
 // Hashes the opened files, on `workers` threads at most. Results are looked at in proof order
 // afterwards, so the first failing file is reported whichever thread met it; once a file fails,
-// files after it are no longer started.
+// files after it in proof order are no longer started. With several threads the largest files
+// start first, so one large file does not begin last and leave the others idle.
 std::vector<EngineResult<std::string>> hash_files(const std::vector<OpenedFile>& files, const StopCheck& stop,
                                                   HashWorkers workers) {
   std::vector<EngineResult<std::string>> digests(files.size(), refuse(Kind::ProofUnverified));
+  const unsigned helpers = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(workers.count, 1u) - 1, files.empty() ? 0 : files.size() - 1));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (helpers > 0) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].entry->size > files[b].entry->size; });
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
   auto work = [&] {
     while (true) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || i > first_failure.load()) return;
+      const std::size_t at = next.fetch_add(1);
+      if (at >= order.size()) return;
+      const std::size_t i = order[at];
+      if (i > first_failure.load()) continue;
       digests[i] = hash_file(files[i].fd, files[i].entry->size, stop);
       if (!digests[i] || *digests[i] != files[i].entry->sha256) {
         std::size_t seen = first_failure.load();
@@ -133,8 +144,6 @@ std::vector<EngineResult<std::string>> hash_files(const std::vector<OpenedFile>&
       }
     }
   };
-  const unsigned helpers =
-      static_cast<unsigned>(std::min<std::size_t>(std::max(workers.count, 1u) - 1, files.size() > 0 ? files.size() - 1 : 0));
   std::vector<std::jthread> threads;
   threads.reserve(helpers);
   for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
