@@ -34,6 +34,8 @@ const SWITCHES = {
   signal: ['SIGKILL', 'the signal of signal_after_ms'],
   stderr_lines: [[], 'lines written to standard error right after start'],
   setup_exit_code: [null, 'a set-up run exits with this code at once, registering nothing'],
+  browsers: [{ items: [] }, 'the GET /v1/browsers body: a JSON value sent as JSON, a string sent as it is'],
+  browsers_status: [200, 'the status of GET /v1/browsers'],
 };
 
 let controlHome = null;
@@ -179,6 +181,16 @@ const ROUTES = {
       } catch (e) {
         return { status: 409, body: { error: 'runtime.handshake_refused', message: e.message } };
       }
+    },
+  },
+  // The installed engines as the real daemon lists them; the list itself is a switch, so a test
+  // can serve the engine folders it built, or a malformed list.
+  'GET /v1/browsers': {
+    auth: true,
+    handle() {
+      const list = control('browsers');
+      const status = control('browsers_status');
+      return typeof list === 'string' ? { status, text: list } : { status, body: list };
     },
   },
   'POST /v1/daemon/shutdown': {
