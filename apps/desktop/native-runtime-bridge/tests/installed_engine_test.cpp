@@ -165,6 +165,42 @@ TEST_F(InstalledEngineTest, TreeOnDiskMustMatchTheProof) {
   }
 }
 
+TEST_F(InstalledEngineTest, TreeChangedWhileCheckedIsNeverAccepted) {
+  // A clock that changes the tree on its n-th reading. The stop check reads it before every step,
+  // file and read, so stepping n through every reading of a whole verification puts the change at
+  // every point of it in turn.
+  class ChangingClock final : public common::MonotonicClock {
+   public:
+    std::function<void()> change;
+    int trigger = 0;
+    mutable int reads = 0;
+    steady_clock::time_point now() const override {
+      if (++reads == trigger && change) change();
+      return steady_clock::now();
+    }
+  };
+  const auto future = steady_clock::now() + std::chrono::minutes(10);
+  std::atomic<bool> cancel{false};
+
+  ChangingClock counting;
+  const auto plain = build();
+  ASSERT_TRUE(verify_engine(plain.wire, plain.folder.string(), StopCheck{future, cancel, counting}));
+  ASSERT_GT(counting.reads, 10);
+
+  for (int n = 1; n <= counting.reads; ++n) {
+    SCOPED_TRACE(n);
+    const auto engine = build();
+    ChangingClock clock;
+    clock.trigger = n;
+    clock.change = [&] {
+      const fs::path file = engine.browser() / "locales" / "en-US.pak";
+      fx::write_file(file, fx::read_file(file) + "!", 0644);
+    };
+    EXPECT_FALSE(verify_engine(engine.wire, engine.folder.string(), StopCheck{future, cancel, clock}));
+    EXPECT_GE(clock.reads, n);
+  }
+}
+
 TEST_F(InstalledEngineTest, FirstFailingFileInProofOrderIsReported) {
   // One file whose bytes changed (found by hashing) and one that can no longer be opened safely
   // (found before hashing): whichever comes first in the proof decides, however many threads hash.
