@@ -64,14 +64,14 @@ bool shown_as_question_mark(char32_t c) noexcept {
   return control || c == common::kReplacementCharacter || is_format_character(c);
 }
 
-// What the file loop learned about one proof entry before hashing.
+// A proof entry whose file is open, stamped and of the listed size and mode: ready to hash.
 struct OpenedFile {
   const EngineFile* entry;
   int fd;
 };
 
 // The per-file checks before hashing (open, fresh stamp, size and mode), in proof order. Stops at
-// the first entry that fails and gives its index with the error.
+// the first entry that fails: `opened` holds the entries before it, `failure` its error.
 struct OpenOutcome {
   std::vector<OpenedFile> opened;
   std::optional<EngineError> failure;
@@ -195,11 +195,6 @@ EngineError namespace_error(const protected_files::NamespaceFailure& failure) {
 IoResult<void> StopCheck::tick() const {
   if (stopped()) return fail(IoError::fixed(ErrorKind::TimedOut, kStopped));
   return {};
-}
-
-HashWorkers HashWorkers::machine(unsigned limit) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return HashWorkers{std::clamp(cores, 1u, std::max(limit, 1u))};
 }
 
 // --- reading and hashing ------------------------------------------------------------------------
@@ -383,6 +378,9 @@ EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view 
     if (auto d = browser->open_directory(dir); !d) return refuse(engine_error(d.error()));
   }
 
+  // Opening and measuring every file first, then hashing, then judging the digests in proof order
+  // before the first open failure gives the same answer as checking file by file: an earlier
+  // file's digest still wins over a later file that could not be opened.
   OpenOutcome opened = open_files(*browser, *proof, stop);
   const auto digests = hash_files(opened.opened, stop, workers);
   std::uint64_t total = 0;

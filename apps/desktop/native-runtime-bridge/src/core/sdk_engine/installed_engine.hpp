@@ -93,8 +93,6 @@ struct StopCheck {
 // hashes the files in proof order on the calling thread.
 struct HashWorkers {
   unsigned count = 1;
-  // The machine's cores, at most `limit`.
-  static HashWorkers machine(unsigned limit = 4);
 };
 
 class VerifiedEngine {
