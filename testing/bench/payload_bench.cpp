@@ -19,83 +19,29 @@
 
 #include <sys/stat.h>
 
+#include "bench/bench_support.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "fixtures/payload_fixture.hpp"
 #include "fixtures/process.hpp"
-#include "zelk/release_settings.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fx = zelk::test::fixtures;
-using Clock = std::chrono::steady_clock;
-
-// Incompressible, reproducible filler (xorshift64*), written in 1 MiB blocks.
-void write_filler(const fs::path& path, std::uint64_t bytes, std::uint64_t seed, mode_t mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  while (bytes > 0) {
-    for (auto& w : block) {
-      x ^= x >> 12;
-      x ^= x << 25;
-      x ^= x >> 27;
-      w = x * 0x2545F4914F6CDD1Dull;
-    }
-    const auto n = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    bytes -= n;
-  }
-  out.close();
-  ::chmod(path.c_str(), mode);
-}
-
-double seconds_of(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  const auto start = Clock::now();
-  auto result = fx::run_command(argv);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (result.exit_code != 0) {
-    std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), result.exit_code,
-                 result.output.c_str());
-    std::exit(1);
-  }
-  if (output) *output = std::move(result.output);
-  return elapsed;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using namespace zelk::test::bench;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = 384;
-  int runs = 7;
-  fs::path dir = fx::fixture_base() / "bench";
-  bool keep = false;
+  CommonOptions options{384, 7, fx::fixture_base() / "bench", false};
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--mib" && i + 1 < argc) {
-      mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--runs" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else if (arg == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (arg == "--keep") {
-      keep = true;
-    } else {
+    if (!options.take(i, argc, argv)) {
       std::fprintf(stderr, "usage: zelk_payload_bench [--mib N] [--runs R] [--dir D] [--keep]\n");
       return 2;
     }
   }
-  if (!zelk::build_settings::kReleaseKeyIsTestKey) {
-    std::fprintf(stderr, "this build does not carry the test release key; configure with "
-                         "-DZELK_RELEASE_TEST_SETTINGS=ON\n");
-    return 2;
-  }
+  const auto& [mib, runs, dir, keep] = options;
+  if (!carries_test_key()) return 2;
 
   // The bytes split as a release would: a large daemon, a smaller command-line program, two
   // native modules and the rest in ten resource files (sixteen resources at most).
@@ -106,9 +52,7 @@ int main(int argc, char** argv) {
   const std::uint64_t rest = total - daemon - cli - 2 * modules;
   constexpr int kChunks = 10;
 
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0700);
+  fresh_private_dir(dir);
   const fs::path sources = dir / "sources";
   fs::create_directory(sources);
   fx::PayloadPlan plan;

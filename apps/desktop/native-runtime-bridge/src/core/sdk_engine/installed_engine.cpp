@@ -1,0 +1,416 @@
+#include "core/sdk_engine/installed_engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/home/protected_home.hpp"
+#include "zelk/common/crypto.hpp"
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/utf8.hpp"
+
+namespace zelk::bridge::sdk_engine {
+
+namespace {
+
+using protected_files::ProtectedPayload;
+using Kind = EngineError::Kind;
+
+std::unexpected<EngineError> refuse(EngineError e) { return std::unexpected(std::move(e)); }
+
+constexpr std::string_view kStopped = "native operation unavailable";
+
+// Reads exactly `size` bytes from the start of the file in chunks of at most 64 KiB, checking
+// for a stop before each chunk; positioned reads leave the held descriptor's offset alone, so
+// several threads may read different members at once. A read of zero bytes before the end is the
+// file shrinking under us.
+template <class Sink>
+IoResult<void> read_exactly(int fd, std::uint64_t size, const StopCheck& stop, std::span<std::uint8_t> buffer,
+                            Sink&& sink) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    if (auto t = stop.tick(); !t) return t;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last_os());
+    }
+    if (n == 0) return fail(IoError::bare(ErrorKind::UnexpectedEof));
+    sink(buffer.first(static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+bool is_format_character(char32_t c) noexcept {
+  static constexpr std::pair<char32_t, char32_t> ranges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+bool shown_as_question_mark(char32_t c) noexcept {
+  const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  return control || c == common::kReplacementCharacter || is_format_character(c);
+}
+
+// A proof entry whose file is open, stamped and of the listed size and mode: ready to hash.
+struct OpenedFile {
+  const EngineFile* entry;
+  int fd;
+};
+
+// The per-file checks before hashing (open, fresh stamp, size and mode), in proof order. Stops at
+// the first entry that fails: `opened` holds the entries before it, `failure` its error.
+struct OpenOutcome {
+  std::vector<OpenedFile> opened;
+  std::optional<EngineError> failure;
+};
+
+OpenOutcome open_files(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop) {
+  OpenOutcome out;
+  out.opened.reserve(proof.files.size());
+  for (const EngineFile& entry : proof.files) {
+    if (stop.stopped()) {
+      out.failure = Kind::TimedOut;
+      return out;
+    }
+    if (auto m = browser.open_member(entry.path); !m) {
+      out.failure = file_error(m.error());
+      return out;
+    }
+    auto stamp = browser.file_stamp(entry.path);
+    if (!stamp) {
+      out.failure = file_error(stamp.error());
+      return out;
+    }
+    if (entry.size > kMaxEngineFileSize) {
+      out.failure = Kind::ProofUnverified;
+      return out;
+    }
+    // An entry without a mode never matches (the proof rules refused it already).
+    if (stamp->size != entry.size || !entry.mode || stamp->permissions != entry.mode) {
+      out.failure = Kind::FileMismatch;
+      return out;
+    }
+    auto fd = browser.member(entry.path);
+    if (!fd) {
+      out.failure = engine_error(fd.error());
+      return out;
+    }
+    out.opened.push_back({&entry, *fd});
+  }
+  return out;
+}
+
+// Hashes the opened files, on `workers` threads at most. Results are looked at in proof order
+// afterwards, so the first failing file is reported whichever thread met it; once a file fails,
+// files after it in proof order are no longer started. With several threads the largest files
+// start first, so one large file does not begin last and leave the others idle.
+std::vector<EngineResult<std::string>> hash_files(const std::vector<OpenedFile>& files, const StopCheck& stop,
+                                                  HashWorkers workers) {
+  std::vector<EngineResult<std::string>> digests(files.size(), refuse(Kind::ProofUnverified));
+  const unsigned helpers = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(workers.count, 1u) - 1, files.empty() ? 0 : files.size() - 1));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (helpers > 0) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].entry->size > files[b].entry->size; });
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{files.size()};
+  auto work = [&] {
+    while (true) {
+      const std::size_t at = next.fetch_add(1);
+      if (at >= order.size()) return;
+      const std::size_t i = order[at];
+      if (i > first_failure.load()) continue;
+      digests[i] = hash_file(files[i].fd, files[i].entry->size, stop);
+      if (!digests[i] || *digests[i] != files[i].entry->sha256) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  threads.clear();  // joins
+  return digests;
+}
+
+}  // namespace
+
+// --- errors -------------------------------------------------------------------------------------
+
+EngineError EngineError::unexpected_file(std::string_view raw_name) {
+  return EngineError(Kind::UnexpectedFile, sanitised_name(raw_name));
+}
+
+std::string EngineError::message() const {
+  switch (kind_) {
+    case Kind::InvalidInventory: return "Runtime returned an invalid browser inventory.";
+    case Kind::NoDefaultEngine: return "No default Zelk Browser engine is installed.";
+    case Kind::MultipleDefaults: return "Runtime returned more than one default engine.";
+    case Kind::ReleaseMismatch: return "The default engine does not match the requested release.";
+    case Kind::ProofUnverified: return "The installed engine proof could not be verified.";
+    case Kind::FileMismatch: return "An installed engine file does not match its signed proof.";
+    case Kind::UnexpectedFile:
+      return "The engine folder has an unexpected file (" + name_ + "); repair or reinstall the engine.";
+    case Kind::TimedOut: return "Native engine verification timed out.";
+  }
+  return "The installed engine proof could not be verified.";
+}
+
+EngineError engine_error(const IoError& error) {
+  return error.kind() == ErrorKind::TimedOut ? Kind::TimedOut : Kind::ProofUnverified;
+}
+
+EngineError file_error(const IoError& error) {
+  return error.kind() == ErrorKind::NotFound ? EngineError(Kind::FileMismatch) : engine_error(error);
+}
+
+EngineError namespace_error(const protected_files::NamespaceFailure& failure) {
+  if (failure.difference) {
+    using D = protected_files::NamespaceDifference::Kind;
+    if (failure.difference->kind == D::Unexpected) return EngineError::unexpected_file(failure.difference->name);
+    return Kind::FileMismatch;
+  }
+  return engine_error(failure.error);
+}
+
+IoResult<void> StopCheck::tick() const {
+  if (stopped()) return fail(IoError::fixed(ErrorKind::TimedOut, kStopped));
+  return {};
+}
+
+// --- reading and hashing ------------------------------------------------------------------------
+
+IoResult<std::vector<std::uint8_t>> read_member(const ProtectedPayload& payload, std::string_view name,
+                                                std::size_t limit, const StopCheck& stop) {
+  auto fd = payload.member(name);
+  if (!fd) return fail(IoError::bare(ErrorKind::PermissionDenied));
+  auto stamp = payload.file_stamp(name);
+  if (!stamp) return fail(stamp.error());
+  if (stamp->size < 1 || stamp->size > limit) return fail(IoError::bare(ErrorKind::PermissionDenied));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(stamp->size));
+  std::vector<std::uint8_t> buffer(std::min<std::size_t>(kReadChunk, static_cast<std::size_t>(stamp->size)));
+  auto read = read_exactly(*fd, stamp->size, stop, buffer,
+                           [&](std::span<const std::uint8_t> chunk) { bytes.insert(bytes.end(), chunk.begin(), chunk.end()); });
+  if (!read) {
+    if (read.error().kind() == ErrorKind::UnexpectedEof) return fail(IoError::bare(ErrorKind::PermissionDenied));
+    return fail(read.error());
+  }
+  return bytes;
+}
+
+EngineResult<std::string> hash_file(int fd, std::uint64_t size, const StopCheck& stop) {
+  common::Sha256 hasher;
+  if (size > 0) {
+    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(kReadChunk, size));
+    auto read = read_exactly(fd, size, stop, buffer, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
+    if (!read) return refuse(engine_error(read.error()));
+  }
+  const auto digest = hasher.finish();
+  return common::hex_encode(digest);
+}
+
+// --- proof rules --------------------------------------------------------------------------------
+
+EngineResult<void> validate_inventory(const Inventory& proof, const BrowserWire& engine,
+                                      const ReleaseTarget& target, std::string_view manifest_sha256) {
+  const auto no = refuse(Kind::ProofUnverified);
+  if (proof.schema != kInventorySchema || proof.proof_revision != kProofRevision) return no;
+  if (proof.version != engine.version || proof.chromium != engine.chromium || proof.target != engine.target) return no;
+  if (proof.release_manifest_sha256 != manifest_sha256) return no;
+  if (proof.archive.file != target.file || proof.archive.size != target.size || proof.archive.sha256 != target.sha256) {
+    return no;
+  }
+  if (proof.archive.size < 1 || proof.archive.size > kMaxArchiveSize) return no;
+  if (proof.binary != target.binary || !portable_rel_path(proof.binary)) return no;
+  if (proof.files.empty() || proof.directories.size() + proof.files.size() > kMaxProofEntries) return no;
+
+  std::set<std::string_view> directories;
+  for (const std::string& dir : proof.directories) {
+    if (!portable_rel_path(dir)) return no;
+    if (!directories.empty() && !(*directories.rbegin() < std::string_view(dir))) return no;
+    directories.insert(dir);
+  }
+  std::set<std::string> parents;
+  std::uint64_t total = 0;
+  const EngineFile* previous = nullptr;
+  for (const EngineFile& file : proof.files) {
+    if (!portable_rel_path(file.path)) return no;
+    if (previous != nullptr && !(previous->path < file.path)) return no;
+    previous = &file;
+    if (!common::is_hex_text(file.sha256, 64, common::HexCase::lower)) return no;
+    if (file.size > kMaxEngineFileSize) return no;
+    if (file.mode && *file.mode > 0777) return no;
+    if (directories.contains(file.path)) return no;
+    if (!file.mode) return no;
+    for (auto& parent : parent_dirs(file.path)) parents.insert(std::move(parent));
+    if (total > std::numeric_limits<std::uint64_t>::max() - file.size) return no;
+    total += file.size;
+  }
+  for (const std::string& parent : parents) {
+    if (!directories.contains(parent)) return no;
+  }
+  if (total > kMaxEngineTotalSize) return no;
+  if (target.binary_sha256) {
+    const auto binary = std::find_if(proof.files.begin(), proof.files.end(),
+                                     [&](const EngineFile& f) { return f.path == proof.binary; });
+    if (binary == proof.files.end() || binary->sha256 != *target.binary_sha256) return no;
+  }
+  return {};
+}
+
+std::optional<std::string> clean_absolute(std::string_view text) {
+  if (text.empty() || text.size() > kMaxCleanPathBytes || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto cleaned = protected_files::clean_absolute(text);
+  if (!cleaned) return std::nullopt;
+  return std::move(*cleaned);
+}
+
+std::vector<std::string> parent_dirs(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    out.emplace_back(path.substr(0, slash));
+  }
+  return out;
+}
+
+std::string sanitised_name(std::string_view raw) {
+  constexpr std::size_t kMaxChars = 64;
+  constexpr std::size_t kMaxBytes = 96;
+  const std::string text = common::to_utf8_lossy(raw);
+  std::string out;
+  std::size_t chars = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto step = common::decode_utf8_step(rest);
+    std::string shown;
+    if (shown_as_question_mark(step.value)) shown = "?";
+    else shown = std::string(rest.substr(0, step.length));
+    if (chars == kMaxChars || out.size() + shown.size() > kMaxBytes) return out + "...";
+    out += shown;
+    ++chars;
+    rest.remove_prefix(step.length);
+  }
+  return out;
+}
+
+// --- the whole proof ----------------------------------------------------------------------------
+
+EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view folder, const StopCheck& stop,
+                                           HashWorkers workers) {
+  using Bytes = std::vector<std::uint8_t>;
+  if (stop.stopped()) return refuse(Kind::TimedOut);
+  const std::string root(folder);
+
+  auto provenance = ProtectedPayload::open(root + "/" + std::string(kProvenanceFolder));
+  if (!provenance) return refuse(engine_error(provenance.error()));
+  for (auto name : {kManifestName, kSumsName, kSumsSignatureName, kInventoryName, kInventorySignatureName}) {
+    if (auto m = provenance->open_member(name); !m) return refuse(engine_error(m.error()));
+  }
+  // A sixth entry beside the proofs is a proof that cannot be trusted, not a stray engine file.
+  if (auto walk = provenance->assert_namespace(); !walk) return refuse(engine_error(walk.error()));
+
+  auto read = [&](std::string_view name, std::size_t limit) -> EngineResult<Bytes> {
+    auto bytes = read_member(*provenance, name, limit, stop);
+    if (!bytes) return refuse(engine_error(bytes.error()));
+    return std::move(*bytes);
+  };
+  auto manifest_bytes = read(kManifestName, kMaxManifestBytes);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  auto sums_bytes = read(kSumsName, kMaxSumsBytes);
+  if (!sums_bytes) return std::unexpected(sums_bytes.error());
+  auto sums_signature = read(kSumsSignatureName, kMaxSignatureBytes);
+  if (!sums_signature) return std::unexpected(sums_signature.error());
+
+  const auto text = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  if (!verify_minisign(*sums_bytes, text(*sums_signature), std::nullopt)) return refuse(Kind::ProofUnverified);
+  const auto sums = parse_sums(*sums_bytes);
+  if (!sums) return refuse(Kind::ProofUnverified);
+  const std::string manifest_sha256 = hex_sha256(*manifest_bytes);
+  const auto manifest_sum = sums->find(std::string(kManifestName));
+  if (manifest_sum == sums->end() || manifest_sum->second != manifest_sha256) return refuse(Kind::ProofUnverified);
+
+  auto manifest = parse_json(*manifest_bytes);
+  if (!manifest) return refuse(Kind::ProofUnverified);
+  const auto target = release_target(*manifest, engine.version, engine.chromium, engine.target);
+  if (!target) return refuse(Kind::ProofUnverified);
+  const auto archive_sum = sums->find(target->file);
+  if (archive_sum == sums->end() || archive_sum->second != target->sha256) return refuse(Kind::ProofUnverified);
+
+  auto inventory_bytes = read(kInventoryName, kMaxInventoryBytes);
+  if (!inventory_bytes) return std::unexpected(inventory_bytes.error());
+  auto inventory_signature = read(kInventorySignatureName, kMaxSignatureBytes);
+  if (!inventory_signature) return std::unexpected(inventory_signature.error());
+  const std::string comment = std::string(kInventorySchema) + " " + engine.version + " " + engine.target + " revision " +
+                              std::to_string(kProofRevision);
+  if (!verify_minisign(*inventory_bytes, text(*inventory_signature), comment)) return refuse(Kind::ProofUnverified);
+  auto inventory_value = parse_json(*inventory_bytes);
+  if (!inventory_value) return refuse(Kind::ProofUnverified);
+  auto proof = decode_inventory(*inventory_value);
+  if (!proof) return refuse(Kind::ProofUnverified);
+  if (auto v = validate_inventory(*proof, engine, *target, manifest_sha256); !v) return std::unexpected(v.error());
+
+  auto browser = ProtectedPayload::open(root + "/" + std::string(kBrowserFolder));
+  if (!browser) return refuse(engine_error(browser.error()));
+  for (const std::string& dir : proof->directories) {
+    if (stop.stopped()) return refuse(Kind::TimedOut);
+    if (auto d = browser->open_directory(dir); !d) return refuse(engine_error(d.error()));
+  }
+
+  // Opening and measuring every file first, then hashing, then judging the digests in proof order
+  // before the first open failure gives the same answer as checking file by file: an earlier
+  // file's digest still wins over a later file that could not be opened.
+  OpenOutcome opened = open_files(*browser, *proof, stop);
+  const auto digests = hash_files(opened.opened, stop, workers);
+  std::uint64_t total = 0;
+  bool binary_seen = false;
+  for (std::size_t i = 0; i < opened.opened.size(); ++i) {
+    const EngineFile& entry = *opened.opened[i].entry;
+    if (!digests[i]) return std::unexpected(digests[i].error());
+    if (*digests[i] != entry.sha256) return refuse(Kind::FileMismatch);
+    if (total > std::numeric_limits<std::uint64_t>::max() - entry.size) return refuse(Kind::ProofUnverified);
+    total += entry.size;
+    binary_seen = binary_seen || entry.path == proof->binary;
+  }
+  if (opened.failure) return std::unexpected(*opened.failure);
+  if (total > kMaxEngineTotalSize || !binary_seen || engine.size_bytes < total) return refuse(Kind::ProofUnverified);
+
+  if (auto walk = browser->assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
+  for (const std::string& dir : proof->directories) {
+    if (auto d = browser->assert_directory_locator(dir); !d) return refuse(engine_error(d.error()));
+  }
+  if (auto walk = provenance->assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
+  if (root + "/" + std::string(kBrowserFolder) + "/" + proof->binary != engine.executable) {
+    return refuse(Kind::ProofUnverified);
+  }
+  return VerifiedEngine(std::move(engine), std::move(*browser), std::move(*provenance));
+}
+
+EngineResult<void> VerifiedEngine::assert_current() const {
+  if (auto walk = browser_payload_.assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
+  if (auto walk = provenance_payload_.assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
+  return {};
+}
+
+}  // namespace zelk::bridge::sdk_engine
