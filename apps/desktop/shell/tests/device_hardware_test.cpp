@@ -17,56 +17,7 @@ namespace {
 
 using test_support::read_file;
 using test_support::ScratchDir;
-using test_support::write_file;
-
-const std::filesystem::path kFakeLsblk = std::filesystem::path(ZELK_TEST_SOURCE_DIR) / "testing/fakes/lsblk";
-
-// A fixture root for the readings and the stand-in lsblk, whose runs are recorded.
-class HardwareRoot {
- public:
-  HardwareRoot() : dir_("hardware-root") {
-    ::setenv("ZELK_FAKE_LSBLK_LOG", log().c_str(), 1);
-    ::unsetenv("ZELK_FAKE_LSBLK_MODE");
-  }
-  ~HardwareRoot() {
-    ::unsetenv("ZELK_FAKE_LSBLK_LOG");
-    ::unsetenv("ZELK_FAKE_LSBLK_MODE");
-  }
-  void file(std::string_view absolute, std::string_view content) {
-    write_file(dir_.path() / std::filesystem::path(absolute).relative_path(), content);
-  }
-  void mode(const char* m) { ::setenv("ZELK_FAKE_LSBLK_MODE", m, 1); }
-  HardwareSources sources() const {
-    HardwareSources s;
-    s.root = dir_.path();
-    s.lsblk = kFakeLsblk;
-    s.real_uid = [] { return 1000u; };
-    return s;
-  }
-  // The argument lists of every lsblk run so far, each joined by blanks.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> out;
-    const std::string text = std::filesystem::exists(log()) ? read_file(log()) : "";
-    std::string current;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      auto end = text.find('\0', i);
-      std::string arg = text.substr(i, end - i);
-      i = end + 1;
-      if (arg.empty()) {
-        out.push_back(current);
-        current.clear();
-      } else {
-        current += current.empty() ? arg : " " + arg;
-      }
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path log() const { return dir_.path() / "lsblk.log"; }
-  ScratchDir dir_;
-};
+using test_device::HardwareRoot;
 
 TEST(HardwareReadings, RootDiskSerialByMountTable) {
   struct Case {

@@ -3,11 +3,19 @@
 // of fixed, valid texts.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "device/files.hpp"
+#include "device/hardware.hpp"
+#include "device/identity.hpp"
+#include "support/scratch.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
 
@@ -48,5 +56,91 @@ inline DevicePin pin(std::uint8_t v, std::string_view device_id = kDeviceId, std
   return DevicePin{v, std::string(device_id), std::string(kHwHash), std::move(machine_id), "2025-03-01T09:30:00Z",
                    std::move(scope)};
 }
+
+inline const std::filesystem::path kFakeLsblk = std::filesystem::path(ZELK_TEST_SOURCE_DIR) / "testing/fakes/lsblk";
+
+// A fixture root for the readings and the stand-in lsblk, whose runs are recorded.
+class HardwareRoot {
+ public:
+  HardwareRoot() : dir_("hardware-root") {
+    ::setenv("ZELK_FAKE_LSBLK_LOG", log().c_str(), 1);
+    ::unsetenv("ZELK_FAKE_LSBLK_MODE");
+  }
+  ~HardwareRoot() {
+    ::unsetenv("ZELK_FAKE_LSBLK_LOG");
+    ::unsetenv("ZELK_FAKE_LSBLK_MODE");
+  }
+  void file(std::string_view absolute, std::string_view content) {
+    test_support::write_file(dir_.path() / std::filesystem::path(absolute).relative_path(), content);
+  }
+  void mode(const char* m) { ::setenv("ZELK_FAKE_LSBLK_MODE", m, 1); }
+  HardwareSources sources() const {
+    HardwareSources s;
+    s.root = dir_.path();
+    s.lsblk = kFakeLsblk;
+    s.real_uid = [] { return 1000u; };
+    return s;
+  }
+  // The argument lists of every lsblk run so far, each joined by blanks.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    const std::string text = std::filesystem::exists(log()) ? test_support::read_file(log()) : "";
+    std::string current;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      auto end = text.find('\0', i);
+      std::string arg = text.substr(i, end - i);
+      i = end + 1;
+      if (arg.empty()) {
+        out.push_back(current);
+        current.clear();
+      } else {
+        current += current.empty() ? arg : " " + arg;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path log() const { return dir_.path() / "lsblk.log"; }
+  test_support::ScratchDir dir_;
+};
+
+// Readings that give a fingerprint without running lsblk: a machine id, a CPU model and the
+// serial of the root disk in /sys.
+inline void usual_hardware(HardwareRoot& root, std::string_view machine_id = "0123abcd") {
+  root.file("/etc/machine-id", std::string(machine_id) + "\n");
+  root.file("/proc/cpuinfo", "model name\t: Test CPU\n");
+  root.file("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.file("/sys/block/sda/device/serial", "DISK-1\n");
+}
+
+// The session store as the identity establishment sees it: a device store folder, a daemon
+// device folder (the same folder unless a test separates them), the reading cache over a fixture
+// root, and the session facts a test sets.
+class FakeSessionStore final : public SessionStore {
+ public:
+  explicit FakeSessionStore(const std::filesystem::path& base, const HardwareRoot& hardware)
+      : store_(SecretStore::on_disk(base / "device")), daemon_(base / "device"), reading_(hardware.sources()) {}
+
+  const SecretStore& device_store() const override { return store_; }
+  std::filesystem::path daemon_device_dir() const override { return daemon_; }
+  HardwareReading& hardware_reading() override { return reading_; }
+  std::optional<std::string> access_token_claim(std::string_view claim) const override {
+    return claim == "dev" ? account_id : std::nullopt;
+  }
+  LoadState load_state() const override { return state; }
+
+  void set_daemon_dir(std::filesystem::path p) { daemon_ = std::move(p); }
+  const std::filesystem::path& folder() const { return store_.folder; }
+
+  std::optional<std::string> account_id;
+  LoadState state;
+
+ private:
+  SecretStore store_;
+  std::filesystem::path daemon_;
+  HardwareReading reading_;
+};
 
 }  // namespace zelk::desktop::device::test_device
