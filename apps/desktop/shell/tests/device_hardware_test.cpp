@@ -121,6 +121,22 @@ TEST(HardwareReadings, CachedOnlyOnceTheyGiveAFingerprint) {
   EXPECT_EQ(root.runs().size(), 3u);
 }
 
+TEST(HardwareReadings, PlaceholderSerialsCountAsMissing) {
+  HardwareRoot root;
+  root.file("/etc/machine-id", "0123abcd\n");
+  root.file("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.file("/sys/block/sda/device/serial", "0\n");
+  root.file("/sys/class/dmi/id/board_serial", "To Be Filled By O.E.M.\n");
+  root.file("/proc/cpuinfo", "model name : Default string\n");
+  HardwareReading cache(root.sources());
+  const auto ids = hardware_ids(cache);
+  EXPECT_EQ(ids.disk_serial, "0");
+  EXPECT_EQ(ids.board_serial, "To Be Filled By O.E.M.");
+  EXPECT_FALSE(fingerprint_text(ids));
+  root.file("/sys/class/dmi/id/board_serial", "BOARD-9\n");
+  EXPECT_EQ(fingerprint_text(hardware_ids(cache)), "linux|0123abcd|||BOARD-9");
+}
+
 TEST(HardwareReadings, LsblkOutcomes) {
   struct Case {
     const char* mode;
