@@ -126,6 +126,10 @@ TEST(SettingsPatch, RefusalsLeaveMemoryAndFileAlone) {
       {Value{{"theme", "Dark"}}, "invalid setting value: unknown variant `Dark`, expected one of `dark`, `light`, `system`"},
       {Value{{"locale", nullptr}}, "invalid setting value: invalid type: null, expected a string"},
       {Value{{"crash_reports", 1.0}}, "invalid setting value: invalid type: floating point `1.0`, expected a boolean"},
+      // A huge key or value is quoted in part only.
+      {Value{{std::string(1 << 20, 'z'), 1}}, "unknown setting `" + std::string(128, 'z') + "\u2026`"},
+      {Value{{"theme", std::string(1 << 20, 'd')}},
+       "invalid setting value: unknown variant `" + std::string(128, 'd') + "\u2026`, expected one of `dark`, `light`, `system`"},
   };
   for (const auto& c : cases) {
     auto r = store.apply_patch(c.patch);

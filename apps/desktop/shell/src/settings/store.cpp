@@ -167,7 +167,7 @@ std::expected<AppSettings, std::string> SettingsStore::apply_patch(const json::V
   // A loose object iterates in ascending byte order of its keys, so the first unknown key in
   // that order is the one reported.
   for (const auto& [key, value] : patch.items()) {
-    if (!merged.contains(key)) return std::unexpected("unknown setting `" + key + "`");
+    if (!merged.contains(key)) return std::unexpected("unknown setting `" + json::texts::bounded(key) + "`");
     if (key == "data_dir" && value.is_string() &&
         common::trim_white_space(value.get_ref<const std::string&>()).empty()) {
       merged[key] = nullptr;
