@@ -82,3 +82,12 @@ endif()
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/src/config/build_settings.hpp.in"
                "${zelk_web_out}/include/config/build_settings.hpp" @ONLY)
 target_include_directories(zelk_desktop_lib PUBLIC "${zelk_web_out}/include")
+
+# The build graph itself: no source of the desktop library waits for npm, Vite or the embedding.
+if(ZELK_BUILD_TESTS AND CMAKE_GENERATOR MATCHES "Ninja")
+  add_test(NAME build.desktop_library_compiles_beside_the_web_ui
+           COMMAND "${CMAKE_MAKE_PROGRAM}" -C "${CMAKE_BINARY_DIR}" -t query
+                   cmake_object_order_depends_target_zelk_desktop_lib)
+  set_tests_properties(build.desktop_library_compiles_beside_the_web_ui PROPERTIES
+    FAIL_REGULAR_EXPRESSION "web_ui_embed|web_ui\\.blob|dist\\.stamp|node_modules")
+endif()
