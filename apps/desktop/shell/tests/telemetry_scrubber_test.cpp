@@ -128,9 +128,9 @@ TEST(TelemetryScrubber, BearerChainsHideTheLastToken) {
   for (const ScrubCase& c : cases) EXPECT_EQ(s.scrub(c.input), c.expected) << c.name;
 }
 
-// Scrubbing a scrubbed text changes nothing, whatever the pieces and however they touch.
+// Scrubbing a scrubbed text changes nothing, whatever the fragments and however they touch.
 TEST(TelemetryScrubber, ScrubbingTwiceChangesNothing) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       "bearer", "Bearer", "BEARER", " ", "\t", "\xE2\x80\x83", "x", ".", ":", "@", "/", "<", ">", "-",
       "=", "\xC3\xA9", "ann@example.com", "ann:pw@", std::string(32, 'a'), std::string(43, 'Q'),
       std::string(20, 'Q'), "abcd-efgh-ijkl-mnop-qrst-uvwx-yz23-4567-abcd-efgh-ijkl-mnop-qrst",
@@ -144,7 +144,7 @@ TEST(TelemetryScrubber, ScrubbingTwiceChangesNothing) {
   for (int round = 0; round < 4000; ++round) {
     std::string text;
     const auto count = 1 + next() % 12;
-    for (std::uint32_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+    for (std::uint32_t i = 0; i < count; ++i) text += fragments[next() % fragments.size()];
     const std::string once = s.scrub(text);
     ASSERT_EQ(s.scrub(once), once) << "input: " << text;
   }
