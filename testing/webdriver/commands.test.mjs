@@ -103,6 +103,22 @@ test("a remote page in the main window is refused even granted and own commands"
   assert.equal(await rig.waitForVersion(), "0.3.21");
 });
 
+test("the page's log records stay one line each in desktop.log", async () => {
+  const forged = "2026-01-01T00:00:00.000Z ERROR zelk_desktop_lib::daemon: forged by the page";
+  const reply = await rig.invoke("plugin:log|log", {
+    level: 5,
+    message: `page record\n${forged}\r\n${forged}\u2028${forged}`,
+    keyValues: { "key\n": `value\r${forged}` },
+  });
+  assert.deepEqual(reply, { value: null });
+  const lines = rig.log().split("\n");
+  assert.ok(!lines.some((l) => l.startsWith("2026-01-01T00:00:00.000Z")), rig.log());
+  const own = lines.filter((l) => l.includes("page record"));
+  assert.equal(own.length, 1, rig.log());
+  assert.match(own[0], / ERROR webview: page record\\n2026-01-01T00:00:00\.000Z ERROR /);
+  assert.ok(own[0].includes("\\r\\n") && own[0].includes("\\u{2028}") && own[0].includes("key\\n=value\\r"), own[0]);
+});
+
 test("events reach the page's listeners until they unlisten", async () => {
   const outcome = await rig.session.executeAsync(async () => {
     const shell = window.__WEBSHELL__;

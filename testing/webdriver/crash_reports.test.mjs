@@ -77,11 +77,12 @@ async function crashOnce(name, crashReports) {
   }
   try {
     await rig.waitForVersion();
+    const log = fs.readFileSync(path.join(home, "logs", "desktop.log"), "utf8");
     process.kill(rig.pid(), "SIGSEGV");
     await waitFor(() => rig.exitStatus() !== null || envelopes(out).length > 0, 15000);
     if (crashReports) await waitFor(() => envelopes(out).length > 0, 10000);
     else await new Promise((r) => setTimeout(r, 3000));
-    return { home, out, bodies: envelopes(out).map((f) => fs.readFileSync(path.join(out, f), "utf8")) };
+    return { home, out, log, bodies: envelopes(out).map((f) => fs.readFileSync(path.join(out, f), "utf8")) };
   } finally {
     standin.stop();
     await rig?.stop();
@@ -90,7 +91,10 @@ async function crashOnce(name, crashReports) {
 }
 
 test("a crash of the running program reaches the crash-report host, scrubbed", async () => {
-  const { home, bodies } = await crashOnce("crash-on", true);
+  const { home, log, bodies } = await crashOnce("crash-on", true);
+  const on = log.split("\n").filter((l) => l.includes("crash reports on -> "));
+  assert.equal(on.length, 1, log);
+  assert.match(on[0], / INFO  zelk_desktop_lib::telemetry: crash reports on -> 127\.0\.0\.1 \(zelk-desktop@0\.3\.21, production\)$/);
   assert.equal(bodies.length, 1, "one report");
   const [, , item] = bodies[0].split("\n");
   const event = JSON.parse(item);
@@ -101,6 +105,7 @@ test("a crash of the running program reaches the crash-report host, scrubbed", a
 });
 
 test("nothing is sent when crash reports are off", async () => {
-  const { bodies } = await crashOnce("crash-off", false);
+  const { log, bodies } = await crashOnce("crash-off", false);
   assert.deepEqual(bodies, []);
+  assert.ok(!log.includes("crash reports on"), log);
 });

@@ -4,6 +4,7 @@
 #include "zelk/common/json_write.hpp"
 #include "zelk/common/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -25,12 +26,46 @@ void append_scalar(Sink& out, char32_t cp) {
 
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (char c : texts::bounded(s)) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
   return out;
+}
+
+// For a well-formed JSON number with a non-zero digit: the power of ten of its leading digit,
+// plus one (so 0.5 gives 0, 5 gives 1, 1e-400 gives -399), saturating far beyond any double.
+long long decimal_magnitude(std::string_view text) {
+  constexpr long long kFar = 1'000'000'000;
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  long long point = 0;            // digits before the decimal point
+  long long leading_zeros = 0;    // zeros before the first non-zero digit
+  bool seen_nonzero = false, after_point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!after_point && point < kFar) ++point;
+    if (!seen_nonzero) {
+      if (c == '0') {
+        if (leading_zeros < kFar) ++leading_zeros;
+        continue;
+      }
+      seen_nonzero = true;
+    }
+  }
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool minus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min(kFar, exponent * 10 + (text[i] - '0'));
+    if (minus) exponent = -exponent;
+  }
+  return point - leading_zeros + exponent;
 }
 
 }  // namespace
@@ -257,7 +292,8 @@ Result<Number> Reader::read_number() {
       std::int64_t v;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec == std::errc() && p == text.data() + text.size()) {
-        n.kind = v == 0 ? Number::Kind::Unsigned : Number::Kind::Negative;
+        // "-0" keeps its sign: an unsigned field takes digits only.
+        n.kind = Number::Kind::Negative;
         n.i = v;
         n.u = 0;
         return n;
@@ -275,9 +311,9 @@ Result<Number> Reader::read_number() {
   double d = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    // Underflow rounds to zero as any reader would; overflow is not a finite number.
-    bool negative_exponent = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
-    if (!negative_exponent) return std::unexpected(error(ErrorKind::Number, "number out of range"));
+    // Underflow rounds to zero as any reader would; overflow is not a finite number. Which one
+    // it was follows from the magnitude, not from the exponent's sign: 309 digits "e-0" overflow.
+    if (decimal_magnitude(text) > 0) return std::unexpected(error(ErrorKind::Number, "number out of range"));
     d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || !std::isfinite(d)) {
     return std::unexpected(error(ErrorKind::Number, "number out of range"));
@@ -531,6 +567,13 @@ Result<Value> read_value(std::string_view input, Bounds bounds, bool refuse_dupl
 
 namespace texts {
 
+std::string bounded(std::string_view input) {
+  if (input.size() <= kQuotedBytes) return std::string(input);
+  std::string out(truncate_utf8(input, kQuotedBytes));
+  out += "\u2026";
+  return out;
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   if (names.empty()) return "nothing";
@@ -545,17 +588,17 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names) {
-  if (names.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
-  return "unknown field `" + std::string(key) + "`, expected " + one_of(names);
+  if (names.empty()) return "unknown field `" + bounded(key) + "`, there are no fields";
+  return "unknown field `" + bounded(key) + "`, expected " + one_of(names);
 }
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
-  if (names.empty()) return "unknown variant `" + std::string(value) + "`, there are no variants";
-  return "unknown variant `" + std::string(value) + "`, expected " + one_of(names);
+  if (names.empty()) return "unknown variant `" + bounded(value) + "`, there are no variants";
+  return "unknown variant `" + bounded(value) + "`, expected " + one_of(names);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) { return "missing field `" + bounded(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + bounded(key) + "`"; }
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }
@@ -571,7 +614,7 @@ std::string struct_with_elements(std::string_view name, std::size_t count) {
 std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::Negative: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Negative: return "integer `" + std::string(n.i == 0 ? "-" : "") + std::to_string(n.i) + "`";
     case Number::Kind::Float: return "floating point `" + float_text(n.f) + "`";
   }
   return "number";

@@ -276,6 +276,59 @@ bool selected(const Config& config, Level level, std::string_view target) {
     return static_cast<int>(level) <= static_cast<int>(applicable_level(config, target));
 }
 
+// Control characters as \n, \r, \t or \u{hex}; everything else, invalid UTF-8 included, as it is.
+static void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&](std::uint32_t cp) {
+        switch (cp) {
+            case '\n': out += "\\n"; return;
+            case '\r': out += "\\r"; return;
+            case '\t': out += "\\t"; return;
+            default: break;
+        }
+        out += "\\u{";
+        bool started = false;
+        for (int shift = 20; shift >= 0; shift -= 4) {
+            const auto digit = (cp >> shift) & 0xF;
+            if (digit == 0 && !started && shift > 0) continue;
+            started = true;
+            out += kHex[digit];
+        }
+        out += '}';
+    };
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t cp = 0;
+        if (b < 0x20 || b == 0x7F) {
+            length = 1;
+            cp = b;
+        } else if (b == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 controls, NEL among them.
+            length = 2;
+            cp = static_cast<unsigned char>(text[i + 1]);
+        } else if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            // LINE SEPARATOR and PARAGRAPH SEPARATOR, which some viewers break lines at.
+            length = 3;
+            cp = 0x2000 | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        escape(cp);
+        i += length;
+        copied = i;
+    }
+    out.append(text.substr(copied));
+}
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
     std::string line;
@@ -285,9 +338,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     const std::string_view name = level_name(level);
     line += name;
     line.append(5 - name.size() + 1, ' ');
-    line += target;
+    // One record is one line whoever wrote the text: a line break in a target or message (the
+    // page's own records included) must never start what looks like another record.
+    append_escaped(line, target);
     line += ": ";
-    line += message;
+    append_escaped(line, message);
     line += '\n';
     return line;
 }

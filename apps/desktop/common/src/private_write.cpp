@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <system_error>
 
+#include <limits>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/files.hpp"
 
 namespace zelk::common::secret_store {
@@ -124,10 +129,54 @@ std::string temporary_name(std::string_view name, pid_t pid, std::uint64_t rando
     return out;
 }
 
+std::optional<pid_t> canonical_pid(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
+    long long value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::optional<pid_t> temporary_writer(std::string_view file_name) {
+    // "." name ".tmp-" pid "-" 16 hex digits; the name itself may hold anything but the end.
+    constexpr std::size_t kRandomDigits = 16;
+    if (file_name.size() < 1 + 1 + 5 + 1 + 1 + kRandomDigits || file_name[0] != '.') return std::nullopt;
+    const std::string_view random = file_name.substr(file_name.size() - kRandomDigits);
+    if (!is_hex_text(random, kRandomDigits, HexCase::lower)) return std::nullopt;
+    const std::string_view rest = file_name.substr(0, file_name.size() - kRandomDigits);
+    if (rest.back() != '-') return std::nullopt;
+    const auto tmp = rest.rfind(".tmp-");
+    if (tmp == std::string_view::npos || tmp < 2) return std::nullopt;
+    return canonical_pid(rest.substr(tmp + 5, rest.size() - 1 - (tmp + 5)));
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& dir,
+                                  const std::function<std::optional<pid_t>(std::string_view)>& writer) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    const int fd = ::dirfd(listing);
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const auto pid = writer(name);
+        if (!pid || *pid == self) continue;
+        // Only a process that is gone: one that exists, whoever's it is, may still be writing.
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        auto st = stat_at_nofollow(fd, std::string(name));
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        (void)::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 FileResult write_private_atomically(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const std::uint8_t> bytes, FileOps& ops,
                                     RandomSource& random) {
     if (auto ok = ensure_private_dir(dir); !ok) return ok;
+    remove_abandoned_temporaries(dir, temporary_writer);
     const std::filesystem::path target = dir / name;
 
     std::uint8_t raw[8];

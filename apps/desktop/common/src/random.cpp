@@ -5,18 +5,41 @@
 
 namespace zelk::common {
 
+namespace {
+
+class RandomCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "random"; }
+    std::string message(int value) const override {
+        if (value == static_cast<int>(RandomError::NoBytes)) return "getrandom returned no bytes";
+        return "random source error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& random_error_category() noexcept {
+    static const RandomCategory category;
+    return category;
+}
+
+std::error_code make_error_code(RandomError e) noexcept {
+    return {static_cast<int>(e), random_error_category()};
+}
+
 std::expected<void, std::error_code> SystemRandom::fill(std::span<std::uint8_t> out) {
+    const Call call = call_ != nullptr ? call_ : &::getrandom;
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        const ssize_t n = call(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::system_category()));
         }
         if (n == 0) {
-            // getrandom never legitimately returns zero for a non-empty request; treat it as a
-            // failure rather than spinning.
-            return std::unexpected(std::error_code(EIO, std::system_category()));
+            // getrandom never legitimately returns zero for a non-empty request; it is a failure
+            // of its own, not an input/output error, and retrying would spin.
+            return std::unexpected(make_error_code(RandomError::NoBytes));
         }
         done += static_cast<std::size_t>(n);
     }

@@ -67,6 +67,11 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   EXPECT_EQ(b->delta, -5);
   EXPECT_EQ(b->tags, std::vector<std::string>{"t"});
 
+  // A signed field takes "-0" as zero.
+  auto z = json::read_document<Sample>(R"(["n","red",[0,0],null,-0])");
+  ASSERT_TRUE(z) << z.error().text();
+  EXPECT_EQ(z->delta, 0);
+
   // Defaulted fields may be missing from the end of the array form.
   auto c = json::read_document<Sample>(R"(["n","red",[1,2],null])");
   ASSERT_TRUE(c) << c.error().text();
@@ -88,6 +93,9 @@ TEST(JsonRecord, RefusalTexts) {
       {R"({"name":"n","color":"red","at":{"x":65536,"y":0}})",
        "invalid value: integer `65536`, expected u16 at line 1 column 41"},
       {R"({"name":"n","color":"red","at":{"x":-1,"y":0}})", "invalid value: integer `-1`, expected u16 at line 1 column 38"},
+      // Unsigned fields take digits only: no sign at all, not even on zero.
+      {R"({"name":"n","color":"red","at":{"x":-0,"y":0}})", "invalid value: integer `-0`, expected u16 at line 1 column 38"},
+      {R"({"name":"n","color":"red","at":{"x":0,"y":-0}})", "invalid value: integer `-0`, expected u32 at line 1 column 44"},
       {R"({"name":"n","color":"red","at":{"x":80.0,"y":0}})",
        "invalid type: floating point `80.0`, expected u16 at line 1 column 40"},
       {R"({"name":"n","color":"red","at":{"x":8e1,"y":0}})",
@@ -117,6 +125,35 @@ TEST(JsonRecord, RefusalTexts) {
   auto no_array = json::read_document<NoArray>("[true]");
   ASSERT_FALSE(no_array);
   EXPECT_EQ(no_array.error().message, "invalid type: sequence, expected struct NoArray");
+}
+
+TEST(JsonRecord, QuotedInputIsBounded) {
+  const std::string huge(1 << 20, 'k');
+  const std::string cut = std::string(json::texts::kQuotedBytes, 'k') + "\u2026";
+  std::string e_acute;
+  for (int i = 0; i < 100; ++i) e_acute += "\xc3\xa9";  // 200 bytes of two-byte characters
+  struct Case {
+    std::string input;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"{\"" + huge + "\":1}", "unknown field `" + cut + "`, expected one of `name`"},
+      {R"({"name":"n","color":")" + huge + "\"}", "unknown variant `" + cut + "`, expected one of `red`"},
+      {R"({"name":"n","color":"red","at":{"x":")" + huge + "\"}}", "invalid type: string \"" + cut + "\", expected u16"},
+      {"{\"name\":\"n\",\"name\":\"n\",\"" + huge + "\":1}", "duplicate field `name`"},
+      {"{\"" + e_acute + "\":1}", "unknown field `" + e_acute.substr(0, 128) + "\u2026`"},
+      {"{\"" + std::string(128, 'k') + "\":1}", "unknown field `" + std::string(128, 'k') + "`, expected"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_document<Sample>(c.input);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().text();
+    EXPECT_LT(text.size(), 400u);
+    EXPECT_EQ(text.substr(0, c.starts.size()), c.starts);
+  }
+  auto loose = json::read_value("{\"" + huge + "\":1,\"" + huge + "\":2}");
+  ASSERT_FALSE(loose);
+  EXPECT_EQ(loose.error().message, "duplicate field `" + cut + "`");
 }
 
 TEST(JsonRecord, ExpectationListForms) {
@@ -168,6 +205,24 @@ TEST(JsonReader, NumbersStayExact) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, json::ErrorKind::Number);
   EXPECT_TRUE(json::read_value("1e-400"));
+  // Out of range is decided by the magnitude, whatever the exponent's sign says.
+  const std::string digits309 = "2" + std::string(308, '0');  // 2e308, past the largest double
+  for (const std::string& overflow : {digits309 + "e-0", digits309 + ".5e-0", "-" + digits309 + "E-0",
+                                      "1" + std::string(400, '0') + "e-80", std::string("1e99999999999999999999"),
+                                      std::string("0.0001e313")}) {
+    auto r = json::read_value(overflow);
+    ASSERT_FALSE(r) << overflow.substr(0, 20);
+    EXPECT_EQ(r.error().kind, json::ErrorKind::Number) << overflow.substr(0, 20);
+  }
+  for (const std::string& underflow : {std::string("123e-330"), "0." + std::string(400, '0') + "1",
+                                       "-1" + std::string(20, '0') + "e-350", std::string("1e-99999999999999999999")}) {
+    auto r = json::read_value(underflow);
+    ASSERT_TRUE(r) << underflow.substr(0, 20);
+    EXPECT_EQ(r->get<double>(), 0.0) << underflow.substr(0, 20);
+  }
+  auto minus_zero = json::read_value("-0");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_EQ(*minus_zero, 0);
   for (const char* bad : {"01", "-", "1.", ".5", "1e", "+1", "NaN", "'a'", "// c\n1", "[1,]", "{\"a\":1,}", "tru"})
     EXPECT_FALSE(json::read_value(bad)) << bad;
 }

@@ -52,6 +52,31 @@ TEST(LogLine, FormatWithUtcMillisecondsAndPaddedLevel) {
               "1969-12-31T23:59:59.500Z");
 }
 
+TEST(LogLine, ControlCharactersNeverStartAnotherLine) {
+    const auto t = at(2026, 12, 19, 3h, 29min, 24s, 123ms);
+    const std::string prefix = "2026-12-19T03:29:24.123Z INFO  t: ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\n2026-12-19T03:29:24.123Z ERROR zelk_desktop_lib: forged",
+         "a\\n2026-12-19T03:29:24.123Z ERROR zelk_desktop_lib: forged"},
+        {"a\rb\r\nc", "a\\rb\\r\\nc"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"esc\x1b[31mred", "esc\\u{1b}[31mred"},
+        {"del\x7f", "del\\u{7f}"},
+        {"nel\xc2\x85line", "nel\\u{85}line"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
+        // Printable text, non-ASCII letters and stray bytes stay as they are.
+        {"caf\xc3\xa9 \xc2\xa0 \\n \xff", "caf\xc3\xa9 \xc2\xa0 \\n \xff"},
+    };
+    for (const auto& [message, written] : cases) {
+        const std::string line = format_line(t, Level::Info, "t", message);
+        EXPECT_EQ(line, prefix + written + "\n") << message;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << message;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << message;
+    }
+    EXPECT_EQ(format_line(t, Level::Warn, "web\nview", "m"), "2026-12-19T03:29:24.123Z WARN  web\\nview: m\n");
+}
+
 TEST(LogLevels, SelectionByLongestConfiguredName) {
     Config config;
     config.targets.push_back({"zelk_webshell::updater", Level::Debug});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,32 @@ TEST(SystemRandom, FillsLargeAndEmptyBuffers) {
 
     std::span<std::uint8_t> none;
     EXPECT_TRUE(system_random().fill(none));
+}
+
+// A kernel call that answers in short parts, is interrupted, or gives no bytes at all.
+TEST(SystemRandom, ShortInterruptedAndEmptyAnswers) {
+    static int calls;
+    calls = 0;
+    SystemRandom parts([](void* buffer, std::size_t length, unsigned) -> ssize_t {
+        if (++calls % 2 == 0) {
+            errno = EINTR;
+            return -1;
+        }
+        const std::size_t n = std::min<std::size_t>(length, 3);
+        std::fill_n(static_cast<std::uint8_t*>(buffer), n, std::uint8_t{7});
+        return static_cast<ssize_t>(n);
+    });
+    std::array<std::uint8_t, 8> out{};
+    ASSERT_TRUE(parts.fill(out));
+    EXPECT_EQ(out, (std::array<std::uint8_t, 8>{7, 7, 7, 7, 7, 7, 7, 7}));
+    EXPECT_EQ(calls, 5);
+
+    SystemRandom none([](void*, std::size_t, unsigned) -> ssize_t { return 0; });
+    auto r = none.fill(out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RandomError::NoBytes);
+    EXPECT_EQ(r.error().message(), "getrandom returned no bytes");
+    EXPECT_NE(r.error(), std::errc::io_error);
 }
 
 TEST(ScriptedRandom, HandsOutTheScriptThenFailsWithoutConsuming) {

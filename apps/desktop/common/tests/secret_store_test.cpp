@@ -1,11 +1,14 @@
 #include "zelk/common/secret_store.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -278,6 +281,67 @@ TEST(SecretStoreWrite, RandomSourceFailureStopsBeforeAnyFile) {
                                   "temporarily unavailable (os error 11)");
     EXPECT_TRUE(ops->temporaries.empty());
     EXPECT_TRUE(entries(folder).empty());
+}
+
+// A writer killed between creating its temporary and renaming it leaves a copy of the secret
+// bytes; the next write to the folder removes it once that process is gone, and only such files.
+TEST(SecretStoreWrite, TemporariesOfKilledWritersGoAtTheNextWrite) {
+    ScratchDir dir;
+    const auto folder = dir / "device";
+    const auto store = SecretStore::on_disk(folder);
+    ASSERT_TRUE(write(store, "keys.bin", bytes_of("old")));
+
+    // The writer dies by SIGKILL right before its rename.
+    class DiesBeforeRename final : public FileOps {
+    public:
+        FileResult write_new(const std::filesystem::path& p, std::span<const std::uint8_t> b) override {
+            return write_new_file(p, b);
+        }
+        FileResult replace(const std::filesystem::path&, const std::filesystem::path&) override {
+            ::raise(SIGKILL);
+            return {};
+        }
+        FileResult sync_dir(const std::filesystem::path&) override { return {}; }
+    };
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        (void)write(SecretStore{folder, std::make_shared<DiesBeforeRename>()}, "session.bin", bytes_of("secret"));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::string prefix = ".session.bin.tmp-" + std::to_string(writer) + "-";
+    std::vector<std::string> left;
+    for (const auto& name : entries(folder))
+        if (name.starts_with(prefix)) left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_text(folder / left[0]), record_of("secret"));
+
+    const std::string dead = std::to_string(writer);
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".keys.bin.tmp-" + self + "-0123456789abcdef",    // this process may still be writing it
+        ".keys.bin.tmp-1-0123456789abcdef",               // a live process, whoever's it is
+        ".keys.bin.tmp-" + dead + "-0123456789ABCDEF",    // not a name this writer makes
+        ".keys.bin.tmp-0" + dead + "-0123456789abcdef",
+        ".keys.bin.tmp-" + dead + "-0123456789abcde",
+        "keys.bin.tmp-" + dead + "-0123456789abcdef",
+        "keys.bin",
+    };
+    for (const auto& name : kept)
+        if (name != "keys.bin") write_text(folder / name, "x");
+    const std::string dead_dir = ".identity.bin.tmp-" + dead + "-0000000000000000";
+    std::filesystem::create_directory(folder / dead_dir);
+    write_text(folder / (".identity.bin.tmp-" + dead + "-00000000000000aa"), "gone too");
+
+    ASSERT_TRUE(write(store, "keys.bin", bytes_of("new")));
+    auto expected = kept;
+    expected.push_back(dead_dir);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(payload_text(read(folder, "keys.bin")), "new");
 }
 
 TEST(SecretStoreWrite, SymlinkedFolderIsWrittenThroughThenRefusedAtSync) {

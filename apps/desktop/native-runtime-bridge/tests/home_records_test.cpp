@@ -288,4 +288,20 @@ TEST(HomeRecords, TemporaryNamesAreFreshAndBounded) {
   auto r2 = local.replace_record(RecordKind::Runtime, bytes.bytes(), real_record_file_ops(), dry);
   ASSERT_FALSE(r2);
   EXPECT_EQ(entries(dir), std::vector<std::string>{name});
+
+  // A kernel that answers with no bytes is its own case, not an input/output error; an error it
+  // reports is passed on as it is.
+  zelk::common::SystemRandom no_bytes([](void*, std::size_t, unsigned) -> ssize_t { return 0; });
+  auto r3 = local.replace_record(RecordKind::Runtime, bytes.bytes(), real_record_file_ops(), no_bytes);
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(r3.error().is(ErrorKind::UnexpectedEof, "getrandom returned no bytes")) << r3.error().debug();
+  EXPECT_EQ(r3.error().text(), "getrandom returned no bytes");
+  zelk::common::SystemRandom failing([](void*, std::size_t, unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  });
+  auto r4 = local.replace_record(RecordKind::Runtime, bytes.bytes(), real_record_file_ops(), failing);
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error().os_error(), ENOSYS);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{name});
 }

@@ -62,7 +62,17 @@ add_custom_command(
   COMMENT "Compressing and hashing the web UI for embedding"
   VERBATIM)
 set_source_files_properties("${zelk_web_embed}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${zelk_web_blob}")
-target_sources(zelk_desktop_lib PRIVATE "${zelk_web_embed}")
+# The generated source is a library of its own. A target's sources all wait for the custom
+# commands that make any of its sources, so inside the desktop library every file would wait for
+# npm and the Vite build; this way only what links the program waits, and the rest compiles beside
+# the web UI build. Whatever links the desktop library links this too.
+add_library(zelk_web_ui STATIC "${zelk_web_embed}")
+target_include_directories(zelk_web_ui PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+target_link_libraries(zelk_web_ui PRIVATE zelk_common)
+if(TARGET zelk_webshell)
+  target_link_libraries(zelk_web_ui PRIVATE zelk_webshell)
+endif()
+target_link_libraries(zelk_desktop_lib INTERFACE zelk_web_ui)
 
 if(ZELK_TEST_HOOKS)
   set(ZELK_TEST_HOOKS_BOOL true)
@@ -72,3 +82,12 @@ endif()
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/src/config/build_settings.hpp.in"
                "${zelk_web_out}/include/config/build_settings.hpp" @ONLY)
 target_include_directories(zelk_desktop_lib PUBLIC "${zelk_web_out}/include")
+
+# The build graph itself: no source of the desktop library waits for npm, Vite or the embedding.
+if(ZELK_BUILD_TESTS AND CMAKE_GENERATOR MATCHES "Ninja")
+  add_test(NAME build.desktop_library_compiles_beside_the_web_ui
+           COMMAND "${CMAKE_MAKE_PROGRAM}" -C "${CMAKE_BINARY_DIR}" -t query
+                   cmake_object_order_depends_target_zelk_desktop_lib)
+  set_tests_properties(build.desktop_library_compiles_beside_the_web_ui PROPERTIES
+    FAIL_REGULAR_EXPRESSION "web_ui_embed|web_ui\\.blob|dist\\.stamp|node_modules")
+endif()

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -126,6 +129,10 @@ TEST(SettingsPatch, RefusalsLeaveMemoryAndFileAlone) {
       {Value{{"theme", "Dark"}}, "invalid setting value: unknown variant `Dark`, expected one of `dark`, `light`, `system`"},
       {Value{{"locale", nullptr}}, "invalid setting value: invalid type: null, expected a string"},
       {Value{{"crash_reports", 1.0}}, "invalid setting value: invalid type: floating point `1.0`, expected a boolean"},
+      // A huge key or value is quoted in part only.
+      {Value{{std::string(1 << 20, 'z'), 1}}, "unknown setting `" + std::string(128, 'z') + "\u2026`"},
+      {Value{{"theme", std::string(1 << 20, 'd')}},
+       "invalid setting value: unknown variant `" + std::string(128, 'd') + "\u2026`, expected one of `dark`, `light`, `system`"},
   };
   for (const auto& c : cases) {
     auto r = store.apply_patch(c.patch);
@@ -228,6 +235,36 @@ TEST(WriteAtomically, ReplacesThroughATemporaryBeside) {
   // Without an extension the temporary still sits beside the target.
   ASSERT_TRUE(settings::write_atomically(dir / "plain", "p").has_value());
   EXPECT_EQ(read_file(dir / "plain"), "p");
+}
+
+// A temporary whose writer was killed before its rename goes at the next write, once that process
+// is gone; temporaries of live processes and other files stay.
+TEST(WriteAtomically, RemovesTemporariesOfWritersThatAreGone) {
+  ScratchDir dir;
+  const auto path = dir / "settings.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::vector<std::string> kept = {
+      "settings.json.tmp-1",  // a live process
+      "settings.json.tmp-" + dead + "x",
+      "settings.json.tmp-0" + dead,
+      "other.json.tmp-" + dead,
+  };
+  for (const auto& name : kept) write_file(dir / name, "{}");
+  write_file(dir / ("settings.json.tmp-" + dead), "{\"theme\": \"dark\"}");
+
+  ASSERT_TRUE(settings::write_atomically(path, "new").has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  auto expected = kept;
+  expected.push_back("settings.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(read_file(path), "new");
 }
 
 // A damaged settings file must not take the data folder and the update high-water marks with it

@@ -149,6 +149,20 @@ TEST_F(TelemetryReports, NothingReachesTheHostWhileOff) {
   EXPECT_EQ(standin.envelopes_raw_count(), 0u);
 }
 
+// With the default settings start-up switches the client on before the log has an output; the
+// "on" line must still reach the log once, when the set-up step repeats the call, and only then.
+TEST_F(TelemetryReports, OnLineOwedFromBeforeTheLogIsWrittenOnceAtSetUp) {
+  CrashStandin standin;
+  Telemetry telemetry(settings_, options_for(standin));
+  telemetry.configure(true, std::nullopt);  // start-up: no logger yet
+  ASSERT_TRUE(telemetry.is_enabled());
+  log::Capture capture;
+  telemetry.configure(true, data_);  // set-up
+  telemetry.configure(true, data_);  // a later settings change
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"crash reports on -> 127.0.0.1 (zelk-desktop@0.3.21, production)"}));
+}
+
 // Start-up switches crash reporting on before the data folder is known; the set-up step then
 // hands the folder over. Reports from then on must hide it, without a second "on" line.
 TEST_F(TelemetryReports, DataFolderLearnedWhileRunningIsScrubbedFromThenOn) {

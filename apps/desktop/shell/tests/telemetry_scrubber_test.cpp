@@ -113,6 +113,47 @@ TEST(TelemetryScrubber, EveryPrefixAndPattern) {
   for (const ScrubCase& c : cases) EXPECT_EQ(s.scrub(c.input), c.expected) << c.name;
 }
 
+// A token that is itself the word bearer, or holds it after a non-word character, must not shield
+// the real token behind it: matching goes on from the start of each replaced token.
+TEST(TelemetryScrubber, BearerChainsHideTheLastToken) {
+  const std::vector<ScrubCase> cases = {
+      {"doubled", "Authorization: Bearer Bearer s3cr3t", "Authorization: Bearer <redacted>"},
+      {"tripled, mixed case", "bearer BEARER Bearer s3cr3t tail", "Bearer <redacted> tail"},
+      {"inside the token", "Bearer x.bearer s3cr3t tail", "Bearer <redacted> tail"},
+      {"word inside the token", "Bearer xbearer tail", "Bearer <redacted> tail"},
+      {"two apart", "Bearer a and bearer b", "Bearer <redacted> and Bearer <redacted>"},
+      {"already scrubbed", "Bearer <redacted> tail", "Bearer <redacted> tail"},
+  };
+  const Scrubber s = standard();
+  for (const ScrubCase& c : cases) EXPECT_EQ(s.scrub(c.input), c.expected) << c.name;
+}
+
+// Scrubbing a scrubbed text changes nothing, whatever the fragments and however they touch.
+TEST(TelemetryScrubber, ScrubbingTwiceChangesNothing) {
+  const std::vector<std::string> fragments = {
+      "bearer", "Bearer", "BEARER", " ", "\t", "\xE2\x80\x83", "x", ".", ":", "@", "/", "<", ">", "-",
+      "=", "\xC3\xA9", "ann@example.com", "ann:pw@", std::string(32, 'a'), std::string(43, 'Q'),
+      std::string(20, 'Q'), "abcd-efgh-ijkl-mnop-qrst-uvwx-yz23-4567-abcd-efgh-ijkl-mnop-qrst",
+      "/home/u", "/home/u/.local/share/zelk", "\\home\\u", "<hex>", "<redacted>", "\xff"};
+  const Scrubber s = standard();
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const auto count = 1 + next() % 12;
+    for (std::uint32_t i = 0; i < count; ++i) text += fragments[next() % fragments.size()];
+    const std::string once = s.scrub(text);
+    ASSERT_EQ(s.scrub(once), once) << "input: " << text;
+  }
+  // A placeholder that ends right before the word bearer gives it a word boundary it did not
+  // have; the result must already be what a second pass would make of it.
+  const std::string joined = std::string(43, 'Q') + "bearer s3cr3t";
+  EXPECT_EQ(s.scrub(s.scrub(joined)), s.scrub(joined));
+}
+
 // A stray byte that is not UTF-8 must neither end a token early nor hide a home folder whose
 // prefix was stored with U+FFFD in its place.
 TEST(TelemetryScrubber, BytesThatAreNotUtf8HideNothing) {

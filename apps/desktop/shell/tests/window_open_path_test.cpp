@@ -72,6 +72,12 @@ TEST(WindowLinks, CheckLinkOpensOnlyTheAllowedSitesAndThisComputer) {
       {"https://evil.example\\.github.com/", nullptr, kAllowList},
       {"https://", nullptr, ": empty host"},
       {"see https://github.com", nullptr, ": relative URL without a base"},
+      // A NUL never shortens a converted host to an allowed one, and the host a browser refuses
+      // (a zero-width joiner) or keeps apart (a final dot) is not the allowed site either.
+      {"https://github.com%00\xc3\xbc.evil.example/", nullptr, ": invalid domain character"},
+      {"https://git\xe2\x80\x8dhub.com/", nullptr, ": invalid international domain name"},
+      {"https://github.com\xe3\x80\x82/", nullptr, kAllowList},
+      {"https://docs.\xef\xbd\x9a\xef\xbd\x85\xef\xbd\x8c\xef\xbd\x8b.app/", "https://docs.zelk.app/", ""},
   };
   for (const auto& c : cases) {
     auto result = check_link(c.text, kHosts);

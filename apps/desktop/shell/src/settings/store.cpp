@@ -10,6 +10,7 @@
 
 #include "zelk/common/files.hpp"
 #include "zelk/common/log.hpp"
+#include "zelk/common/private_write.hpp"
 #include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop::settings {
@@ -94,6 +95,15 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp-" + std::to_string(::getpid()));
+  // A writer killed before its rename left "<stem>.json.tmp-<pid>"; once that process is gone
+  // nobody will finish it.
+  const std::string own = std::filesystem::path(path.filename()).replace_extension("json.tmp-").string();
+  common::secret_store::remove_abandoned_temporaries(
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+      [&own](std::string_view name) -> std::optional<pid_t> {
+        if (!name.starts_with(own)) return std::nullopt;
+        return common::secret_store::canonical_pid(name.substr(own.size()));
+      });
 
   common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(common::last_os_error());
@@ -167,7 +177,7 @@ std::expected<AppSettings, std::string> SettingsStore::apply_patch(const json::V
   // A loose object iterates in ascending byte order of its keys, so the first unknown key in
   // that order is the one reported.
   for (const auto& [key, value] : patch.items()) {
-    if (!merged.contains(key)) return std::unexpected("unknown setting `" + key + "`");
+    if (!merged.contains(key)) return std::unexpected("unknown setting `" + json::texts::bounded(key) + "`");
     if (key == "data_dir" && value.is_string() &&
         common::trim_white_space(value.get_ref<const std::string&>()).empty()) {
       merged[key] = nullptr;

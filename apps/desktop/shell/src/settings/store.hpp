@@ -40,7 +40,8 @@ std::expected<std::filesystem::path, std::string> setup_settings_path(std::strin
 
 // Replaces `path` with `bytes`: parent folders created (default mode), the bytes written to
 // "<stem>.json.tmp-<pid>" beside it, then renamed over it. Nothing is synced. A failed rename
-// removes the temporary file; a failed write leaves it.
+// removes the temporary file; a failed write leaves it, and so does a writer killed before its
+// rename: such temporaries of processes that are gone are removed by the next write.
 std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The name the unreadable file is kept under: the settings file's name followed by ".invalid".

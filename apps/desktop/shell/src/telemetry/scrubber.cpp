@@ -3,6 +3,8 @@
 #include "zelk/common/text.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,7 @@ constexpr const char* kWordCharacter =
     "[\\p{L}\\p{M}\\p{Nl}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}"
     "\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}]";
 
-constexpr const char* kBearer = "(?i)bearer[" ZELK_WS "]+[^" ZELK_WS "]+";
+constexpr const char* kBearer = "(?i)bearer[" ZELK_WS "]+([^" ZELK_WS "]+)";
 constexpr const char* kCredentials = "[^" ZELK_WS "@/:\"'<>]+:[^" ZELK_WS "@/\"'<>]+@";
 constexpr const char* kEmail = "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}";
 constexpr const char* kHex = "[0-9a-fA-F]{32,}";
@@ -77,6 +79,43 @@ std::string replace_all(const re2::RE2& re, std::string_view text, std::string_v
 
 std::string replace_all(const re2::RE2& re, std::string_view text, std::string_view replacement) {
   return replace_all(re, text, replacement, [](std::string_view, std::size_t) { return true; });
+}
+
+// The bearer pattern, with one difference: after each match the search goes on from the start of
+// its token, not from its end, so a token that is itself "bearer" (or holds it after a non-word
+// character) cannot shield the token behind it. Overlapping matches become one placeholder.
+template <class Accept>
+std::string replace_bearer(const re2::RE2& re, std::string_view text, Accept&& accept) {
+  constexpr std::string_view replacement = "Bearer <redacted>";
+  std::string out;
+  std::size_t copied = 0, pos = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> region;  // [start, end) not yet written
+  auto flush = [&] {
+    out.append(text.substr(copied, region->first - copied));
+    out.append(replacement);
+    copied = region->second;
+  };
+  re2::StringPiece match[2];
+  const re2::StringPiece whole(text.data(), text.size());
+  while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, match, 2)) {
+    const auto start = static_cast<std::size_t>(match[0].data() - text.data());
+    if (!accept(text, start)) {
+      pos = start + 1;
+      continue;
+    }
+    const std::size_t end = start + match[0].size();
+    if (region && start < region->second) {
+      region->second = std::max(region->second, end);
+    } else {
+      if (region) flush();
+      region.emplace(start, end);
+    }
+    pos = static_cast<std::size_t>(match[1].data() - text.data());
+  }
+  if (!region) return std::string(text);
+  flush();
+  out.append(text.substr(copied));
+  return out;
 }
 
 // The character that ends just before `pos`, as its UTF-8 bytes.
@@ -140,28 +179,39 @@ void Scrubber::add_prefix(std::vector<Prefix>& list, std::string_view path,
   if (differs) list.push_back({std::move(variant), std::string(placeholder)});
 }
 
-std::string Scrubber::scrub(std::string_view input) const {
-  // The patterns read the text as UTF-8: a stray byte would end a token or password early and
-  // leave its rest in the clear, and the prefixes hold U+FFFD where the folder had such a byte.
-  // Reading the input the same lossy way keeps both from missing; the result goes out as UTF-8.
-  std::string text = common::to_utf8_lossy(input);
+std::string Scrubber::scrub_once(std::string text) const {
   for (const Prefix& prefix : prefixes_) {
     if (text.find(prefix.text) != std::string::npos)
       text = common::replace_all(text, prefix.text, prefix.placeholder);
   }
   const re2::RE2& word = *patterns_->word_character;
-  text = replace_all(*patterns_->bearer, text, "Bearer <redacted>",
-                     [&word](std::string_view t, std::size_t start) {
-                       if (start == 0) return true;
-                       const std::string_view before = previous_character(t, start);
-                       return !re2::RE2::FullMatch(
-                           re2::StringPiece(before.data(), before.size()), word);
-                     });
+  text = replace_bearer(*patterns_->bearer, text, [&word](std::string_view t, std::size_t start) {
+    if (start == 0) return true;
+    const std::string_view before = previous_character(t, start);
+    return !re2::RE2::FullMatch(re2::StringPiece(before.data(), before.size()), word);
+  });
   text = replace_all(*patterns_->credentials, text, "<credentials>@");
   text = replace_all(*patterns_->email, text, "<email>");
   text = replace_all(*patterns_->hex, text, "<hex>");
   text = replace_all(*patterns_->recovery_code, text, "<recovery-code>");
   text = replace_all(*patterns_->base64, text, "<base64-secret>");
+  return text;
+}
+
+std::string Scrubber::scrub(std::string_view input) const {
+  // The patterns read the text as UTF-8: a stray byte would end a token or password early and
+  // leave its rest in the clear, and the prefixes hold U+FFFD where the folder had such a byte.
+  // Reading the input the same lossy way keeps both from missing; the result goes out as UTF-8.
+  std::string text = scrub_once(common::to_utf8_lossy(input));
+  // A placeholder can give a later word a boundary it did not have before ("…<hex>bearer x"), so
+  // the steps run again until nothing changes: scrubbing a scrubbed text must change nothing.
+  // Text that had nothing to hide is not scanned twice.
+  if (text == input) return text;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    std::string again = scrub_once(text);
+    if (again == text) break;
+    text = std::move(again);
+  }
   return text;
 }
 

@@ -46,11 +46,16 @@ class Scrubber {
   // The prefixes in the order they are applied: longest first, equal lengths in added order.
   [[nodiscard]] const std::vector<Prefix>& prefixes() const { return prefixes_; }
 
-  // Prefixes first, then the six patterns in order, each on the result of the one before.
+  // Prefixes first, then the six patterns in order, each on the result of the one before; after a
+  // bearer match the search goes on from the start of its token. Repeated until the text is
+  // stable, so that scrubbing the result again changes nothing.
   [[nodiscard]] std::string scrub(std::string_view text) const;
 
  private:
   struct Patterns;
+  // Passes after the first one; texts settle after one more in practice.
+  static constexpr int kMaxPasses = 4;
+  [[nodiscard]] std::string scrub_once(std::string text) const;
   std::vector<Prefix> prefixes_;
   std::unique_ptr<const Patterns> patterns_;
 };

@@ -262,6 +262,7 @@ void Telemetry::configure(bool enabled, const std::optional<std::filesystem::pat
     if (data_folder && context_->scrubbed_folder() != data_folder)
       context_->replace_scrubber(std::make_shared<const Scrubber>(Scrubber::create(data_folder)),
                                  data_folder);
+    announce_locked(endpoint);
     return;
   }
   if (endpoint.empty()) return;
@@ -300,11 +301,21 @@ void Telemetry::configure(bool enabled, const std::optional<std::filesystem::pat
   client_ = std::move(*client);
   context_ = std::move(context);
   install_crash_flush_hook();
+  announce_pending_ = true;
+  announce_locked(endpoint);
+}
+
+void Telemetry::announce_locked(const std::string& endpoint) {
+  // Start-up switches the client on before the log has an output; the line is then owed until
+  // a later call (the set-up step's) finds one, and it is written once per start.
+  if (!announce_pending_ || !log::enabled(log::Level::Info, kLogTarget)) return;
+  announce_pending_ = false;
   log::info(kLogTarget, "crash reports on -> " + url_host(endpoint).value_or("") + " (" +
                                std::string(kRelease) + ", " + std::string(kEnvironment) + ")");
 }
 
 void Telemetry::stop_locked(bool log_off) {
+  announce_pending_ = false;
   unbind_client(client_.get());
   client_->close();
   client_.reset();

@@ -182,6 +182,8 @@ class Telemetry {
 
  private:
   void stop_locked(bool log_off);
+  // Logs "crash reports on -> …" when it is owed and the log has an output.
+  void announce_locked(const std::string& endpoint);
 
   const std::optional<std::filesystem::path> settings_folder_;
   const Options options_;
@@ -189,6 +191,7 @@ class Telemetry {
   mutable common::NamedMutex client_mutex_{"telemetry state"};
   std::shared_ptr<Client> client_;
   std::shared_ptr<BeforeSendContext> context_;
+  bool announce_pending_ = false;  // the running client's "on" line is not written yet
   mutable common::NamedMutex data_mutex_{"telemetry state"};  // the data folder
   std::optional<std::filesystem::path> data_folder_;
 };

@@ -1,6 +1,6 @@
 #include "window/url.hpp"
 
-#include <glib.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -288,20 +288,39 @@ struct ParsedHost {
   std::array<std::uint16_t, 8> ipv6{};
 };
 
+// Whether some label, split at every ".", begins with "xn--" in any letter case.
+bool has_ace_label(std::string_view domain) {
+  for (auto label : split_dots(domain)) {
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-')
+      return true;
+  }
+  return false;
+}
+
+// The web's domain-to-ASCII: UTS #46 processing, not transitional, without the STD3 rules, joiners
+// and bidi checked, "xn--" labels decoded and checked. An ASCII domain without such a label only
+// has its letters lower-cased. The host the policy decides on is then the one a browser goes to.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  // Refused before any conversion: the converter reads a C string, so a NUL would end the host
+  // there and leave a shorter, different host to decide on.
+  for (char c : domain)
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(kInvalidDomainCharacter);
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
-  if (ascii) {
+  if (ascii && !has_ace_label(domain)) {
     out.reserve(domain.size());
     for (char c : domain) out.push_back(lower(c));
     return out;
   }
   if (!common::is_valid_utf8(domain)) return fail(kInvalidIdna);
-  std::string text(domain);
-  std::unique_ptr<gchar, decltype(&g_free)> converted(g_hostname_to_ascii(text.c_str()), g_free);
-  if (!converted) return fail(kInvalidIdna);
-  for (const char* p = converted.get(); *p; ++p) out.push_back(lower(*p));
+  const std::string text(domain);
+  char* converted = nullptr;
+  const int rc = idn2_to_ascii_8z(text.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(converted, idn2_free);
+  if (rc != IDN2_OK || !owned) return fail(kInvalidIdna);
+  for (const char* p = owned.get(); *p; ++p) out.push_back(lower(*p));
   if (out.empty()) return fail(kInvalidIdna);
   return out;
 }

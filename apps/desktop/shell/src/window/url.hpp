@@ -5,8 +5,9 @@
 // serialised form it writes back is what the browser is given, so both see the same host.
 //
 // Only absolute URLs are read (there is never a base), and there is no state override. Hosts
-// with non-ASCII letters go through GLib's IDNA conversion. This module parses and writes back;
-// it knows no policy.
+// with non-ASCII letters or "xn--" labels go through UTS #46 processing (libidn2); where that is
+// stricter than a browser (symbols IDNA2008 disallows, hyphen and length rules) the host is
+// refused, never read differently. This module parses and writes back; it knows no policy.
 #pragma once
 
 #include <array>

@@ -153,6 +153,10 @@ Result<Value> read_value(std::string_view input, Bounds bounds = {}, bool refuse
 
 // Texts used by the record readers, shared so every record words its errors alike.
 namespace texts {
+// How much of an input a text quotes (a key, a variant, a string value): longer ones are cut at a
+// character boundary and end in "…", so a huge key never makes a huge message or log line.
+inline constexpr std::size_t kQuotedBytes = 128;
+std::string bounded(std::string_view input);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields"/"no variants" for none.
 std::string one_of(std::span<const std::string_view> names);
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names);

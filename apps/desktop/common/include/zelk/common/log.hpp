@@ -47,7 +47,8 @@ Level applicable_level(const Config& config, std::string_view target);
 bool selected(const Config& config, Level level, std::string_view target);
 
 // "2026-12-19T03:29:24.123Z INFO  target: message\n": UTC with milliseconds, the level
-// left-aligned in 5 characters.
+// left-aligned in 5 characters. One record is one line: control characters of the target and the
+// message (C0, DEL, C1, U+2028, U+2029) are written as "\n", "\r", "\t" or "\u{1b}".
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message);
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,8 +78,21 @@ FileResult ensure_private_dir(const std::filesystem::path& folder);
 // hidden beside the target.
 std::string temporary_name(std::string_view name, pid_t pid, std::uint64_t random);
 
+// The writer's process id in a name made by temporary_name (any file name, canonical decimal
+// pid, 16 lowercase hex digits); none for every other name.
+std::optional<pid_t> temporary_writer(std::string_view file_name);
+// A decimal process id as written by the writers: digits only, no leading zero, above 0.
+std::optional<pid_t> canonical_pid(std::string_view digits);
+
+// Removes the regular files of `dir` that `writer` names as temporaries of a process that no
+// longer exists, left by a writer killed between creating and renaming them (a store's leftover
+// is a stray copy of secret bytes). Temporaries of live processes, this one included, stay, as
+// does anything that is not a regular file. Errors are ignored: a leftover harms no write.
+void remove_abandoned_temporaries(const std::filesystem::path& dir,
+                                  const std::function<std::optional<pid_t>(std::string_view)>& writer);
+
 // The atomic write of one private file `name` in `dir`:
-//  1. ensure_private_dir(dir);
+//  1. ensure_private_dir(dir), then remove_abandoned_temporaries(dir, temporary_writer);
 //  2. 8 bytes from `random`, read little-endian, name the temporary (temporary_name, this pid);
 //  3. ops.write_new(temporary, bytes) - on failure the temporary is removed;
 //  4. ops.replace(temporary, dir/name) - on failure the temporary is removed;

@@ -12,7 +12,15 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zelk::common {
+
+// The one failure of a random source that is not an operating-system error: the kernel answered
+// a request with no bytes at all. Its message is "getrandom returned no bytes".
+enum class RandomError { NoBytes = 1 };
+const std::error_category& random_error_category() noexcept;
+std::error_code make_error_code(RandomError e) noexcept;
 
 class RandomSource {
 public:
@@ -25,7 +33,17 @@ public:
 // getrandom behaviour), retries interrupted calls and continues after short reads.
 class SystemRandom final : public RandomSource {
 public:
+    // getrandom(2) or a stand-in with its signature, so tests can make the kernel misbehave.
+    using Call = ssize_t (*)(void* buffer, std::size_t length, unsigned int flags);
+
+    SystemRandom() = default;
+    explicit SystemRandom(Call call) : call_(call) {}
+
+    // A call that returns no bytes fails with RandomError::NoBytes rather than spinning.
     std::expected<void, std::error_code> fill(std::span<std::uint8_t> out) override;
+
+private:
+    Call call_ = nullptr;  // none: the real getrandom
 };
 
 // The process-wide real source; stateless, safe from any thread.
@@ -61,3 +79,6 @@ private:
 };
 
 }  // namespace zelk::common
+
+template <>
+struct std::is_error_code_enum<zelk::common::RandomError> : std::true_type {};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelk/common/files.hpp"
+#include "zelk/common/random.hpp"
 
 namespace zelk::bridge {
 
@@ -203,6 +204,7 @@ IoError IoError::last_os() noexcept { return os(errno); }
 
 IoError IoError::from_code(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os(ec.value());
+  if (ec == common::RandomError::NoBytes) return fixed(ErrorKind::UnexpectedEof, "getrandom returned no bytes");
   return other(ErrorKind::Other, ec.message());
 }
 

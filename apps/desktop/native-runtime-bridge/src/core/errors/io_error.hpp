@@ -125,7 +125,8 @@ class IoError {
   static IoError os(int err) noexcept;
   // errno as it is now.
   static IoError last_os() noexcept;
-  // A system or generic error code keeps its number; any other category becomes Other with the
+  // A system or generic error code keeps its number; a random source that gave no bytes is
+  // UnexpectedEof "getrandom returned no bytes"; any other category becomes Other with the
   // category's message.
   static IoError from_code(const std::error_code& ec);
   static IoError bare(ErrorKind kind) noexcept;

@@ -82,6 +82,15 @@ bool portable_component(std::string_view component) {
   return !reserved_device_stem(unicode_upper(stem));
 }
 
+bool valid_app_version(std::string_view version) {
+  if (version.empty() || version.size() > kMaxAppVersionBytes) return false;
+  for (const char c : version) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || c == '/' || c == '\\') return false;
+  }
+  return portable_component(version);
+}
+
 std::string portable_key(std::string_view path) {
   // Upper-casing never maps anything to or from "/", and root-locale upper-casing has no context
   // that reaches across it, so mapping the whole path equals mapping each component.
@@ -105,12 +114,7 @@ bool validate_manifest(const RuntimeManifest& m) {
       m.auth_protocol != kAuthProtocol || m.engine_ticket != kEngineTicket) {
     return false;
   }
-  if (m.app_version.empty() || m.app_version.size() > kMaxAppVersionBytes) return false;
-  for (const char c : m.app_version) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7E) return false;
-  }
-  if (!portable_component(m.app_version)) return false;
+  if (!valid_app_version(m.app_version)) return false;
   if (!common::is_hex_text(m.source.git_commit, 40, common::HexCase::lower) ||
       !common::is_hex_text(m.source.sdk_commit, 40, common::HexCase::lower))
     return false;

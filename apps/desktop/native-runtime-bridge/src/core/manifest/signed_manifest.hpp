@@ -57,6 +57,9 @@ bool validate_manifest(const RuntimeManifest& manifest);
 bool valid_ref(const FileRef& ref, bool linux_target);
 // A path component (also applied to the version) that every supported file system can hold.
 bool portable_component(std::string_view component);
+// A version as manifests and registrations carry it: 1 to 64 bytes of printable ASCII without a
+// space, no "/" or "\" (it becomes one component of paths and URLs), and a portable component.
+bool valid_app_version(std::string_view version);
 // The case-insensitive key of a path: the full Unicode upper-case mapping of every component.
 // The text must be valid UTF-8 (every decoded JSON string is).
 std::string portable_key(std::string_view path);
