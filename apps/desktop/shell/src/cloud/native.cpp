@@ -150,9 +150,9 @@ std::string to_string(const NativeCallError& error) {
   return "?";
 }
 
-std::string sign_pub_base64(const DeviceKeyMaterial& keys) { return common::base64_encode(keys.sign_pub); }
+std::string sign_pub_base64(const DeviceKeys& keys) { return common::base64_encode(keys.verifying_key); }
 
-std::optional<std::string> kx_pub_base64(const DeviceKeyMaterial& keys) {
+std::optional<std::string> kx_pub_base64(const DeviceKeys& keys) {
   auto pub = common::x25519_public_from_private(keys.kx_private.span());
   if (!pub) return std::nullopt;
   return common::base64_encode(*pub);
@@ -201,9 +201,9 @@ std::string proof_text(std::string_view device_id, std::string_view install_id, 
   return text;
 }
 
-std::optional<std::string> device_proof(const DeviceKeyMaterial& keys, std::string_view text, std::uint64_t time_s,
+std::optional<std::string> device_proof(const DeviceKeys& keys, std::string_view text, std::uint64_t time_s,
                                         std::string_view nonce) {
-  auto signature = common::ed25519_sign(keys.sign_seed.span(), common::byte_view(text));
+  auto signature = common::ed25519_sign(keys.signing_seed.span(), common::byte_view(text));
   if (!signature) return std::nullopt;
   return "v1." + std::to_string(time_s) + "." + std::string(nonce) + "." + common::base64url_encode(*signature);
 }
@@ -262,7 +262,7 @@ std::expected<NativeReplyBody, NativeCallError> send_native(const CloudClient& c
                                                             std::string_view device_id, std::string_view install_id,
                                                             const common::SecretString& body_json,
                                                             std::optional<std::string_view> idempotency_key,
-                                                            const DeviceKeyMaterial& keys,
+                                                            const DeviceKeys& keys,
                                                             std::vector<net::Header> extra) {
   auto request = native_request(client, op);
   if (!request) return std::unexpected(NativeCallError::not_sent());
@@ -295,7 +295,7 @@ std::expected<NativeReplyBody, NativeCallError> send_native(const CloudClient& c
 
 std::expected<NativeRefreshReply, NativeCallError> native_refresh(const CloudClient& client,
                                                                   const NativeRefreshRequest& request,
-                                                                  const DeviceKeyMaterial& keys) {
+                                                                  const DeviceKeys& keys) {
   const common::SecretString body = request.body();
   auto sent = send_native(client, NativeOp::refresh, request.device_id.view(), request.install_id.view(), body,
                           request.last_id.view(), keys);

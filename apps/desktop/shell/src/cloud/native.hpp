@@ -16,6 +16,7 @@
 #include "cloud/client.hpp"
 #include "cloud/native_grant.hpp"
 #include "cloud/native_records.hpp"
+#include "device/files.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/secret.hpp"
 
@@ -71,18 +72,14 @@ struct NativeCallError {
 std::string to_string(const NativeCallError& error);
 
 // What signs a native request: the device's Ed25519 seed with its verifying key, and the X25519
-// key-agreement private key. The bytes belong to the caller and stay there.
-struct DeviceKeyMaterial {
-  const common::SecretBuffer& sign_seed;
-  common::Ed25519PublicKey sign_pub;
-  const common::SecretBuffer& kx_private;
-};
+// key-agreement private key.
+using device::DeviceKeys;
 
 // The verifying key in padded standard base64 (44 characters), the form replies carry.
-std::string sign_pub_base64(const DeviceKeyMaterial& keys);
+std::string sign_pub_base64(const DeviceKeys& keys);
 // The key-agreement public key computed from the private key, in the same form; none when the
 // private key is unusable.
-std::optional<std::string> kx_pub_base64(const DeviceKeyMaterial& keys);
+std::optional<std::string> kx_pub_base64(const DeviceKeys& keys);
 
 // An unsent request to the operation's URL with Accept and User-Agent, or none when the origin
 // is not a bare https origin (http only to loopback where the client allows it).
@@ -99,7 +96,7 @@ std::optional<ProofNonce> new_proof_nonce(const CloudClient& client);
 std::string proof_text(std::string_view device_id, std::string_view install_id, std::string_view path,
                        std::string_view body_sha256_hex, std::uint64_t time_s, std::string_view nonce);
 // "v1.{time}.{nonce}.{signature in unpadded base64url}".
-std::optional<std::string> device_proof(const DeviceKeyMaterial& keys, std::string_view proof_text,
+std::optional<std::string> device_proof(const DeviceKeys& keys, std::string_view proof_text,
                                         std::uint64_t time_s, std::string_view nonce);
 
 void with_device_proof(net::Request& request, std::string_view proof);
@@ -127,7 +124,7 @@ std::expected<NativeReplyBody, NativeCallError> send_native(const CloudClient& c
                                                             std::string_view device_id, std::string_view install_id,
                                                             const common::SecretString& body_json,
                                                             std::optional<std::string_view> idempotency_key,
-                                                            const DeviceKeyMaterial& keys,
+                                                            const DeviceKeys& keys,
                                                             std::vector<net::Header> extra = {});
 
 // The refresh reply: exactly these two members.
@@ -146,7 +143,7 @@ struct NativeRefreshReply {
 // answer this rotation for this grant, install and device.
 std::expected<NativeRefreshReply, NativeCallError> native_refresh(const CloudClient& client,
                                                                   const NativeRefreshRequest& request,
-                                                                  const DeviceKeyMaterial& keys);
+                                                                  const DeviceKeys& keys);
 
 // Reads a typed reply record from a body that passed the strict check.
 template <class T>

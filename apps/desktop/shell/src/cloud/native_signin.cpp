@@ -43,7 +43,7 @@ std::expected<T, NativeCallError> read_reply(const NativeReplyBody& sent) {
 
 // The grant must be for `audience`, this install and device, and this device's signing key.
 bool grant_matches(const NativeGrant& grant, NativeAudience audience, std::string_view install_id,
-                   std::string_view device_id, const DeviceKeyMaterial& keys) {
+                   std::string_view device_id, const DeviceKeys& keys) {
   return grant.audience == audience && grant.install_id == install_id && grant.device_id == device_id &&
          grant.sign_pub == sign_pub_base64(keys);
 }
@@ -110,7 +110,7 @@ TransactionStatus transaction_status(std::string_view text) noexcept {
 }
 
 std::expected<NativeCreateReplyV2, NativeCallError> native_create(const CloudClient& client,
-                                                                  const DeviceKeyMaterial& keys,
+                                                                  const DeviceKeys& keys,
                                                                   const NativeCreateRequest& request) {
   // Only this device's own keys may be registered by its sign-in.
   const auto kx_pub = kx_pub_base64(keys);
@@ -124,7 +124,7 @@ std::expected<NativeCreateReplyV2, NativeCallError> native_create(const CloudCli
 }
 
 std::expected<NativePollReplyV2, NativeCallError> native_poll(const CloudClient& client,
-                                                              const DeviceKeyMaterial& keys,
+                                                              const DeviceKeys& keys,
                                                               const NativePollRequest& request) {
   const auto body = request.body();
   auto sent = send_native(client, NativeOp::poll, request.device_id, request.install_id, body, std::nullopt, keys);
@@ -139,7 +139,7 @@ std::expected<NativePollReplyV2, NativeCallError> native_poll(const CloudClient&
 }
 
 std::expected<NativeRedeemReplyV2, NativeCallError> native_redeem(const CloudClient& client,
-                                                                  const DeviceKeyMaterial& keys,
+                                                                  const DeviceKeys& keys,
                                                                   const NativeRedeemRequest& request) {
   const auto body = request.body();
   auto sent = send_native(client, NativeOp::redeem, request.device_id, request.install_id, body,
@@ -155,7 +155,7 @@ std::expected<NativeRedeemReplyV2, NativeCallError> native_redeem(const CloudCli
   return reply;
 }
 
-std::expected<void, NativeCallError> native_cancel(const CloudClient& client, const DeviceKeyMaterial& keys,
+std::expected<void, NativeCallError> native_cancel(const CloudClient& client, const DeviceKeys& keys,
                                                    const NativeCancelRequest& request) {
   const auto body = request.body();
   auto sent = send_native(client, NativeOp::cancel, request.device_id, request.install_id, body, request.cancel_id,
@@ -167,7 +167,7 @@ std::expected<void, NativeCallError> native_cancel(const CloudClient& client, co
   return {};
 }
 
-std::expected<void, NativeCallError> native_cancel_v2(const CloudClient& client, const DeviceKeyMaterial& keys,
+std::expected<void, NativeCallError> native_cancel_v2(const CloudClient& client, const DeviceKeys& keys,
                                                       const NativeCancelRequest& request) {
   const auto body = request.body();
   auto sent = send_native(client, NativeOp::cancel, request.device_id, request.install_id, body, request.cancel_id,
@@ -181,7 +181,7 @@ std::expected<void, NativeCallError> native_cancel_v2(const CloudClient& client,
 }
 
 std::expected<NativeDaemonGrantReply, NativeCallError> native_daemon_grant(
-    const CloudClient& client, const DeviceKeyMaterial& keys, std::string_view op_id,
+    const CloudClient& client, const DeviceKeys& keys, std::string_view op_id,
     const common::SecretString& access_token, std::string_view device_id, std::string_view install_id) {
   // The formatted value lives in wiped storage, so it is cleared whether it is accepted or not.
   common::SecretString authorization("Bearer ");

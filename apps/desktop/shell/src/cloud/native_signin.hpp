@@ -147,20 +147,20 @@ struct NativeDaemonGrantReply {
 };
 
 std::expected<NativeCreateReplyV2, NativeCallError> native_create(const CloudClient& client,
-                                                                  const DeviceKeyMaterial& keys,
+                                                                  const DeviceKeys& keys,
                                                                   const NativeCreateRequest& request);
 std::expected<NativePollReplyV2, NativeCallError> native_poll(const CloudClient& client,
-                                                              const DeviceKeyMaterial& keys,
+                                                              const DeviceKeys& keys,
                                                               const NativePollRequest& request);
 std::expected<NativeRedeemReplyV2, NativeCallError> native_redeem(const CloudClient& client,
-                                                                  const DeviceKeyMaterial& keys,
+                                                                  const DeviceKeys& keys,
                                                                   const NativeRedeemRequest& request);
-std::expected<void, NativeCallError> native_cancel(const CloudClient& client, const DeviceKeyMaterial& keys,
+std::expected<void, NativeCallError> native_cancel(const CloudClient& client, const DeviceKeys& keys,
                                                    const NativeCancelRequest& request);
-std::expected<void, NativeCallError> native_cancel_v2(const CloudClient& client, const DeviceKeyMaterial& keys,
+std::expected<void, NativeCallError> native_cancel_v2(const CloudClient& client, const DeviceKeys& keys,
                                                       const NativeCancelRequest& request);
 std::expected<NativeDaemonGrantReply, NativeCallError> native_daemon_grant(
-    const CloudClient& client, const DeviceKeyMaterial& keys, std::string_view op_id,
+    const CloudClient& client, const DeviceKeys& keys, std::string_view op_id,
     const common::SecretString& access_token, std::string_view device_id, std::string_view install_id);
 
 }  // namespace zelk::desktop::cloud
