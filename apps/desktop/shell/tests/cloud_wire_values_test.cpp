@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/native_grant.hpp"
+#include "cloud_support.hpp"
 #include "cloud/native_records.hpp"
 #include "cloud/wire_values.hpp"
 #include "zelk/common/encoding.hpp"
@@ -259,16 +260,7 @@ TEST(CloudNativeRecords, DeviceRecordRefusals) {
   EXPECT_EQ(array->platform, NativePlatform::windows);
 }
 
-NativeRefreshRequest refresh_request() {
-  NativeRefreshRequest r;
-  r.grant_id = WireUuid(kUuid);
-  r.audience = NativeAudience::shell;
-  r.install_id = WireUuid(kUuid2);
-  r.device_id = Base32Id(kDeviceId);
-  r.refresh = WireKey32(kKey32);
-  r.last_id = WireUuid(kUuid);
-  return r;
-}
+NativeRefreshRequest refresh_request() { return testing::refresh_request(kUuid, kUuid2, kDeviceId, kKey32, kUuid); }
 
 TEST(CloudNativeRecords, RequestBodiesAreExactAndOnlyTheSameBytesMatch) {
   const auto request = refresh_request();
