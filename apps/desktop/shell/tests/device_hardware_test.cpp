@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,36 @@ TEST(HardwareReadings, CachedOnlyOnceTheyGiveAFingerprint) {
   root.file("/proc/cpuinfo", "model name : Changed\n");
   EXPECT_EQ(hardware_ids(cache), first);
   EXPECT_EQ(root.runs().size(), 3u);
+}
+
+TEST(HardwareReadings, ConcurrentCallersShareOneReading) {
+  HardwareRoot root;
+  root.file("/etc/machine-id", "abc\n");
+  root.file("/proc/mounts", "/dev/vda / ext4 rw 0 0\n");
+  HardwareReading cache(root.sources());
+  std::vector<HardwareIds> got(4);
+  std::vector<std::thread> callers;
+  for (auto& slot : got) callers.emplace_back([&cache, &slot] { slot = hardware_ids(cache); });
+  for (auto& t : callers) t.join();
+  for (const auto& ids : got) EXPECT_EQ(ids.disk_serial, "serial-of-vda");
+  // The first caller read (lsblk once); the others waited for it and got the cached copy.
+  EXPECT_EQ(root.runs(), std::vector<std::string>{"-dno SERIAL /dev/vda"});
+}
+
+TEST(HardwareReadings, PlaceholderSerialsCountAsMissing) {
+  HardwareRoot root;
+  root.file("/etc/machine-id", "0123abcd\n");
+  root.file("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.file("/sys/block/sda/device/serial", "0\n");
+  root.file("/sys/class/dmi/id/board_serial", "To Be Filled By O.E.M.\n");
+  root.file("/proc/cpuinfo", "model name : Default string\n");
+  HardwareReading cache(root.sources());
+  const auto ids = hardware_ids(cache);
+  EXPECT_EQ(ids.disk_serial, "0");
+  EXPECT_EQ(ids.board_serial, "To Be Filled By O.E.M.");
+  EXPECT_FALSE(fingerprint_text(ids));
+  root.file("/sys/class/dmi/id/board_serial", "BOARD-9\n");
+  EXPECT_EQ(fingerprint_text(hardware_ids(cache)), "linux|0123abcd|||BOARD-9");
 }
 
 TEST(HardwareReadings, LsblkOutcomes) {
