@@ -18,7 +18,9 @@
 // also be missing from the end of the array form, `Nullable` also takes null (the member is then a
 // std::optional left empty), `SkipIfNone` leaves an empty optional out when writing. Absent fields
 // keep the member's default initialiser. A record also reads from an array of its values in field
-// order unless it sets `static constexpr bool json_array_form = false`.
+// order unless it sets `static constexpr bool json_array_form = false`. A record written by
+// someone else that may grow new keys sets `static constexpr bool json_skip_unknown = true`: a
+// member it does not list is then read over and dropped instead of refused.
 //
 // Enumerations specialise `EnumNames<E>` with their names in value order; they read from the
 // exact name or from a one-key object {name: null}, and write as the name.
@@ -314,6 +316,12 @@ constexpr bool allows_array_form() {
   else return true;
 }
 
+template <Record T>
+constexpr bool skips_unknown() {
+  if constexpr (requires { T::json_skip_unknown; }) return T::json_skip_unknown;
+  else return false;
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -367,6 +375,10 @@ struct Codec<T> {
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i)
         if (names[i] == **key) index = i;
+      if (index == N && detail::skips_unknown<T>()) {
+        if (auto skipped = r.skip_value(); !skipped) return skipped;
+        continue;
+      }
       if (index == N) return std::unexpected(r.data_error(texts::unknown_field(**key, names)));
       if (seen[index]) return std::unexpected(r.error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
       seen[index] = true;
