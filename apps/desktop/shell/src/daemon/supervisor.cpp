@@ -63,6 +63,19 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(v);
 }
 
+// A blocking job whose exception becomes an empty answer, so that no coroutine needs a handler
+// around its await.
+template <class Fn>
+auto guarded(Fn fn) {
+  return [fn = std::move(fn)]() mutable -> std::optional<std::invoke_result_t<Fn&>> {
+    try {
+      return fn();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+}
+
 asio::awaitable<void> keep_alive(std::shared_ptr<Supervisor> self, asio::awaitable<void> task) {
   co_await std::move(task);
 }
@@ -243,14 +256,12 @@ asio::awaitable<void> Supervisor::prove_child(std::string endpoint) {
   });
   if (!wanted) co_return;
   // Observing hashes the child's image: on a worker, never under the state lock.
-  std::optional<bridge::proc::ObservedProcess> observed;
-  try {
-    auto result = co_await env_.runtime->run_blocking(
-        [pid = wanted->pid] { return bridge::proc::ObservedProcess::from_pid(pid); });
-    if (result) observed.emplace(std::move(*result));
-  } catch (...) {
-  }
-  if (!observed) co_return;
+  // g++ 12 destroys a non-trivial temporary of an awaited expression twice: every job is a named
+  // value moved into the await.
+  auto observe = guarded([pid = wanted->pid] { return bridge::proc::ObservedProcess::from_pid(pid); });
+  auto result = co_await env_.runtime->run_blocking(std::move(observe));
+  if (!result || !*result) co_return;
+  std::optional<bridge::proc::ObservedProcess> observed(std::move(**result));
   with_state([&](SupervisorState& s) {
     // Still unreaped, so the pid observed was our child's and nobody else's.
     if (!s.child || s.generation != wanted->generation || s.child->process.pid() != wanted->pid || s.child->observed) return;
@@ -318,13 +329,10 @@ asio::awaitable<std::expected<DaemonStatus, LaunchError>> Supervisor::launch(std
   if (!resources) co_return Fail(StartFailure{"runtime resources unavailable"});
   const fs::path resource_folder = simplify_path(*resources);
   const std::string version = env_.version;
-  std::optional<std::expected<bridge::installed_files::VerifiedInstalledPayload, RuntimeRefusal>> checked;
-  try {
-    checked.emplace(co_await env_.runtime->run_blocking(
-        [resource_folder, version, report = env_.report] { return signed_runtime_check(resource_folder, version, report); }));
-  } catch (...) {
-    co_return Fail(StartFailure{"runtime verification failed"});
-  }
+  auto verify = guarded(
+      [resource_folder, version, report = env_.report] { return signed_runtime_check(resource_folder, version, report); });
+  auto checked = co_await env_.runtime->run_blocking(std::move(verify));
+  if (!checked) co_return Fail(StartFailure{"runtime verification failed"});
   if (!*checked) co_return Fail(checked->error());
   auto payload = std::move(**checked);
 
@@ -670,17 +678,13 @@ void Supervisor::kill_child_now() {
 asio::awaitable<std::optional<DaemonStatus>> Supervisor::refresh_runtime() {
   if (with_state([](SupervisorState& s) { return s.child.has_value(); })) co_return std::nullopt;
   const fs::path folder = home();
-  std::expected<std::shared_ptr<RuntimeConnection>, std::string> opened = std::unexpected(std::string());
-  try {
-    opened = co_await env_.runtime->run_blocking([connector = connector_, folder] { return connector->connect(folder); });
-  } catch (...) {
-    opened = std::unexpected(std::string("runtime worker failed"));
-  }
-  if (!opened || !*opened) {
+  auto connect = guarded([connector = connector_, folder] { return connector->connect(folder); });
+  auto opened = co_await env_.runtime->run_blocking(std::move(connect));
+  if (!opened || !*opened || !**opened) {
     with_state([](SupervisorState& s) { s.runtime_connection.reset(); });
     co_return std::nullopt;
   }
-  const auto& connection = *opened;
+  const std::shared_ptr<RuntimeConnection> connection = **opened;
   DaemonStatus status;
   status.state = DaemonState::Running;
   status.version = connection->version();
@@ -695,12 +699,10 @@ asio::awaitable<std::optional<DaemonStatus>> Supervisor::refresh_runtime() {
 }
 
 asio::awaitable<void> Supervisor::watch(std::function<asio::awaitable<void>(DaemonStatus)> after_start) {
-  auto instance_passes = [this](std::shared_ptr<RuntimeConnection> connection) -> asio::awaitable<bool> {
-    try {
-      co_return co_await env_.runtime->run_blocking([connection] { return connection->instance_check().has_value(); });
-    } catch (...) {
-      co_return false;
-    }
+  // A worker that fails says nothing good about the daemon; the callers read that differently.
+  auto instance_check = [this](std::shared_ptr<RuntimeConnection> connection) {
+    auto job = guarded([connection] { return connection->instance_check().has_value(); });
+    return env_.runtime->run_blocking(std::move(job));
   };
   while (true) {
     co_await env_.clock->sleep(WATCH_PERIOD);
@@ -720,12 +722,7 @@ asio::awaitable<void> Supervisor::watch(std::function<asio::awaitable<void>(Daem
     });
     if (need == Need::no) continue;
     if (need == Need::check) {
-      std::optional<bool> passed;
-      try {
-        passed = co_await env_.runtime->run_blocking([attached] { return attached->instance_check().has_value(); });
-      } catch (...) {
-      }
-      // A worker that fails says nothing about the daemon.
+      const std::optional<bool> passed = co_await instance_check(attached);
       if (!passed || *passed) continue;
     }
     if (watch_guard_.exchange(true)) continue;
@@ -750,7 +747,7 @@ asio::awaitable<void> Supervisor::watch(std::function<asio::awaitable<void>(Daem
       if (has_child) {
         succeeded = true;
       } else if (current) {
-        if (co_await instance_passes(current)) {
+        if (co_await instance_check(current) == std::optional<bool>(true)) {
           succeeded = true;
           produced = health();
         } else {
