@@ -379,3 +379,41 @@ TEST(DaemonSupervisor, ARefusedPayloadFailsWithItsRuntimeCode) {
 
 }  // namespace
 }  // namespace zelk::desktop::daemon
+
+namespace zelk::desktop::daemon {
+namespace {
+
+boost::asio::awaitable<void> watch_with(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<std::atomic<int>> follow_ups) {
+  std::function<boost::asio::awaitable<void>(DaemonStatus)> follow_up = [follow_ups](DaemonStatus) -> boost::asio::awaitable<void> {
+    ++*follow_ups;
+    co_return;
+  };
+  co_await supervisor->watch(std::move(follow_up));
+}
+
+// After the child has failed and no runtime records name a daemon, the watch loop retries with
+// back-off and publishes nothing; it never launches a daemon itself.
+TEST(DaemonWatch, BacksOffWithoutPublishingWhileNothingIsFound) {
+  DaemonRig rig("watch-backoff");
+  DaemonStatus exited{DaemonState::Failed};
+  exited.code = "daemon.exited";
+  exited.message = "The background service stopped unexpectedly.";
+  rig.supervisor().record_status(exited);
+  rig.clock().set_divisor(1000);
+  auto follow_ups = std::make_shared<std::atomic<int>>(0);
+  rig.runtime().spawn(watch_with(rig.shared(), follow_ups));
+  using std::chrono::seconds;
+  const std::vector<std::chrono::steady_clock::duration> expected = {seconds(2), seconds(1),  seconds(2),  seconds(4), seconds(8),
+                                                                     seconds(16), seconds(30), seconds(30), seconds(30)};
+  for (int i = 0; i < 1500 && rig.clock().sleeps().size() < expected.size(); ++i) std::this_thread::sleep_for(10ms);
+  auto sleeps = rig.clock().sleeps();
+  ASSERT_GE(sleeps.size(), expected.size());
+  sleeps.resize(expected.size());
+  EXPECT_EQ(sleeps, expected);
+  EXPECT_TRUE(rig.statuses().empty());
+  EXPECT_EQ(*follow_ups, 0);
+  EXPECT_TRUE(rig.launches().empty());
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon

@@ -69,7 +69,11 @@ boost::asio::awaitable<void> after_daemon_start(webshell::AppHandle app, daemon:
 boost::asio::awaitable<void> watch_daemon(webshell::AppHandle app) {
   auto supervisor = app.try_state<daemon::Supervisor>();
   if (!supervisor) co_return;
-  co_await supervisor->watch([app](daemon::DaemonStatus status) { return after_daemon_start(app, std::move(status)); });
+  // A named callback: g++ 12 may destroy a closure made inside an awaited expression twice.
+  std::function<boost::asio::awaitable<void>(daemon::DaemonStatus)> follow_up = [app](daemon::DaemonStatus status) {
+    return after_daemon_start(app, std::move(status));
+  };
+  co_await supervisor->watch(std::move(follow_up));
 }
 
 // The session hand-over step belongs here once the session store is managed; without one there
