@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/client/runtime_client.hpp"
 #include "core/control/channel.hpp"
 #include "core/records/pairing.hpp"
 #include "zelk/common/crypto.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 namespace control = zelk::bridge::control;
 namespace pairing = zelk::bridge::pairing;
+namespace client = zelk::bridge::client;
 namespace proc = zelk::bridge::proc;
 using namespace std::chrono_literals;
 
@@ -182,9 +184,17 @@ int run(const Options& o) {
   say("ack " + std::string(ack.begin(), ack.end()));
 
   // The TCP connection the permit will describe.
+  std::optional<client::HttpConnection> verified;
   zelk::common::UniqueFd plain;
   proc::TcpTuple tuple;
-  {
+  if (!o.home.empty()) {
+    auto peer = client::RuntimePeer::discover(o.home);
+    if (!peer) closed(peer.error());
+    auto connection = client::HttpConnection::connect(std::move(*peer), control::Deadline::after(3s));
+    if (!connection) closed(connection.error());
+    verified.emplace(std::move(*connection));
+    tuple = verified->tuple();
+  } else {
     auto colon = o.daemon.rfind(':');
     proc::SocketAddress address = proc::SocketAddress::loopback_v4(
         static_cast<std::uint16_t>(std::stoi(o.daemon.substr(colon + 1))));
@@ -223,7 +233,19 @@ int run(const Options& o) {
 
   const int rounds = o.second_admit ? 2 : 1;
   for (int i = 0; i < rounds; ++i) {
-    {
+    if (verified) {
+      auto reply = verified->request("POST", o.path, zelk::common::byte_view(o.body), permit->permit, kNoCancel);
+      if (reply) {
+        say("body " + std::string(reply->begin(), reply->end()));
+        say("status 200");
+      } else if (reply.error().http) {
+        say("body " + std::string(reply.error().http->body.begin(), reply.error().http->body.end()));
+        say("status " + std::to_string(reply.error().http->status));
+      } else {
+        say("status 0 " + reply.error().error.text());
+        break;
+      }
+    } else {
       int status = plain_exchange(plain.get(), o, permit->permit);
       say("status " + std::to_string(status));
       if (status == 0) break;
