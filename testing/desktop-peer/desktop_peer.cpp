@@ -6,12 +6,14 @@
 //   zelk_desktop_peer --socket <generation> --release <dir> --gui <path> (--daemon <host:port> | --home <home>)
 //                     [--body <json>] [--path <path>] [--schema <text>] [--hello-delay <ms>]
 //                     [--no-hello] [--oversized] [--unmirrored] [--second-admit] [--hold]
-//                     [--exit-mid-permit] [--connections <n>] [--as-copy <dir>]
+//                     [--exit-mid-permit] [--connections <n>] [--as-copy <dir>] [--rounds <n>] [--timing]
 //
 // --daemon speaks plain HTTP on a TCP connection it opens itself; --home discovers the home's
 // daemon and sends through the verified runtime client (bearer token, reply rules). Output lines:
 // "ack <HelloAck>", "permit <text>", "tuple <local> <remote>", "status <code>", "body <text>",
-// "closed <why>" (the daemon ended the pairing), "held <n> closed <m>" (--connections).
+// "closed <why>" (the daemon ended the pairing), "held <n> closed <m>" (--connections), and with
+// --timing one "round_us <microseconds> permit_us <microseconds> status <code>" per round (permit
+// request sent to reply received, and to permit received) in place of the permit and body lines. --rounds asks for that many permits in turn.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +63,8 @@ struct Options {
   bool second_admit = false;
   bool hold = false;
   bool exit_mid_permit = false;
+  int rounds = 1;
+  bool timing = false;
   int connections = 0;
   std::string as_copy;
 };
@@ -216,39 +220,54 @@ int run(const Options& o) {
   request.socket.local = endpoint_of(tuple.local);
   request.socket.remote = endpoint_of(tuple.remote);
   if (o.unmirrored) std::swap(request.socket.local, request.socket.remote);
-  write_or_close(*stream, pairing::write_permit_request(request));
-  if (o.exit_mid_permit) std::_Exit(0);
-  auto ack_frame = read_reply(*stream);
-  auto permit = pairing::read_permit_ack(std::string_view(reinterpret_cast<const char*>(ack_frame.data()), ack_frame.size()));
-  if (!permit || !pairing::permit_ack_rules_hold(*permit)) {
-    say("closed bad-permit");
-    return 3;
-  }
-  say("permit " + permit->permit);
-  if (o.hold) {
-    std::string line;
-    std::getline(std::cin, line);
-    if (line != "send") return 0;
-  }
-
-  const int rounds = o.second_admit ? 2 : 1;
-  for (int i = 0; i < rounds; ++i) {
-    if (verified) {
-      auto reply = verified->request("POST", o.path, zelk::common::byte_view(o.body), permit->permit, kNoCancel);
-      if (reply) {
-        say("body " + std::string(reply->begin(), reply->end()));
-        say("status 200");
-      } else if (reply.error().http) {
-        say("body " + std::string(reply.error().http->body.begin(), reply.error().http->body.end()));
-        say("status " + std::to_string(reply.error().http->status));
+  const std::string permit_frame = pairing::write_permit_request(request);
+  for (int round = 0; round < o.rounds; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    write_or_close(*stream, permit_frame);
+    if (o.exit_mid_permit) std::_Exit(0);
+    auto ack_frame = read_reply(*stream);
+    auto permit =
+        pairing::read_permit_ack(std::string_view(reinterpret_cast<const char*>(ack_frame.data()), ack_frame.size()));
+    if (!permit || !pairing::permit_ack_rules_hold(*permit)) {
+      say("closed bad-permit");
+      return 3;
+    }
+    const auto permitted = std::chrono::steady_clock::now();
+    if (!o.timing) say("permit " + permit->permit);
+    if (o.hold) {
+      std::string line;
+      std::getline(std::cin, line);
+      if (line != "send") return 0;
+    }
+    const int sends = o.second_admit ? 2 : 1;
+    for (int i = 0; i < sends; ++i) {
+      int status = 0;
+      std::string answer;
+      if (verified) {
+        auto reply = verified->request("POST", o.path, zelk::common::byte_view(o.body), permit->permit, kNoCancel);
+        if (reply) {
+          status = 200;
+          answer.assign(reply->begin(), reply->end());
+        } else if (reply.error().http) {
+          status = reply.error().http->status;
+          answer.assign(reply.error().http->body.begin(), reply.error().http->body.end());
+        } else {
+          say("status 0 " + reply.error().error.text());
+          return 3;
+        }
+        if (!o.timing) say("body " + answer);
       } else {
-        say("status 0 " + reply.error().error.text());
-        break;
+        status = plain_exchange(plain.get(), o, permit->permit);
       }
-    } else {
-      int status = plain_exchange(plain.get(), o, permit->permit);
-      say("status " + std::to_string(status));
-      if (status == 0) break;
+      if (o.timing) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        auto to_permit = std::chrono::duration_cast<std::chrono::microseconds>(permitted - started);
+        say("round_us " + std::to_string(us.count()) + " permit_us " + std::to_string(to_permit.count()) +
+            " status " + std::to_string(status));
+      } else {
+        say("status " + std::to_string(status));
+      }
+      if (status == 0) return 3;
     }
   }
   return 0;
@@ -300,6 +319,8 @@ int main(int argc, char** argv) {
     else if (a == "--second-admit") o.second_admit = true;
     else if (a == "--hold") o.hold = true;
     else if (a == "--exit-mid-permit") o.exit_mid_permit = true;
+    else if (a == "--rounds") o.rounds = std::stoi(next());
+    else if (a == "--timing") o.timing = true;
     else if (a == "--connections") o.connections = std::stoi(next());
     else if (a == "--as-copy") o.as_copy = next();
     else {
