@@ -11,8 +11,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/client/runtime_client.hpp"
+#include "core/home/protected_home.hpp"
+#include "core/proc/snapshot.hpp"
 #include "core/records/pairing.hpp"
 #include "fixtures/daemon_payload.hpp"
 #include "fixtures/fixture_dir.hpp"
@@ -153,6 +156,131 @@ TEST_F(DaemonPairingTest, EveryBrokenReplyRuleIsRefused) {
     }
     daemon_.reset();
   }
+}
+
+TEST_F(DaemonPairingTest, EachHelloFaultAndImpostorIsRefusedAndPairingGoesOn) {
+  auto generation = serve();
+  ASSERT_FALSE(generation.empty());
+  make_dir(dir_ / "copy", 0755);
+  // A folder the other user can reach, for a desktop program run under that user.
+  struct Scratch {
+    fs::path path;
+    ~Scratch() { fs::remove_all(path); }
+  };
+  char name[] = "/tmp/zelk-impostor-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const Scratch scratch{name};
+  const fs::path& foreign = scratch.path;
+  ::chmod(foreign.c_str(), 0755);
+  fx::copy_file(desktop_exe_, foreign / "Zelk", 0755);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases{
+      {"an oversized Hello frame", {"--oversized"}},
+      {"a schema in another letter case", {"--schema", "ZELK-GUI-PEER/V1"}},
+      {"a copy of the program at another inode", {"--as-copy", (dir_ / "copy").string()}},
+      {"the daemon's view of the endpoints", {"--unmirrored"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = desktop(generation, c.args);
+    std::string line = peer.read_line(10s);
+    while (line.starts_with("ack ") || line.starts_with("tuple ")) line = peer.read_line(10s);
+    EXPECT_TRUE(line.starts_with("closed ")) << line;
+  }
+  {
+    SCOPED_TRACE("a desktop program of another user");
+    auto peer = Child::exec({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                             (foreign / "Zelk").string(), "--socket", generation, "--release", release_.dir.string(),
+                             "--gui", (foreign / "Zelk").string(), "--home", home_.string()},
+                            true);
+    EXPECT_TRUE(peer.read_line(10s).starts_with("closed "));
+  }
+  {
+    SCOPED_TRACE("a ninth connection");
+    auto holder = desktop(generation, {"--connections", "9"});
+    EXPECT_EQ(holder.read_line(10s), "held 8 closed 1");
+    holder.send("done");
+  }
+
+  auto good = desktop(generation);
+  EXPECT_TRUE(good.read_line(10s).starts_with("ack "));
+  EXPECT_TRUE(good.read_line(10s).starts_with("tuple "));
+  EXPECT_TRUE(good.read_line(10s).starts_with("permit "));
+  EXPECT_TRUE(good.read_line(10s).starts_with(R"(body {"accepted":true)"));
+}
+
+TEST_F(DaemonPairingTest, AHelloBeforeTheDeviceIsSetIsRefused) {
+  auto generation = serve(R"({"device":false})");
+  auto peer = desktop(generation);
+  EXPECT_EQ(peer.read_line(10s), "closed UnexpectedEof");
+}
+
+// The running-instance record rewritten to name another process or another listener: discovery
+// proves the process behind the record and refuses each impostor.
+TEST_F(DaemonPairingTest, TheClientRefusesAnImpostorBehindTheRecord) {
+  serve();
+  auto local = protected_files::ProtectedHome::open_named(home_.string(), protected_files::HomeFolder::Local);
+  ASSERT_TRUE(local);
+  auto bytes = local->read_record(protected_files::RecordKind::RuntimeInstance);
+  ASSERT_TRUE(bytes && *bytes);
+  auto real = read_record<RuntimeInstance>((*bytes)->view());
+  ASSERT_TRUE(real);
+  auto rewrite = [&](const RuntimeInstance& instance) {
+    ASSERT_TRUE(local->replace_record(protected_files::RecordKind::RuntimeInstance,
+                                      common::byte_view(write_record(instance))));
+  };
+  auto start_of = [](pid_t pid) {
+    auto stat = fx::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return ProcessStart{LinuxStart{*proc::own_boot_id(), *proc::parse_proc_stat(stat, pid)}};
+  };
+
+  // A process running another program, and a process of another user.
+  auto other_file = Child::exec({std::string(ZELK_PAYLOAD_PROBE), "wait"});
+  auto other_user = Child::exec({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                 "/bin/sleep", "30"});
+  for (pid_t pid : {other_file.pid(), other_user.pid()}) {
+    SCOPED_TRACE(pid);
+    RuntimeInstance impostor = *real;
+    impostor.pid = static_cast<std::uint32_t>(pid);
+    impostor.process_start = start_of(pid);
+    rewrite(impostor);
+    auto peer = client::RuntimePeer::discover(home_.string());
+    ASSERT_FALSE(peer);
+    EXPECT_TRUE(unavailable(peer.error()) || peer.error().is(ErrorKind::PermissionDenied,
+                                                             "installed runtime payload unavailable"))
+        << peer.error().debug();
+  }
+
+  // The real daemon, but a listener it does not own.
+  auto listener = zelk::test::listen_on(proc::SocketAddress::loopback_v4(0));
+  RuntimeInstance elsewhere = *real;
+  elsewhere.endpoint.port = zelk::test::local_address(listener.get()).port;
+  rewrite(elsewhere);
+  auto peer = client::RuntimePeer::discover(home_.string());
+  ASSERT_FALSE(peer);
+  EXPECT_TRUE(unavailable(peer.error()));
+
+  // And the record as the daemon wrote it is believed again.
+  rewrite(*real);
+  EXPECT_TRUE(client::RuntimePeer::discover(home_.string()));
+}
+
+// A peer whose records change after discovery is closed for good.
+TEST_F(DaemonPairingTest, ADaemonThatGoesAwayClosesThePeer) {
+  serve();
+  auto peer = client::RuntimePeer::discover(home_.string());
+  ASSERT_TRUE(peer);
+  auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->handshake(kNoCancel));
+  daemon_->kill_now();
+  daemon_->wait_exited();
+  EXPECT_TRUE(unavailable(connection->assert_current().error()));
+  EXPECT_TRUE(unavailable(connection->handshake(kNoCancel).error().error));
 }
 
 }  // namespace
