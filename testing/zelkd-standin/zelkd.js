@@ -6,6 +6,7 @@
 //
 //   zelkd --runtime-setup --lifecycle desktop --home D     register the payload for the home
 //   zelkd --home D --port P --host 127.0.0.1 [--quiet]     prepare, listen, publish ready, serve
+//   zelkd [--home D] --standin-driver                      the module's functions driven from stdin
 //
 // Fault switches come from the environment variable ZELKD_STANDIN_CONTROL (a JSON object) and
 // from the file D/zelkd-standin-control.json, which is read again each time a switch is used, so
@@ -57,7 +58,7 @@ function control(name) {
 
 // ---- command line --------------------------------------------------------------------------
 function parseArgs(args) {
-  const out = { setup: false, quiet: false, lifecycle: null, home: null, port: null, host: '127.0.0.1' };
+  const out = { setup: false, driver: false, quiet: false, lifecycle: null, home: null, port: null, host: '127.0.0.1' };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -66,12 +67,14 @@ function parseArgs(args) {
     };
     if (a === '--runtime-setup') out.setup = true;
     else if (a === '--quiet') out.quiet = true;
+    else if (a === '--standin-driver') out.driver = true;
     else if (a === '--lifecycle') out.lifecycle = value();
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
     else if (a === '--host') out.host = value();
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
+  if (out.driver) return out;
   if (!out.home) fatal(2, '--home is required');
   if (out.setup && !out.lifecycle) fatal(2, '--runtime-setup needs --lifecycle');
   if (!out.setup && (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535)) fatal(2, '--port is required');
@@ -379,9 +382,79 @@ function serve(args) {
   });
 }
 
+// ---- test driver -----------------------------------------------------------------------------
+// `--standin-driver`: the module's tests call its functions from inside this process. Standard
+// input carries one JSON command per line; each gets one JSON line on standard output:
+//   {"call": name, "args": [...]}      -> {"ok":true,"value":v} | {"ok":false,"code","message"}
+//   {"listen": {"host", "port"}}       -> {"ok":true,"port":p}   a loopback listener of this process
+//   {"unlisten": true}                 -> {"ok":true}            closes the listeners
+//   {"exit": code}                     exits at once
+function drive() {
+  const bridge = loadBridge();
+  const listeners = [];
+  const reply = (value) => process.stdout.write(JSON.stringify(value) + '\n');
+  const commands = [];
+  let running = false;
+  const step = async () => {
+    if (running) return;
+    running = true;
+    while (commands.length > 0) {
+      const command = commands.shift();
+      try {
+        if (command.call) {
+          const fn = bridge[command.call];
+          if (typeof fn !== 'function') reply({ ok: false, code: 'standin.no_function', message: command.call });
+          else {
+            try {
+              reply({ ok: true, value: fn(...(command.args || [])) });
+            } catch (e) {
+              reply({ ok: false, code: e.code, message: e.message });
+            }
+          }
+        } else if (command.listen) {
+          const server = require('node:net').createServer((socket) => socket.destroy());
+          await new Promise((resolve, reject) => {
+            server.once('error', reject);
+            server.listen(command.listen.port, command.listen.host, resolve);
+          });
+          listeners.push(server);
+          reply({ ok: true, port: server.address().port });
+        } else if (command.unlisten) {
+          for (const server of listeners.splice(0)) server.close();
+          reply({ ok: true });
+        } else if ('exit' in command) {
+          process.exit(command.exit);
+        } else {
+          reply({ ok: false, code: 'standin.unknown_command', message: JSON.stringify(command) });
+        }
+      } catch (e) {
+        reply({ ok: false, code: 'standin.failed', message: String(e && e.message) });
+      }
+    }
+    running = false;
+  };
+  let pending = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    pending += chunk;
+    let newline;
+    while ((newline = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      if (line.trim()) commands.push(JSON.parse(line));
+    }
+    step();
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
 // ---- start -----------------------------------------------------------------------------------
 function main() {
   const args = parseArgs(process.argv.slice(2));
+  if (args.driver) {
+    recordLaunch(args, 'driver');
+    return drive();
+  }
   controlHome = args.home;
   for (const line of control('stderr_lines')) process.stderr.write(line + '\n');
   const exitAfter = control('exit_after_ms');
