@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/paths.hpp"
+#include "daemon/runtime_link.hpp"
 #include "support/daemon_rig.hpp"
 #include "zelk/common/log.hpp"
 
@@ -413,6 +414,88 @@ TEST(DaemonWatch, BacksOffWithoutPublishingWhileNothingIsFound) {
   EXPECT_TRUE(rig.statuses().empty());
   EXPECT_EQ(*follow_ups, 0);
   EXPECT_TRUE(rig.launches().empty());
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon
+
+namespace zelk::desktop::daemon {
+namespace {
+
+// The program restarts while its daemon keeps running: the new run attaches to that daemon
+// through the home's runtime records, never launches a second one, and leaves it running at
+// its stop.
+TEST(DaemonReattach, ANewRunAttachesToTheDaemonOfTheSameHome) {
+  DaemonRig rig("reattach-restart", {.connector = verified_runtime_connector()});
+  const DaemonStatus first = rig.start();
+  ASSERT_EQ(first.state, DaemonState::Running) << first.serialize();
+  ASSERT_TRUE(first.managed);
+
+  auto again = rig.restarted_program();
+  const DaemonStatus attached = rig.start(again);
+  ASSERT_EQ(attached.state, DaemonState::Running) << attached.serialize();
+  EXPECT_FALSE(attached.managed);
+  EXPECT_EQ(attached.pid, first.pid);
+  EXPECT_EQ(attached.base_url, first.base_url);
+  EXPECT_EQ(attached.version, "0.3.21");
+  EXPECT_EQ(rig.other_statuses(), std::vector<DaemonStatus>{attached});
+  std::size_t serving = 0;
+  for (const auto& l : rig.launches()) serving += l.value("mode", "") == "serve";
+  EXPECT_EQ(serving, 1u);
+
+  auto connection = again->connection();
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_FALSE(connection->managed);
+  EXPECT_EQ(connection->token.view(), token_in(rig.home()));
+
+  EXPECT_EQ(debug_text(rig.stop(again)), "NotManaged");
+  EXPECT_TRUE(paths::pid_is_running(*first.pid));
+}
+
+// The watch loop of a run that did not start the daemon: it re-attaches when a daemon appears
+// for its folder, notices when that daemon goes (starting with the old address, then stopped),
+// and attaches to the next instance with a new credential epoch. Real time: the loop's own
+// periods are short.
+TEST(DaemonReattach, TheWatchLoopFollowsTheHomesDaemon) {
+  DaemonRig rig("reattach-watch", {.connector = verified_runtime_connector()});
+  auto watcher = rig.restarted_program();
+  DaemonStatus stopped{DaemonState::Stopped};
+  watcher->record_status(stopped);
+  auto follow_ups = std::make_shared<std::atomic<int>>(0);
+  common::log::Capture capture;
+  rig.runtime().spawn(watch_with(watcher, follow_ups));
+
+  const DaemonStatus first = rig.start();
+  ASSERT_EQ(first.state, DaemonState::Running) << first.serialize();
+  auto attached_to = [&](std::uint32_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& s : rig.other_statuses())
+        if (s.state == DaemonState::Running && !s.managed && s.pid == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(attached_to(*first.pid));
+  EXPECT_TRUE(contains(capture.messages(), "reattached to the background service"));
+  for (int i = 0; i < 200 && *follow_ups < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*follow_ups, 1);
+  const auto before = watcher->connection();
+  ASSERT_TRUE(before) << before.error();
+
+  EXPECT_NE(debug_text(rig.stop()), "NotManaged");
+  const DaemonStatus second = rig.start();
+  ASSERT_EQ(second.state, DaemonState::Running) << second.serialize();
+  ASSERT_TRUE(attached_to(*second.pid));
+  const auto statuses = rig.other_statuses();
+  DaemonStatus starting;
+  starting.base_url = first.base_url;
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), starting), statuses.end());
+  const auto after = watcher->connection();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_GT(after->epoch, before->epoch);
+  EXPECT_FALSE(watcher->connection_is_current(*before));
+  for (int i = 0; i < 200 && *follow_ups < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*follow_ups, 2);
 }
 
 }  // namespace

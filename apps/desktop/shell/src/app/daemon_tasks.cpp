@@ -1,6 +1,7 @@
 #include "app/daemon_tasks.hpp"
 
 #include "config/config.hpp"
+#include "daemon/runtime_link.hpp"
 #include "settings/store.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -47,7 +48,7 @@ std::shared_ptr<daemon::Supervisor> make_supervisor(const webshell::AppHandle& a
   if (auto crash_reports = app.try_state<telemetry::Telemetry>()) env.daemon_crash_endpoint = crash_reports->daemon_endpoint();
   env.report = daemon::active_crash_reporter();
   env.emit = [app](const daemon::DaemonStatus& status) { app.emit(daemon::STATUS_EVENT, status.to_json()); };
-  return std::make_shared<daemon::Supervisor>(home.folder, home.source, daemon::unavailable_runtime_connector(),
+  return std::make_shared<daemon::Supervisor>(home.folder, home.source, daemon::verified_runtime_connector(),
                                               std::move(env));
 }
 

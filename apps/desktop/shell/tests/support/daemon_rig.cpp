@@ -60,25 +60,47 @@ DaemonRig::DaemonRig(std::string_view name, Options options) : dir_(name) {
     std::lock_guard lock(mutex_);
     statuses_.push_back(status);
   };
+  env_ = env;
+  connector_ = options.connector;
   supervisor_ = std::make_shared<Supervisor>(home_, settings::HomeSource::Setting, options.connector, std::move(env));
+}
+
+std::shared_ptr<Supervisor> DaemonRig::restarted_program() {
+  SupervisorEnv env = env_;
+  env.emit = [this](const DaemonStatus& status) {
+    std::lock_guard lock(mutex_);
+    other_statuses_.push_back(status);
+  };
+  auto other = std::make_shared<Supervisor>(home_, settings::HomeSource::Setting, connector_, std::move(env));
+  others_.push_back(other);
+  return other;
+}
+
+std::vector<DaemonStatus> DaemonRig::other_statuses() const {
+  std::lock_guard lock(mutex_);
+  return other_statuses_;
 }
 
 DaemonRig::~DaemonRig() {
   supervisor_->kill_child_now();
+  for (auto& other : others_) other->kill_child_now();
   runtime_.shutdown();
 }
 
-DaemonStatus DaemonRig::start() {
+DaemonStatus DaemonRig::start() { return start(supervisor_); }
+StopOutcome DaemonRig::stop() { return stop(supervisor_); }
+
+DaemonStatus DaemonRig::start(const std::shared_ptr<Supervisor>& supervisor) {
   return runtime_.block_on([](std::shared_ptr<Supervisor> s) -> boost::asio::awaitable<DaemonStatus> {
     auto permit = co_await s->operation_lock().lock();
     co_return co_await s->start();
-  }(supervisor_));
+  }(supervisor));
 }
 
-StopOutcome DaemonRig::stop() {
+StopOutcome DaemonRig::stop(const std::shared_ptr<Supervisor>& supervisor) {
   return runtime_.block_on([](std::shared_ptr<Supervisor> s) -> boost::asio::awaitable<StopOutcome> {
     co_return co_await s->stop();
-  }(supervisor_));
+  }(supervisor));
 }
 
 void DaemonRig::control(const std::string& json_object) {

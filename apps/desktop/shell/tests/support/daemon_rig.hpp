@@ -47,9 +47,15 @@ class DaemonRig {
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // The start under the operation lock, and the stop.
+  // The start under the operation lock, and the stop (of this supervisor, or of another one).
   DaemonStatus start();
   StopOutcome stop();
+  DaemonStatus start(const std::shared_ptr<Supervisor>& supervisor);
+  StopOutcome stop(const std::shared_ptr<Supervisor>& supervisor);
+  // A second supervisor over the same data folder and payload, as the program has after a
+  // restart; it publishes into `other_statuses`.
+  std::shared_ptr<Supervisor> restarted_program();
+  std::vector<DaemonStatus> other_statuses() const;
   // The stand-in's switches for its next start (written to its control file in the home).
   void control(const std::string& json_object);
   // Every line the stand-in appended to its launch record.
@@ -70,6 +76,10 @@ class DaemonRig {
   webshell::AsyncRuntime runtime_{2, 2};
   mutable std::mutex mutex_;
   std::vector<DaemonStatus> statuses_;
+  std::vector<DaemonStatus> other_statuses_;
+  SupervisorEnv env_;
+  std::shared_ptr<RuntimeConnector> connector_;
+  std::vector<std::shared_ptr<Supervisor>> others_;
   std::vector<telemetry::Event> reports_;
   std::shared_ptr<Supervisor> supervisor_;
 };
