@@ -4,12 +4,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import { once } from "node:events";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, scratchDir, startXvfb, waitUntil, zelkBinary } from "./lib/harness.mjs";
+import { Rig, freePort, scratchDir, startXvfb, waitUntil, zelkBinary } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
@@ -29,16 +27,6 @@ after(async () => {
   await xvfb?.stop();
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
-
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  server.close();
-  await once(server, "close");
-  return port;
-}
 
 const alive = (pid) => {
   try {
