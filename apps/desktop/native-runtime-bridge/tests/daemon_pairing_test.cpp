@@ -109,6 +109,18 @@ TEST_F(DaemonPairingTest, TheDesktopGetsOnePermittedSessionHandOver) {
   EXPECT_EQ(peer.read_line(10s), "status 403");
 }
 
+// A handler that throws inside runtimeWithRequest: its own exception reaches the daemon, not a
+// refusal of the module.
+TEST_F(DaemonPairingTest, AThrowingHandlerKeepsItsOwnException) {
+  auto generation = serve(R"({"session_handler_throws":"the handler gave up"})");
+  auto peer = desktop(generation);
+  ASSERT_TRUE(peer.read_line(10s).starts_with("ack "));
+  ASSERT_TRUE(peer.read_line(10s).starts_with("tuple "));
+  ASSERT_TRUE(peer.read_line(10s).starts_with("permit "));
+  EXPECT_EQ(peer.read_line(10s), R"(body {"error":"runtime.permit_refused","message":"the handler gave up"})");
+  EXPECT_EQ(peer.read_line(10s), "status 403");
+}
+
 TEST_F(DaemonPairingTest, TheClientAttestsTheDaemonAndChecksItsHandshake) {
   auto generation = serve();
   auto peer = client::RuntimePeer::discover(home_.string());
