@@ -43,6 +43,7 @@ const SWITCHES = {
     + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
+  session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
 };
 
 let controlHome = null;
@@ -229,6 +230,8 @@ const ROUTES = {
         bridge.runtimeAssertRequest(handle);
         bridge.runtimeAuthorizeBody(JSON.stringify({ handle, sha: sha256Hex(ctx.body) }));
         return bridge.runtimeWithRequest(handle, () => {
+          const thrown = control('session_handler_throws');
+          if (thrown) throw new Error(thrown);
           ctx.state.sessions.push(ctx.body.toString('utf8'));
           return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
         });

@@ -22,7 +22,8 @@ test('the module exports the built functions in table order and loads in plain n
     'runtimeSetup', 'runtimePrepare', 'runtimePublishReady', 'runtimeAssertCurrent', 'runtimeReadJournal',
     'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeSetDevice', 'runtimeRegisterSocket',
     'runtimeCloseSocket', 'runtimeAdmitRequest', 'runtimeAssertRequest', 'runtimeCloseRequest', 'runtimeAuthorizeBody',
-    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeHandshake', 'runtimeWriteToken', 'runtimeVerifyPrivate',
+    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeHandshake',
+    'runtimeWriteToken', 'runtimeVerifyPrivate',
   ];
   const module = { exports: {} };
   process.dlopen(module, path.join(root, 'zelk_runtime_bridge.node'));
