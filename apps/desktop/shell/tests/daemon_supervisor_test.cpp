@@ -546,3 +546,24 @@ TEST(DaemonSupervisor, AFolderRegisteredElsewhereIsAStartFailure) {
 
 }  // namespace
 }  // namespace zelk::desktop::daemon
+
+namespace zelk::desktop::daemon {
+namespace {
+
+// Without its token the daemon cannot be reached: the connection says which file is missing,
+// and the stop cannot ask for a shutdown, so it kills the child.
+TEST(DaemonSupervisor, AMissingTokenRefusesTheConnectionAndTheGracefulStop) {
+  DaemonRig rig("sup-token");
+  const DaemonStatus running = rig.start();
+  ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+  fs::remove(rig.home() / "zelkd.token");
+  EXPECT_EQ(rig.supervisor().connection().error(), "token file " + (rig.home() / "zelkd.token").string() + " is missing or empty");
+  common::log::Capture capture;
+  EXPECT_EQ(debug_text(rig.stop()), "Killed");
+  EXPECT_TRUE(contains(capture.messages(),
+                       "graceful shutdown request failed (daemon token missing during shutdown); falling back to a hard kill"));
+  EXPECT_FALSE(paths::pid_is_running(*running.pid));
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon
