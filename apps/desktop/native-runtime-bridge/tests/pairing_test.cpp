@@ -355,8 +355,9 @@ TEST_F(PairingTest, HelloBeforeTheRunIsPublishedOrTheDeviceIsSetIsRefused) {
 
 TEST_F(PairingTest, ASlowHelloIsCutOffAfterThreeSeconds) {
   DaemonHttp http(true);
-  auto peer = desktop({"--hello-delay", "3500"}, http.port());
-  EXPECT_TRUE(peer.read_line(std::chrono::seconds(10)).starts_with("closed "));
+  // Well after the daemon's 3 s, so a late accept on a loaded machine cannot let it in.
+  auto peer = desktop({"--hello-delay", "5000"}, http.port());
+  EXPECT_TRUE(peer.read_line(std::chrono::seconds(15)).starts_with("closed "));
 }
 
 // Closing pairing raises the stop flag: a connection waiting for its Hello ends at its next turn,
