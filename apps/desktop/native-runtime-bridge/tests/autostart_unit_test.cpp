@@ -15,6 +15,7 @@
 #include "core/autostart/unit_file.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "fixtures/process.hpp"
+#include "support/autostart.hpp"
 #include "support/private_tree.hpp"
 
 using namespace zelk::bridge;
@@ -24,13 +25,9 @@ namespace fx = zelk::test::fixtures;
 
 namespace {
 
-constexpr std::string_view kId = "0d5b8c6e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
-
-void expect_refusal(const IoError& e) { EXPECT_TRUE(e.is(ErrorKind::InvalidData, kBindingRefusal)) << e.debug(); }
-
 AutostartBinding binding_in(const std::filesystem::path& unit_dir, std::string home, std::string executable) {
   AutostartBinding b;
-  b.install_id = std::string(kId);
+  b.install_id = std::string(kTestInstallId);
   b.home = std::move(home);
   b.executable = std::move(executable);
   b.unit_name = "zelkd-" + b.install_id + ".service";
@@ -71,7 +68,7 @@ TEST(AutostartUnitText, EscapingOfBytes) {
   const std::pair<std::string_view, std::string_view> rows[] = {
       {"/home/a b/\xc3\xa9", "/home/a\\x20b/\\xc3\\xa9"},
       {"/x-y.z/a:b_c/AZ09", "/x-y.z/a:b_c/AZ09"},
-      {"/p%h\\q\"r's", "/p\\x25h\\x5cq\\x22r\\x27s"},
+      {"/p%h\\q\"r's", "/p%%h\\x5cq\\x22r\\x27s"},
       {"/tab\there\nnl", "/tab\\x09here\\x0anl"},
       {"/", "/"},
   };
@@ -87,21 +84,23 @@ TEST(AutostartUnitText, EscapingOfBytes) {
                                std::string_view("/a\0b", 4), std::string_view("/bad\xff")}) {
     auto r = unit_escape(bad);
     ASSERT_FALSE(r);
-    expect_refusal(r.error());
+    expect_binding_refusal(r.error());
   }
   auto no_home = body(binding_in("/u", "relative", "/opt/zelkd"));
   ASSERT_FALSE(no_home);
-  expect_refusal(no_home.error());
+  expect_binding_refusal(no_home.error());
 }
 
 // systemd-escape writes a path's bytes the way the unit line does, except that it turns "/" into
-// "-" (and so escapes "-" and a leading "."); for paths without those the two must agree.
+// "-" (and so escapes "-" and a leading ".") and that the line writes "%" as the specifier "%%";
+// for paths without "-" and leading dots the two must agree once that is allowed for.
 TEST(AutostartUnitText, EscapingAgreesWithSystemdEscape) {
   const char* paths[] = {"/home/a b/\xc3\xa9", "/p%h/q\\r", "/quote\"d/it's", "/ctl\x01\x7f", "/x:y_z.w",
                          "/\xe2\x82\xac/\xf0\x9f\x98\x80", "/semi;colon/[brackets]"};
   for (std::string_view path : paths) {
     std::string ours = escaped(path, UnitWord::Program);
     std::replace(ours.begin(), ours.end(), '/', '-');
+    for (auto at = ours.find("%%"); at != std::string::npos; at = ours.find("%%", at)) ours.replace(at, 2, "\\x25");
     auto theirs = fx::run_command({"systemd-escape", std::string(path)});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.output;
     EXPECT_EQ(ours + "\n", theirs.output) << path;
@@ -166,18 +165,18 @@ TEST(AutostartBindingRules, UnitFolderFromTheEnvironment) {
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, "/cfg/systemd/user");
   ASSERT_FALSE(relative);
-  expect_refusal(relative.error());
+  expect_binding_refusal(relative.error());
   ASSERT_TRUE(empty && home);
   EXPECT_EQ(*empty, (*home == "/" ? "" : *home) + "/.config/systemd/user");
 
-  auto b = make_binding(kId, "/home/z", "/opt/zelk/zelkd");
+  auto b = make_binding(kTestInstallId, "/home/z", "/opt/zelk/zelkd");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->unit_name, "zelkd-0d5b8c6e-1f2a-4b3c-9d4e-5f6a7b8c9d0e.service");
   for (auto [home_path, exe] : {std::pair{"relative", "/opt/zelkd"}, std::pair{"/home/z", "opt/zelkd"},
                                 std::pair{"/home/z", "/"}}) {
-    auto bad = make_binding(kId, home_path, exe);
+    auto bad = make_binding(kTestInstallId, home_path, exe);
     ASSERT_FALSE(bad) << home_path << " " << exe;
-    expect_refusal(bad.error());
+    expect_binding_refusal(bad.error());
   }
 }
 
@@ -217,7 +216,7 @@ TEST(AutostartUnitFiles, WalkChecksEveryFolder) {
     row.arrange();
     auto r = unit_dir(row.path, false);
     ASSERT_FALSE(r) << row.what;
-    if (row.refusal) expect_refusal(r.error());
+    if (row.refusal) expect_binding_refusal(r.error());
     else EXPECT_EQ(r.error().kind(), row.kind) << row.what << " " << r.error().debug();
   }
 
@@ -225,7 +224,7 @@ TEST(AutostartUnitFiles, WalkChecksEveryFolder) {
   set_owner(tree / "a", kOtherUid);
   auto foreign = unit_dir((tree / "a" / "b").string(), false);
   ASSERT_FALSE(foreign);
-  expect_refusal(foreign.error());
+  expect_binding_refusal(foreign.error());
   set_owner(tree / "a", 0);
 
   auto made = unit_dir((tree / "a" / "new" / "deeper").string(), true);
@@ -268,7 +267,7 @@ TEST(AutostartUnitFiles, ExistingUnitMustBeExactlyOurs) {
     row.arrange();
     auto r = validate_existing(unit.string(), text);
     ASSERT_FALSE(r) << row.what;
-    expect_refusal(r.error());
+    expect_binding_refusal(r.error());
   }
   std::filesystem::remove(unit);
   std::filesystem::create_symlink(tree / "elsewhere", unit);
@@ -314,7 +313,7 @@ TEST(AutostartUnitFiles, WriteExactOrPrior) {
     auto r = write_exact_or_prior(unit.string(), next, row.prior);
     EXPECT_EQ(r.has_value(), row.ok) << row.what << (r ? "" : " " + r.error().debug());
     if (!row.ok) {
-      expect_refusal(r.error());
+      expect_binding_refusal(r.error());
       if (row.existing) EXPECT_EQ(read_file(unit), *row.existing) << row.what;
       else EXPECT_FALSE(std::filesystem::exists(unit)) << row.what;
     } else {
@@ -369,7 +368,7 @@ TEST(AutostartUnitFiles, LosingTheCreateRace) {
   CompetingWriter other("[Unit]\ntheirs\n");
   auto lost = write_exact_or_prior(unit.string(), text, std::nullopt, other);
   ASSERT_FALSE(lost);
-  expect_refusal(lost.error());
+  expect_binding_refusal(lost.error());
   EXPECT_EQ(read_file(unit), "[Unit]\ntheirs\n");
   EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"zelkd-x.service"});
 }
@@ -408,11 +407,11 @@ TEST(AutostartUnitFiles, EnableLinkTable) {
     auto r = validate_enabled_link(b, true);
     EXPECT_EQ(r.has_value(), row.good) << row.what;
     if (row.good) EXPECT_TRUE(*r);
-    else expect_refusal(r.error());
+    else expect_binding_refusal(r.error());
   }
   std::filesystem::remove(link);
   set_mode(wants, 0777);
   auto open_folder = validate_enabled_link(b, false);
   ASSERT_FALSE(open_folder);
-  expect_refusal(open_folder.error());
+  expect_binding_refusal(open_folder.error());
 }

@@ -171,11 +171,10 @@ void stop_real_manager(RealManager& real) {
     }
   }
   for (const auto& dir : real.cgroups) {
-    // Anything the manager left in its subtree goes too, then this process leaves it.
-    std::ifstream kill_file(dir + "/cgroup.kill");
-    if (kill_file.good()) std::ofstream(dir + "/cgroup.kill") << "1\n";
+    // This process leaves the subtree first, then anything the manager left in it goes.
     const auto parent = std::filesystem::path(dir).parent_path();
     std::ofstream(parent / "cgroup.procs") << ::getpid() << "\n";
+    if (std::filesystem::exists(dir + "/cgroup.kill")) std::ofstream(dir + "/cgroup.kill") << "1\n";
     remove_cgroup_tree(dir);
   }
 }

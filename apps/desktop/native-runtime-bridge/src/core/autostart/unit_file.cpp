@@ -125,6 +125,9 @@ IoResult<std::string> unit_escape(std::string_view path, UnitWord word) {
     } else if (c == '$' && word == UnitWord::Argument) {
       // An escaped "\x24" would come back as "$" before variables are expanded.
       out += "$$";
+    } else if (c == '%') {
+      // Likewise "\x25" would come back as "%" before specifiers are resolved.
+      out += "%%";
     } else {
       out += "\\x";
       out += kHex[c >> 4];
