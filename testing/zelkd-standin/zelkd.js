@@ -1,0 +1,363 @@
+'use strict';
+// The daemon stand-in: a Node program that, like the real daemon, loads the runtime bridge module
+// from its own payload folder and drives the runtime home through it. It is built into a single
+// executable named `zelkd` (see CMakeLists.txt) and run from a signed payload tree, so the bridge
+// sees a real daemon process executing the signed daemon file.
+//
+//   zelkd --runtime-setup --lifecycle desktop --home D     register the payload for the home
+//   zelkd --home D --port P --host 127.0.0.1 [--quiet]     prepare, listen, publish ready, serve
+//   zelkd [--home D] --standin-driver                      the module's functions driven from stdin
+//
+// Fault switches come from the environment variable ZELKD_STANDIN_CONTROL (a JSON object) and
+// from the file D/zelkd-standin-control.json, which is read again each time a switch is used, so
+// a test can change a running daemon. README.md lists them. Every start appends one JSON line
+// with its argv and environment to ZELKD_STANDIN_RECORD, or else D/zelkd-standin-launches.jsonl.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const crypto = require('node:crypto');
+
+const PAYLOAD_ROOT = path.dirname(process.execPath);
+const CONTROL_FILE = 'zelkd-standin-control.json';
+const LAUNCH_FILE = 'zelkd-standin-launches.jsonl';
+
+// ---- fault switches ------------------------------------------------------------------------
+// name: [default, what it does]. Add a row here and read it with control(name).
+const SWITCHES = {
+  health: ['ok', '"ok"; "none": accept the request and never answer; "error": answer 500'],
+  health_delay_ms: [0, 'wait this long before answering GET /v1/health'],
+  health_pid: [null, 'the pid GET /v1/health reports instead of the real one'],
+  exit_after_ms: [null, 'exit with exit_code this long after start'],
+  exit_code: [1, 'the exit code of exit_after_ms'],
+  signal_after_ms: [null, 'send itself `signal` this long after start'],
+  signal: ['SIGKILL', 'the signal of signal_after_ms'],
+  stderr_lines: [[], 'lines written to standard error right after start'],
+  setup_exit_code: [null, 'a set-up run exits with this code at once, registering nothing'],
+};
+
+let controlHome = null;
+function control(name) {
+  if (!(name in SWITCHES)) throw new Error(`unknown switch ${name}`);
+  let merged = {};
+  if (process.env.ZELKD_STANDIN_CONTROL) merged = { ...JSON.parse(process.env.ZELKD_STANDIN_CONTROL) };
+  if (controlHome) {
+    try {
+      merged = { ...merged, ...JSON.parse(fs.readFileSync(path.join(controlHome, CONTROL_FILE), 'utf8')) };
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+  }
+  return name in merged ? merged[name] : SWITCHES[name][0];
+}
+
+// ---- command line --------------------------------------------------------------------------
+function parseArgs(args) {
+  const out = { setup: false, driver: false, quiet: false, lifecycle: null, home: null, port: null, host: '127.0.0.1' };
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    const value = () => {
+      if (i + 1 >= args.length) fatal(2, `${a} needs a value`);
+      return args[++i];
+    };
+    if (a === '--runtime-setup') out.setup = true;
+    else if (a === '--quiet') out.quiet = true;
+    else if (a === '--standin-driver') out.driver = true;
+    else if (a === '--lifecycle') out.lifecycle = value();
+    else if (a === '--home') out.home = value();
+    else if (a === '--port') out.port = Number(value());
+    else if (a === '--host') out.host = value();
+    // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
+  }
+  if (out.driver) return out;
+  if (!out.home) fatal(2, '--home is required');
+  if (out.setup && !out.lifecycle) fatal(2, '--runtime-setup needs --lifecycle');
+  if (!out.setup && (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535)) fatal(2, '--port is required');
+  return out;
+}
+
+function fatal(code, message) {
+  process.stderr.write(`zelkd: ${message}\n`);
+  process.exit(code);
+}
+
+function recordLaunch(args, mode) {
+  const target = process.env.ZELKD_STANDIN_RECORD || (args.home && path.join(args.home, LAUNCH_FILE));
+  if (!target || !fs.existsSync(path.dirname(target))) return;
+  const line = JSON.stringify({ pid: process.pid, mode, argv: process.argv.slice(2), env: { ...process.env } });
+  fs.appendFileSync(target, line + '\n', { mode: 0o600 });
+}
+
+// ---- the bridge ------------------------------------------------------------------------------
+function loadBridge() {
+  const module = { exports: {} };
+  process.dlopen(module, path.join(PAYLOAD_ROOT, 'zelk_runtime_bridge.node'));
+  return module.exports;
+}
+
+function appVersion() {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(PAYLOAD_ROOT, 'runtime-manifest.json'), 'utf8')).app_version;
+  } catch {
+    return '0.0.0';
+  }
+}
+
+// The class a thrown bridge Error names in its report.
+function refusalClass(error) {
+  const m = /class=(\S+)/.exec(String(error && error.message));
+  return m ? m[1].replace(/\]$/, '') : 'runtime.unknown';
+}
+
+// Exit codes of a set-up run, as the desktop program reads them.
+const SETUP_EXIT_CODES = {
+  'runtime.home_registered_elsewhere': 6,
+  'runtime.home_repair_denied': 7,
+  'runtime.home_repair_failed': 8,
+};
+
+function runSetup(args) {
+  const forced = control('setup_exit_code');
+  if (forced !== null) process.exit(forced);
+  const bridge = loadBridge();
+  try {
+    const result = bridge.runtimeSetup(JSON.stringify({ home: args.home, lifecycle: args.lifecycle, allow_downgrade: false }));
+    recordLaunch(args, 'setup');
+    if (!args.quiet) process.stdout.write(result + '\n');
+    process.exit(0);
+  } catch (e) {
+    recordLaunch(args, 'setup');
+    process.stderr.write(`zelkd: set-up refused: ${e.message}\n`);
+    process.exit(SETUP_EXIT_CODES[refusalClass(e)] ?? 1);
+  }
+}
+
+// ---- files the daemon keeps in its home ------------------------------------------------------
+function writePrivate(file, text) {
+  const temp = `${file}.${crypto.randomBytes(8).toString('hex')}.tmp`;
+  const fd = fs.openSync(temp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(temp, file);
+}
+
+function processStart() {
+  const bootId = fs.readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim();
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+  return { os: 'linux', boot_id: bootId, start_ticks: fields[19] };
+}
+
+// ---- routes ------------------------------------------------------------------------------------
+// "METHOD path": { auth: whether the bearer token is required, handle(ctx) -> {status, body} or
+// a promise of it; `body` is an object sent as JSON }. Add a row to add a route.
+const ROUTES = {
+  'GET /v1/health': {
+    auth: false,
+    async handle(ctx) {
+      const delay = control('health_delay_ms');
+      if (delay > 0) await new Promise((r) => setTimeout(r, delay));
+      const mode = control('health');
+      if (mode === 'none') return new Promise(() => {});
+      if (mode === 'error') return { status: 500, body: { error: 'daemon.unhealthy', message: 'health check failed' } };
+      const pid = control('health_pid');
+      return { status: 200, body: { ok: true, version: ctx.state.version, pid: pid ?? process.pid } };
+    },
+  },
+  'POST /v1/runtime/handshake': {
+    auth: true,
+    handle(ctx) {
+      const request = ctx.json();
+      if (!request || request.protocol !== 'zelk-runtime/v1' || typeof request.nonce !== 'string')
+        return { status: 400, body: { error: 'runtime.handshake_invalid', message: 'handshake request is invalid' } };
+      try {
+        return { status: 200, text: ctx.bridge.runtimeHandshake(request.nonce) };
+      } catch (e) {
+        return { status: 409, body: { error: 'runtime.handshake_refused', message: e.message } };
+      }
+    },
+  },
+  'POST /v1/daemon/shutdown': {
+    auth: true,
+    handle(ctx) {
+      setImmediate(() => ctx.state.shutdown(0));
+      return { status: 202, body: { stopping: 0 } };
+    },
+  },
+};
+
+function send(res, status, reply) {
+  const text = reply.text !== undefined ? reply.text : JSON.stringify(reply.body ?? {});
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function authorised(req, token) {
+  const header = req.headers.authorization || '';
+  const given = Buffer.from(header.startsWith('Bearer ') ? header.slice(7) : '');
+  const expected = Buffer.from(token);
+  return given.length === expected.length && crypto.timingSafeEqual(given, expected);
+}
+
+function serve(args) {
+  const bridge = loadBridge();
+  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false };
+
+  let info;
+  try {
+    info = JSON.parse(bridge.runtimePrepare(JSON.stringify({ home: args.home })));
+  } catch (e) {
+    fatal(3, `prepare refused: ${e.message}`);
+  }
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const route = ROUTES[`${req.method} ${req.url.split('?')[0]}`];
+      if (!route) return send(res, 404, { body: { error: 'daemon.not_found', message: 'no such route' } });
+      if (route.auth && !authorised(req, state.token))
+        return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
+      const body = Buffer.concat(chunks);
+      const ctx = {
+        req, body, bridge, state, info,
+        json() {
+          try { return JSON.parse(body.toString('utf8')); } catch { return null; }
+        },
+      };
+      try {
+        const reply = await route.handle(ctx);
+        send(res, reply.status, reply);
+      } catch (e) {
+        send(res, 500, { body: { error: 'daemon.internal', message: String(e && e.message) } });
+      }
+    });
+  });
+
+  state.shutdown = (code) => {
+    if (state.closing) return;
+    state.closing = true;
+    server.close();
+    server.closeAllConnections();
+    let exitCode = code;
+    try {
+      bridge.runtimeClose();
+    } catch (e) {
+      process.stderr.write(`zelkd: close refused: ${e.message}\n`);
+      exitCode = exitCode || 4;
+    }
+    fs.rmSync(path.join(args.home, 'zelkd.pid'), { force: true });
+    process.exit(exitCode);
+  };
+  process.on('SIGTERM', () => state.shutdown(0));
+  process.on('SIGINT', () => state.shutdown(0));
+
+  server.on('error', (e) => fatal(5, `cannot listen on ${args.host}:${args.port}: ${e.message}`));
+  server.listen(args.port, args.host, () => {
+    const port = server.address().port;
+    try {
+      bridge.runtimePublishReady(JSON.stringify({ endpoint: { host: args.host, port } }));
+    } catch (e) {
+      process.stderr.write(`zelkd: publish-ready refused: ${e.message}\n`);
+      state.shutdown(3);
+      return;
+    }
+    writePrivate(path.join(args.home, 'zelkd.token'), state.token + '\n');
+    const pidFile = {
+      pid: process.pid, port, host: args.host, version: state.version,
+      started_at: new Date().toISOString(), process_start: processStart(),
+    };
+    writePrivate(path.join(args.home, 'zelkd.pid'), JSON.stringify(pidFile));
+    if (!args.quiet) process.stdout.write(`zelkd listening on ${args.host}:${port} generation ${info.generation}\n`);
+  });
+}
+
+// ---- test driver -----------------------------------------------------------------------------
+// `--standin-driver`: the module's tests call its functions from inside this process. Standard
+// input carries one JSON command per line; each gets one JSON line on standard output:
+//   {"call": name, "args": [...]}      -> {"ok":true,"value":v} | {"ok":false,"code","message"}
+//   {"listen": {"host", "port"}}       -> {"ok":true,"port":p}   a loopback listener of this process
+//   {"unlisten": true}                 -> {"ok":true}            closes the listeners
+//   {"exit": code}                     exits at once
+function drive() {
+  const bridge = loadBridge();
+  const listeners = [];
+  const reply = (value) => process.stdout.write(JSON.stringify(value) + '\n');
+  const commands = [];
+  let running = false;
+  const step = async () => {
+    if (running) return;
+    running = true;
+    while (commands.length > 0) {
+      const command = commands.shift();
+      try {
+        if (command.call) {
+          const fn = bridge[command.call];
+          if (typeof fn !== 'function') reply({ ok: false, code: 'standin.no_function', message: command.call });
+          else {
+            try {
+              reply({ ok: true, value: fn(...(command.args || [])) });
+            } catch (e) {
+              reply({ ok: false, code: e.code, message: e.message });
+            }
+          }
+        } else if (command.listen) {
+          const server = require('node:net').createServer((socket) => socket.destroy());
+          await new Promise((resolve, reject) => {
+            server.once('error', reject);
+            server.listen(command.listen.port, command.listen.host, resolve);
+          });
+          listeners.push(server);
+          reply({ ok: true, port: server.address().port });
+        } else if (command.unlisten) {
+          for (const server of listeners.splice(0)) server.close();
+          reply({ ok: true });
+        } else if ('exit' in command) {
+          process.exit(command.exit);
+        } else {
+          reply({ ok: false, code: 'standin.unknown_command', message: JSON.stringify(command) });
+        }
+      } catch (e) {
+        reply({ ok: false, code: 'standin.failed', message: String(e && e.message) });
+      }
+    }
+    running = false;
+  };
+  let pending = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    pending += chunk;
+    let newline;
+    while ((newline = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      if (line.trim()) commands.push(JSON.parse(line));
+    }
+    step();
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
+// ---- start -----------------------------------------------------------------------------------
+function main() {
+  const args = parseArgs(process.argv.slice(2));
+  if (args.driver) {
+    recordLaunch(args, 'driver');
+    return drive();
+  }
+  controlHome = args.home;
+  for (const line of control('stderr_lines')) process.stderr.write(line + '\n');
+  const exitAfter = control('exit_after_ms');
+  if (exitAfter !== null) setTimeout(() => process.exit(control('exit_code')), exitAfter);
+  const signalAfter = control('signal_after_ms');
+  if (signalAfter !== null) setTimeout(() => process.kill(process.pid, control('signal')), signalAfter);
+  if (args.setup) return runSetup(args);
+  recordLaunch(args, 'serve');
+  serve(args);
+}
+
+main();
