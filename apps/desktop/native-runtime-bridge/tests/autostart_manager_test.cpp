@@ -352,7 +352,7 @@ TEST(AutostartServerMode, LingerTable) {
   };
   auto dir = [linger](mode_t mode) { ::mkdir(linger.c_str(), 0755); ::chmod(linger.c_str(), mode); };
   const std::vector<Row> rows = {
-      {"no linger folder", [](const auto&) {}, true, ServerState::Unavailable},
+      {"no linger folder", [linger](const auto&) { ::rmdir(linger.c_str()); }, true, ServerState::Unavailable},
       {"no linger file", [dir](const auto&) { dir(0755); }, true, ServerState::NotConfigured},
       {"linger and the unit", [dir, file](const auto&) { dir(0755); fx::write_file(file, "", 0644); }, true,
        ServerState::Ready},

@@ -89,12 +89,19 @@ Child Child::fork(std::function<void(ChildIo&)> body) {
   return c;
 }
 
-Child Child::exec(const std::vector<std::string>& argv) {
+Child Child::exec(const std::vector<std::string>& argv) { return spawn(argv, false); }
+
+Child Child::exec_reporting(const std::vector<std::string>& argv) { return spawn(argv, true); }
+
+Child Child::spawn(const std::vector<std::string>& argv, bool reporting) {
   int command[2];
+  int report[2] = {-1, -1};
   if (::pipe2(command, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  if (reporting && ::pipe2(report, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(command[0], 0);
+    if (reporting) ::dup2(report[1], 1);
     ::syscall(SYS_close_range, 3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -104,6 +111,10 @@ Child Child::exec(const std::vector<std::string>& argv) {
   }
   ::close(command[0]);
   Child c;
+  if (reporting) {
+    ::close(report[1]);
+    c.report_.reset(report[0]);
+  }
   c.pid_ = pid;
   c.command_.reset(command[1]);
   auto target = std::filesystem::canonical(argv.at(0)).string();

@@ -34,6 +34,8 @@ class Child {
   // Forks and execs `argv` (absolute path first); its stdin is the command pipe. Returns once the
   // child's image is the program named by argv[0].
   static Child exec(const std::vector<std::string>& argv);
+  // The same with the child's standard output as the report pipe (read with read_line).
+  static Child exec_reporting(const std::vector<std::string>& argv);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
@@ -50,6 +52,7 @@ class Child {
 
  private:
   Child() = default;
+  static Child spawn(const std::vector<std::string>& argv, bool reporting);
   pid_t pid_ = -1;
   common::UniqueFd report_;
   common::UniqueFd command_;

@@ -191,6 +191,8 @@ void stop_real_manager(RealManager& real) {
   must(::mount(home_source.c_str(), account.home.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind home");
   must(::mount("tmpfs", "/var/lib/systemd", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0,
        "tmpfs /var/lib/systemd");
+  // As on a machine booted with systemd, where logind keeps the (empty) linger folder.
+  must(::mkdir("/var/lib/systemd/linger", 0755) == 0, "mkdir linger");
   const int bus = make_bus(account);
 
   RealManager real;

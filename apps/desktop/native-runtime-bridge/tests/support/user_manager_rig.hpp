@@ -3,7 +3,7 @@
 // private mount namespace and sets up there, as root:
 //   - a tmpfs over /run with /run/user/<uid> (0700, the account's) and a socket at its "bus";
 //   - the account's home: a fresh folder of the test bind-mounted over the account's home path;
-//   - a tmpfs over /var/lib/systemd, where the test's preparation puts its linger fixtures;
+//   - a tmpfs over /var/lib/systemd holding an empty linger folder, for the linger fixtures;
 //   - the user manager: the real `systemd --user` in a delegated cgroup (Manager::Real), or the
 //     stand-in of testing/systemd-standin bind-mounted over /usr/bin/systemctl (Manager::StandIn);
 // then drops to the account and runs the body. GoogleTest failures in the child become its exit
