@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include "bench/bench_stats.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "fixtures/payload_fixture.hpp"
 #include "fixtures/process.hpp"
@@ -63,11 +64,7 @@ double seconds_of(const std::vector<std::string>& argv, std::string* output = nu
   return elapsed;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using zelk::bench::median;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ class Daemon {
     std::vector<std::string> argv{(payload / "zelkd").string(), "--home", runtime_home.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--standin-driver");
-    child_.emplace(Child::exec_reporting(argv));
+    child_.emplace(Child::exec(argv, true));
   }
   // The value, or the thrown message prefixed with "refused: ".
   std::string call(const std::string& name, const std::string& argument) {

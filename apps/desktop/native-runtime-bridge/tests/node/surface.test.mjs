@@ -20,9 +20,11 @@ const report = async (name, ...args) => (await driver.refusal(name, ...args)).re
 test('the module exports the built functions in table order and loads in plain node as well', async () => {
   const names = [
     'runtimeSetup', 'runtimePrepare', 'runtimePublishReady', 'runtimeAssertCurrent', 'runtimeReadJournal',
-    'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeWriteDeviceKeys', 'runtimeAutostartApply',
-    'runtimeServerStatus', 'runtimeServerInstructions', 'runtimeHandshake', 'runtimeCliPrepare', 'runtimeCliAssert',
-    'runtimeCliRelease', 'runtimeWriteToken', 'runtimeVerifyPrivate',
+    'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeSetDevice', 'runtimeRegisterSocket',
+    'runtimeCloseSocket', 'runtimeAdmitRequest', 'runtimeAssertRequest', 'runtimeCloseRequest', 'runtimeAuthorizeBody',
+    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeAutostartApply', 'runtimeServerStatus',
+    'runtimeServerInstructions', 'runtimeHandshake', 'runtimeCliPrepare', 'runtimeCliAssert', 'runtimeCliRelease',
+    'runtimeWriteToken', 'runtimeVerifyPrivate',
   ];
   const module = { exports: {} };
   process.dlopen(module, path.join(root, 'zelk_runtime_bridge.node'));

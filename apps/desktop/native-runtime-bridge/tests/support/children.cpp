@@ -89,19 +89,15 @@ Child Child::fork(std::function<void(ChildIo&)> body) {
   return c;
 }
 
-Child Child::exec(const std::vector<std::string>& argv) { return spawn(argv, false); }
-
-Child Child::exec_reporting(const std::vector<std::string>& argv) { return spawn(argv, true); }
-
-Child Child::spawn(const std::vector<std::string>& argv, bool reporting) {
+Child Child::exec(const std::vector<std::string>& argv, bool report_stdout) {
   int command[2];
   int report[2] = {-1, -1};
   if (::pipe2(command, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-  if (reporting && ::pipe2(report, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  if (report_stdout && ::pipe2(report, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(command[0], 0);
-    if (reporting) ::dup2(report[1], 1);
+    if (report_stdout) ::dup2(report[1], 1);
     ::syscall(SYS_close_range, 3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -111,12 +107,12 @@ Child Child::spawn(const std::vector<std::string>& argv, bool reporting) {
   }
   ::close(command[0]);
   Child c;
-  if (reporting) {
+  c.pid_ = pid;
+  c.command_.reset(command[1]);
+  if (report_stdout) {
     ::close(report[1]);
     c.report_.reset(report[0]);
   }
-  c.pid_ = pid;
-  c.command_.reset(command[1]);
   auto target = std::filesystem::canonical(argv.at(0)).string();
   for (int i = 0; i < 1000 && exe_of(pid) != target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(exe_of(pid), target);

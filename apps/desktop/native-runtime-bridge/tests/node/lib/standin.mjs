@@ -55,9 +55,9 @@ export function newHome(name = 'home') {
 }
 
 export function envFor(place, extra = {}) {
-  const env = { ...process.env, XDG_DATA_HOME: place.xdg, ...extra };
+  const env = { ...process.env };
   delete env.ZELKD_STANDIN_CONTROL;
-  return env;
+  return { ...env, XDG_DATA_HOME: place.xdg, ...extra };
 }
 
 // The runtime set-up run: {code, signal, stdout, stderr}.
@@ -161,9 +161,8 @@ export async function preparedDaemon(root, place, { publish = true, args = [] } 
   return { driver, info, port };
 }
 
-// The stand-in serving its routes: resolves once zelkd.pid is written.
-export async function serve(root, place, { args = [], env = {} } = {}) {
-  const pidFile = path.join(place.home, 'zelkd.pid');
+// The stand-in started to serve its routes: {child, exited}; `exited` resolves to {code, signal, stderr}.
+export function startDaemon(root, place, { args = [], env = {} } = {}) {
   const child = spawn(path.join(root, 'zelkd'), ['--home', place.home, '--port', '0', '--host', '127.0.0.1', '--quiet', ...args], {
     env: envFor(place, env),
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -177,6 +176,13 @@ export async function serve(root, place, { args = [], env = {} } = {}) {
       resolve({ code, signal, stderr });
     }),
   );
+  return { child, exited };
+}
+
+// The stand-in serving its routes: resolves once zelkd.pid is written.
+export async function serve(root, place, options = {}) {
+  const pidFile = path.join(place.home, 'zelkd.pid');
+  const { child, exited } = startDaemon(root, place, options);
   for (let i = 0; i < 600; i++) {
     if (fs.existsSync(pidFile)) {
       const pid = JSON.parse(fs.readFileSync(pidFile, 'utf8'));
