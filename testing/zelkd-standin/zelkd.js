@@ -40,6 +40,8 @@ const SWITCHES = {
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
+  shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
+    + '"drop" closes the connection unanswered, then closes'],
 };
 
 let controlHome = null;
@@ -239,6 +241,13 @@ const ROUTES = {
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
+      const mode = control('shutdown');
+      if (mode === 'ignore') return { status: 202, body: { stopping: 0 } };
+      if (mode === 'drop') {
+        ctx.req.socket.destroy();
+        setImmediate(() => ctx.state.shutdown(0));
+        return new Promise(() => {});
+      }
       setImmediate(() => ctx.state.shutdown(0));
       return { status: 202, body: { stopping: 0 } };
     },

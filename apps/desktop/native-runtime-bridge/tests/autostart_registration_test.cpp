@@ -130,6 +130,9 @@ TEST_P(AutostartRegistration, EnableServeAndDisable) {
       EXPECT_NE(fx::read_file(units()[0]).find("ExecStart=" + (payload / "zelkd").string() +
                                                " --zelk-internal=persistent-start-v1 --home " + h.string() + "\n"),
                 std::string::npos);
+      // A persistent home with its unit in place has a status.
+      auto status = setup.call("runtimeStatus", home_arg(h));
+      EXPECT_NE(status.find(R"("lifecycle":"persistent","state":"stopped")"), std::string::npos) << status;
       // Enabled, but linger is the administrator's: the server mode is not configured yet.
       auto instructions = setup.call("runtimeServerInstructions", home_arg(h));
       EXPECT_EQ(instructions.rfind(R"({"mode":"linux-linger","state":"not_configured","steps":["Create a dedicated)", 0),

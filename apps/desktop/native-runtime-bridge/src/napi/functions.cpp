@@ -7,6 +7,7 @@
 #include "core/cli/cli.hpp"
 #include "core/records/arguments.hpp"
 #include "core/registration/registered_home.hpp"
+#include "core/registration/runtime_status.hpp"
 #include "core/runtime/runtime.hpp"
 #include "napi/call.hpp"
 #include "napi/pairing_rows.hpp"
@@ -144,6 +145,21 @@ IoResult<Reply> runtime_server_instructions(const Arguments& args) {
   return text_reply(w.take());
 }
 
+IoResult<Reply> runtime_status(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  auto status = registration::runtime_status(prepare->home);
+  if (!status) return fail(std::move(status.error()));
+  return text_reply(registration::status_json(*status));
+}
+
+IoResult<Reply> runtime_stop(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  if (auto stopped = registration::runtime_stop(prepare->home); !stopped) return fail(std::move(stopped.error()));
+  return text_reply("{\"stopped\":true}");
+}
+
 IoResult<Reply> runtime_cli_prepare(const Arguments&) {
   auto answer = cli::prepare();
   if (!answer) return fail(std::move(answer.error()));
@@ -173,8 +189,8 @@ constexpr std::array<Row, 32> kRows{{
     {16, "runtimeWithRequest", runtime_with_request},
     {17, "runtimeWriteDeviceKeys", runtime_write_secret<runtime::kDeviceKeysKind>},
     {18, "runtimeAutostartApply", runtime_autostart_apply},
-    {19, "runtimeStatus", nullptr},
-    {20, "runtimeStop", nullptr},
+    {19, "runtimeStatus", runtime_status},
+    {20, "runtimeStop", runtime_stop},
     {21, "runtimeServerStatus", runtime_server_status},
     {22, "runtimeServerInstructions", runtime_server_instructions},
     {23, "runtimeServiceBegin", nullptr},
