@@ -140,13 +140,19 @@ TEST(AutostartBindingRules, InstallIdTable) {
   for (auto [id, ok] : rows) EXPECT_EQ(install_id_rule_holds(id), ok) << id;
 }
 
-TEST(AutostartBindingRules, AccountNameTable) {
-  const std::pair<std::string, bool> rows[] = {
-      {"zelk-runtime_01", true},   {"first.last", false},        {std::string(128, 'a'), true},
-      {std::string(129, 'a'), false}, {"", false},               {"caf\xc3\xa9", false},
-      {"space name", false},       {"a/b", false},
+// The account's name names its linger file and its home holds the unit folder. (A home its group
+// may write is refused by the folder walk: see RuntimeFolderAndBusAreChecked.)
+TEST(AutostartBindingRules, AccountNameAndHomeTable) {
+  const std::pair<std::string, bool> names[] = {
+      {"zelk-runtime_01", true},      {"first.last", false},  {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false}, {"", false},            {"caf\xc3\xa9", false},
+      {"space name", false},          {"a/b", false},
   };
-  for (const auto& [name, ok] : rows) EXPECT_EQ(account_name_rule_holds(name), ok) << name.size() << " " << name;
+  for (const auto& [name, ok] : names) EXPECT_EQ(account_name_rule_holds(name), ok) << name.size() << " " << name;
+  const std::pair<std::string, bool> homes[] = {
+      {"/home/zelk", true}, {"/", true}, {"home/zelk", false}, {"", false}, {"./zelk", false}, {"/home/\xff", false},
+  };
+  for (const auto& [home, ok] : homes) EXPECT_EQ(account_home_rule_holds(home), ok) << home;
 }
 
 TEST(AutostartBindingRules, UnitFolderFromTheEnvironment) {

@@ -92,8 +92,12 @@ IoResult<std::string> account_home() {
       found->pw_dir == nullptr)
     return fail(binding_refusal());
   std::string_view dir(found->pw_dir);
-  if (!common::is_valid_utf8(dir) || dir.empty() || dir.front() != '/') return fail(binding_refusal());
+  if (!account_home_rule_holds(dir)) return fail(binding_refusal());
   return std::string(dir);
+}
+
+bool account_home_rule_holds(std::string_view dir) noexcept {
+  return common::is_valid_utf8(dir) && !dir.empty() && dir.front() == '/';
 }
 
 IoResult<std::string> user_unit_dir() {

@@ -39,8 +39,11 @@ bool install_id_rule_holds(std::string_view install_id) noexcept;
 IoResult<AutostartBinding> make_binding(std::string_view install_id, std::string_view home,
                                         std::string_view executable);
 
-// The password database's home directory of the effective user (absolute, valid UTF-8).
+// The password database's home directory of the effective user, which must pass the rule below.
 IoResult<std::string> account_home();
+// An account home the unit folder may be found under: valid UTF-8 and absolute. (Whether it is
+// private enough is found by the folder walk, which checks every directory it passes.)
+bool account_home_rule_holds(std::string_view dir) noexcept;
 // $XDG_CONFIG_HOME (absolute; empty counts as unset), else <account home>/.config, then
 // "/systemd/user".
 IoResult<std::string> user_unit_dir();
