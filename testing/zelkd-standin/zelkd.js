@@ -75,9 +75,12 @@ function parseArgs(args) {
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
     else if (a === '--host') out.host = value();
+    else if (a === '--zelk-internal=persistent-start-v1') out.persistent = true;
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
   if (out.driver) return out;
+  // The user manager starts a persistent daemon with its home alone: ZELKD_PORT, else a free port.
+  if (out.persistent && out.port === null) out.port = process.env.ZELKD_PORT ? Number(process.env.ZELKD_PORT) : 0;
   if (!out.home) fatal(2, '--home is required');
   if (out.setup && !out.lifecycle) fatal(2, '--runtime-setup needs --lifecycle');
   if (!out.setup && (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535)) fatal(2, '--port is required');

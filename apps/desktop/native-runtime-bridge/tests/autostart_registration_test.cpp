@@ -3,6 +3,7 @@
 // (runtimeSetup, runtimeAutostartApply, runtimeServerStatus, runtimePrepare …) while the user
 // manager (the real one where it runs here, else the stand-in) loads the unit.
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/autostart/unit_file.hpp"
+#include "core/autostart/user_manager.hpp"
 #include "fixtures/daemon_payload.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "support/children.hpp"
@@ -245,6 +247,37 @@ TEST_P(AutostartRegistration, UnitNotOursStopsTheUpgrade) {
     auto r = latest.call("runtimeSetup", setup_arg(h));
     EXPECT_EQ(r.rfind("refused: ", 0), 0u) << r;
     EXPECT_EQ(fx::read_file(unit), text);
+  });
+}
+
+// The whole persistent lifecycle with the real manager: the unit the module enabled starts the
+// daemon, which the status attests and the stop ends.
+TEST(AutostartRegistrationRealManager, TheUnitStartsTheDaemonThatStatusAndStopReach) {
+  run(Manager::Real, payloads({{"zelk-2.4.1", "2.4.1"}}), [] {
+    const fs::path payload = fs::path(kMountedHome) / "opt/zelk-2.4.1";
+    const fs::path h = home() / "zelk-home";
+    Daemon ask(payload, h);
+    ASSERT_EQ(ask.call("runtimeSetup", setup_arg(h)).rfind("{\"installId\"", 0), 0u);
+    ASSERT_EQ(ask.call("runtimeAutostartApply", autostart_arg(h, "enable")), R"({"enabled":true})");
+    ASSERT_EQ(units().size(), 1u);
+    const std::string unit = units()[0].filename().string();
+    ASSERT_TRUE(zelk::bridge::autostart::real_user_manager().run({"start", unit}));
+    std::string status;
+    for (int i = 0; i < 300; ++i) {
+      status = ask.call("runtimeStatus", home_arg(h));
+      if (status.find(R"("state":"running")") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(status.find(R"("endpoint":"http://127.0.0.1:)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("lifecycle":"persistent","state":"running")"), std::string::npos) << status;
+    EXPECT_EQ(ask.call("runtimeStop", home_arg(h)), R"({"stopped":true})");
+    status = ask.call("runtimeStatus", home_arg(h));
+    EXPECT_NE(status.find(R"("state":"stopped")"), std::string::npos) << status;
+    // A clean exit is not a failure: the manager does not start it again.
+    auto active = zelk::bridge::autostart::real_user_manager().command({"show", unit, "--property=ActiveState", "--value"});
+    ASSERT_TRUE(active);
+    EXPECT_EQ(*active, "inactive\n");
+    EXPECT_EQ(ask.call("runtimeAutostartApply", autostart_arg(h, "disable")), R"({"enabled":false})");
   });
 }
 
