@@ -120,10 +120,23 @@ TEST(AutostartUnitText, SystemdAnalyzeVerifiesWrittenUnits) {
     auto text = body(b);
     ASSERT_TRUE(text);
     write_file(b.unit_path, *text, 0600);
-    auto verify = fx::run_command({"systemd-analyze", "verify", b.unit_path});
+    // In a mount namespace of its own with a fresh /run, where verify leaves its marker files.
+    auto verify = fx::run_command({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   "mount -t tmpfs tmpfs /run && exec systemd-analyze verify \"$0\"", b.unit_path});
     EXPECT_EQ(verify.exit_code, 0) << verify.output << "\n" << *text;
     std::filesystem::remove(b.unit_path);
   }
+  // The same check does fail a unit whose program path was written without escaping.
+  auto b = binding_in(tree / "units", "/home/z", odd + "/zelkd");
+  auto text = body(b);
+  ASSERT_TRUE(text);
+  const std::string raw = "ExecStart=" + odd + "/zelkd ";
+  std::string unescaped = *text;
+  unescaped.replace(unescaped.find("ExecStart="), unescaped.find(" --zelk-internal") + 1 - unescaped.find("ExecStart="), raw);
+  write_file(b.unit_path, unescaped, 0600);
+  auto refused = fx::run_command({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                  "mount -t tmpfs tmpfs /run && exec systemd-analyze verify \"$0\"", b.unit_path});
+  EXPECT_NE(refused.exit_code, 0) << unescaped;
 }
 
 TEST(AutostartBindingRules, InstallIdTable) {
