@@ -357,6 +357,17 @@ TEST_F(PairingTest, ASlowHelloIsCutOffAfterThreeSeconds) {
   EXPECT_TRUE(peer.read_line(std::chrono::seconds(10)).starts_with("closed "));
 }
 
+// Closing pairing raises the stop flag: a connection waiting for its Hello ends at its next turn,
+// not when its 3 s run out.
+TEST_F(PairingTest, ClosingPairingEndsAWaitingConnection) {
+  auto peer = desktop({"--no-hello"}, 1);
+  std::this_thread::sleep_for(100ms);  // accepted or still queued: either way it must end now
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(close());
+  EXPECT_TRUE(peer.read_line().starts_with("closed "));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
+}
+
 TEST_F(PairingTest, ANinthConnectionIsClosedAtOnce) {
   auto holder = desktop({"--connections", "9"}, 1);
   EXPECT_EQ(holder.read_line(), "held 8 closed 1");
