@@ -152,6 +152,20 @@ TEST_P(AutostartRegistration, EnableServeAndDisable) {
       Daemon plain(payload, h);
       EXPECT_NE(plain.call("runtimePrepare", home_arg(h)).find("check=admit.lifecycle"), std::string::npos);
     }
+    // An enable that changed the unit but could not write the registry's record: the two records
+    // disagree, nothing answers, and the next enable repairs both.
+    {
+      const auto record = registry() / "local" / "runtime.json";
+      std::string text = fx::read_file(record);
+      text.replace(text.find("\"persistent\""), 12, "\"desktop\"");
+      fx::write_file(record, text, 0600);
+      Daemon torn(payload, h);
+      EXPECT_EQ(torn.call("runtimeStatus", home_arg(h)).rfind("refused: ", 0), 0u);
+      EXPECT_EQ(torn.call("runtimeServerStatus", home_arg(h)).rfind("refused: ", 0), 0u);
+      EXPECT_EQ(torn.call("runtimeAutostartApply", autostart_arg(h, "enable")), R"({"enabled":true})");
+      EXPECT_EQ(lifecycle_of(registry()), "persistent");
+      EXPECT_NE(torn.call("runtimeStatus", home_arg(h)).find(R"("state":"stopped")"), std::string::npos);
+    }
     {
       Daemon off(payload, h);
       EXPECT_EQ(off.call("runtimeAutostartApply", autostart_arg(h, "disable")), R"({"enabled":false})");
