@@ -22,7 +22,9 @@ test('the module exports the built functions in table order and loads in plain n
     'runtimeSetup', 'runtimePrepare', 'runtimePublishReady', 'runtimeAssertCurrent', 'runtimeReadJournal',
     'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeSetDevice', 'runtimeRegisterSocket',
     'runtimeCloseSocket', 'runtimeAdmitRequest', 'runtimeAssertRequest', 'runtimeCloseRequest', 'runtimeAuthorizeBody',
-    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeHandshake',
+    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeAutostartApply', 'runtimeStatus', 'runtimeStop',
+    'runtimeServerStatus',
+    'runtimeServerInstructions', 'runtimeHandshake', 'runtimeCliPrepare', 'runtimeCliAssert', 'runtimeCliRelease',
     'runtimeWriteToken', 'runtimeVerifyPrivate',
   ];
   const module = { exports: {} };
