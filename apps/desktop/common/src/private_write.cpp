@@ -88,9 +88,27 @@ FileResult ensure_private_dir(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(failure("cannot create", folder, ec));
-    // The mode matters more than the error: a folder we cannot chmod is still usable, and the
-    // later directory sync refuses anything that is not a plain directory.
+    // The mode change may fail (a folder of another user); what counts is what the folder is
+    // afterwards, checked on an open descriptor of it.
     (void)::chmod(folder.c_str(), 0700);
+    int raw;
+    do {
+        raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(failure("cannot open", folder, last_os_error()));
+    UniqueFd fd(raw);
+    auto st = stat_fd(fd.get());
+    if (!st) return std::unexpected(failure("cannot inspect", folder, st.error()));
+    if (st->st_uid != ::geteuid()) {
+        return std::unexpected("refusing the private folder " + folder.string() +
+                               ": it belongs to another user (uid " + std::to_string(st->st_uid) + ")");
+    }
+    if ((st->st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+        return std::unexpected("refusing the private folder " + folder.string() +
+                               ": other users can reach it (mode " + mode + ")");
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "zelk/common/files.hpp"
 
@@ -46,15 +47,20 @@ ReadOutcome read(const std::filesystem::path& folder, std::string_view name) {
         return Unreadable{"cannot read " + path.string() + ": " + error_text(ec)};
     };
 
-    int fd_raw;
-    do {
-        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_raw < 0 && errno == EINTR);
-    if (fd_raw < 0) {
-        if (errno == ENOENT) return Absent{};
-        return fail(last_os_error());
+    // The file itself is never a link, and it must be this user's own: a link or a file planted
+    // by someone else would otherwise be taken for this program's private state.
+    auto opened = open_read_nofollow(AT_FDCWD, path);
+    if (!opened) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return Absent{};
+        return fail(opened.error());
     }
-    UniqueFd fd(fd_raw);
+    UniqueFd fd = std::move(*opened);
+    auto st = stat_fd(fd.get());
+    if (!st) return fail(st.error());
+    if (st->st_uid != ::geteuid()) {
+        return Unreadable{"cannot read " + path.string() + ": it belongs to another user (uid " +
+                          std::to_string(st->st_uid) + ")"};
+    }
 
     auto raw = read_all(fd.get(), std::numeric_limits<std::size_t>::max());
     if (!raw) return fail(raw.error());

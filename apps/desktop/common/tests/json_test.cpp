@@ -204,3 +204,23 @@ TEST(JsonRecord, SecretFields) {
   EXPECT_EQ(json::write_document(*t), "{\"value\":\"s\xC3\xA9" "cret\"}");
   EXPECT_FALSE(json::read_document<Token>(R"({"value":"abc)"));
 }
+
+namespace {
+struct Extensible {
+  std::uint8_t v = 0;
+  static constexpr bool json_skip_unknown_fields = true;
+  static constexpr std::string_view json_name = "Extensible";
+  static constexpr auto json_fields() { return std::tuple{json::field("v", &Extensible::v)}; }
+};
+}  // namespace
+
+TEST(JsonRecord, SkipsUnknownFieldsOnlyWhenAsked) {
+  auto r = json::read_document<Extensible>(R"({"later":{"deep":[1,{"x":null}]},"v":1,"more":"x"})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->v, 1);
+  // A listed key given twice is still refused, and a skipped value must still be well-formed.
+  EXPECT_EQ(json::read_document<Extensible>(R"({"v":1,"v":1})").error().message, "duplicate field `v`");
+  EXPECT_FALSE(json::read_document<Extensible>(R"({"later":[1,],"v":1})"));
+  EXPECT_EQ(json::read_document<Point>(R"({"x":1,"y":2,"z":3})").error().message,
+            "unknown field `z`, expected `x` or `y`");
+}

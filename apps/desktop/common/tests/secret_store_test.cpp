@@ -131,10 +131,34 @@ TEST(SecretStoreRead, AbsentAndUnreadable) {
     EXPECT_EQ(std::get<Unreadable>(under_file).text,
               "cannot read " + (dir / "plain" / "x.bin").string() + ": Not a directory (os error 20)");
 
-    // Links are followed.
+    // A link is never followed, even to a good record; a file of another user is not taken.
     write_text(dir / "real.bin", record_of("linked"));
     std::filesystem::create_symlink(dir / "real.bin", dir / "link.bin");
-    EXPECT_EQ(payload_text(read(dir.path(), "link.bin")), "linked");
+    const auto linked = read(dir.path(), "link.bin");
+    ASSERT_TRUE(std::holds_alternative<Unreadable>(linked));
+    EXPECT_EQ(std::get<Unreadable>(linked).text, "cannot read " + (dir / "link.bin").string() +
+                                                     ": Too many levels of symbolic links (os error 40)");
+    write_text(dir / "planted.bin", record_of("planted"));
+    if (::chown((dir / "planted.bin").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const auto planted = read(dir.path(), "planted.bin");
+    ASSERT_TRUE(std::holds_alternative<Unreadable>(planted));
+    EXPECT_EQ(std::get<Unreadable>(planted).text, "cannot read " + (dir / "planted.bin").string() +
+                                                      ": it belongs to another user (uid " +
+                                                      std::to_string(::geteuid() + 1) + ")");
+}
+
+TEST(SecretStoreWrite, FolderOfAnotherUserIsRefused) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "device");
+    if (::chown((dir / "device").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const auto result = write(SecretStore::on_disk(dir / "device"), "keys.bin", bytes_of("k"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "refusing the private folder " + (dir / "device").string() +
+                                  ": it belongs to another user (uid " + std::to_string(::geteuid() + 1) + ")");
+    EXPECT_TRUE(entries(dir / "device").empty());
+    EXPECT_EQ(ensure_private_dir(dir / "device").error(), result.error());
 }
 
 TEST(SecretStoreWrite, CreatesPrivateFolderChainAndPrivateFile) {

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/commands.hpp"
+#include "app/device_store.hpp"
 #include "app/exit.hpp"
 #include "app/startup_settings.hpp"
 #include "config/config.hpp"
@@ -21,6 +22,10 @@ namespace log = common::log;
 struct SetupState {
   settings::AppSettings settings;
   ResolvedHome home;
+  // The desktop's device store, and the folder of the daemon's device files (which follows the
+  // data folder); the session store is made over them.
+  std::filesystem::path device_store;
+  std::filesystem::path daemon_device_dir;
 };
 
 // The settings commands' hooks reach the window, crash reporting and the data folder through
@@ -93,7 +98,12 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle&,
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
 
 // The device store, the session store with its once-only slots, and the sign-in state.
-std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle&, SetupState&) {
+std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle&, SetupState& state) {
+  auto device_store = device_store_dir();
+  if (!device_store) return std::unexpected(device_store.error());
+  state.device_store = std::move(*device_store);
+  state.daemon_device_dir = state.home.folder / "device";
+  log::info(LOG_TARGET, "device store = " + state.device_store.string());
   return {};
 }
 

@@ -18,7 +18,9 @@
 // also be missing from the end of the array form, `Nullable` also takes null (the member is then a
 // std::optional left empty), `SkipIfNone` leaves an empty optional out when writing. Absent fields
 // keep the member's default initialiser. A record also reads from an array of its values in field
-// order unless it sets `static constexpr bool json_array_form = false`.
+// order unless it sets `static constexpr bool json_array_form = false`. Keys the record does not
+// list are refused ("unknown field") unless it sets `static constexpr bool json_skip_unknown_fields
+// = true`, which reads and drops them (a record that later versions may extend).
 //
 // Enumerations specialise `EnumNames<E>` with their names in value order; they read from the
 // exact name or from a one-key object {name: null}, and write as the name.
@@ -314,6 +316,12 @@ constexpr bool allows_array_form() {
   else return true;
 }
 
+template <Record T>
+constexpr bool skips_unknown_fields() {
+  if constexpr (requires { T::json_skip_unknown_fields; }) return T::json_skip_unknown_fields;
+  else return false;
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -367,7 +375,15 @@ struct Codec<T> {
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i)
         if (names[i] == **key) index = i;
-      if (index == N) return std::unexpected(r.data_error(texts::unknown_field(**key, names)));
+      if (index == N) {
+        if constexpr (detail::skips_unknown_fields<T>()) {
+          Reader::DepthScope scope(r);
+          if (auto d = r.check_value_depth(); !d) return d;
+          if (auto skipped = r.skip_value(); !skipped) return skipped;
+          continue;
+        }
+        return std::unexpected(r.data_error(texts::unknown_field(**key, names)));
+      }
       if (seen[index]) return std::unexpected(r.error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
       seen[index] = true;
       Result<void> res;

@@ -64,8 +64,10 @@ struct Invalid {
 };
 using ReadOutcome = std::variant<Absent, Payload, Unreadable, Invalid>;
 
-// Reads `folder`/`name` whole (following links, no size bound: these are the program's own
-// files in its private folder). Never changes the file. Texts: "cannot read {path}: {os error}",
+// Reads `folder`/`name` whole (no size bound: these are the program's own files in its private
+// folder). The file is opened without following a link and must belong to this user (else
+// unreadable: "cannot read {path}: it belongs to another user (uid N)"). Never changes the file.
+// Texts: "cannot read {path}: {os error}",
 // "not an Zelk secret store file", "this file was protected with Windows DPAPI and cannot be read
 // on this system", "unknown protection scheme {mode in decimal}".
 ReadOutcome read(const std::filesystem::path& folder, std::string_view name);
