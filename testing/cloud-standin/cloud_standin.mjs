@@ -203,8 +203,8 @@ function control(req, res, body) {
 function answer(req, res, a) {
   const go = () => {
     if (a.reset) {
-      if (typeof req.socket.resetAndDestroy === 'function') req.socket.resetAndDestroy();
-      else req.socket.destroy();
+      // A TLS socket cannot send a TCP reset itself: drop the connection under it without a word.
+      req.socket.destroy();
       return;
     }
     if (a.hang) return;

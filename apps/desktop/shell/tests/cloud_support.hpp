@@ -66,6 +66,19 @@ inline NativeTargetDevice this_device(const device::DeviceKeys& keys, bool kx_gu
   return d;
 }
 
+inline NativeRefreshRequest refresh_request(std::string_view grant_id, std::string_view install_id,
+                                            std::string_view device_id, std::string_view refresh,
+                                            std::string_view rotation_id) {
+  NativeRefreshRequest r;
+  r.grant_id = WireUuid(grant_id);
+  r.audience = NativeAudience::shell;
+  r.install_id = WireUuid(install_id);
+  r.device_id = Base32Id(device_id);
+  r.refresh = WireKey32(refresh);
+  r.last_id = WireUuid(rotation_id);
+  return r;
+}
+
 class CloudStandin {
  public:
   CloudStandin()
