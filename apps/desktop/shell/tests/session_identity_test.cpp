@@ -162,3 +162,90 @@ TEST(DeviceIdentityInStore, EstablishmentFailuresMapToTheirCodes) {
 
 }  // namespace
 }  // namespace zelk::desktop::session
+
+namespace zelk::desktop::session {
+namespace {
+
+using namespace testing;
+
+std::shared_ptr<SessionManager> established(StoreFixture& fixture, const device::DevicePin& pin) {
+  const auto store = ss::SecretStore::on_disk(fixture.folder());
+  EXPECT_TRUE(device::save_pin(store, pin));
+  EXPECT_TRUE(device::save_keys(store, device::test_device::keys_record(1)));
+  auto manager = fixture.open();
+  EXPECT_TRUE(manager->device_id());
+  return manager;
+}
+
+TEST(KeyConflicts, ThisUserMovesToItsOwnIdOnlyFromAMachineWidePin) {
+  {
+    StoreFixture fixture;
+    auto manager = established(fixture, device::test_device::pin(1));
+    const auto& identity = *manager->identity_chain().current();
+    auto moved = manager->resolve_foreign_user_key(identity);
+    ASSERT_TRUE(moved);
+    const std::string mine = device::user_device_id(identity.hw_hash, "uid:" + std::to_string(::getuid()));
+    EXPECT_EQ(moved->device_id, mine);
+    EXPECT_EQ(manager->identity_chain().current()->device_id, mine);
+    EXPECT_EQ(manager->identity_chain().length(), 2u);
+    auto saved = device::load_pin(fixture.folder());
+    ASSERT_TRUE(std::holds_alternative<device::DevicePin>(saved));
+    EXPECT_EQ(std::get<device::DevicePin>(saved).v, 2);
+    EXPECT_EQ(std::get<device::DevicePin>(saved).device_id, mine);
+  }
+  {
+    StoreFixture fixture;
+    // Per-user already (for the OS user the fixture readings name).
+    auto manager = established(fixture, device::test_device::pin(2, device::test_device::kDeviceId, "0123abcd", "uid:1000"));
+    ASSERT_EQ(std::get<device::DevicePin>(device::load_pin(fixture.folder())).v, 2);
+    EXPECT_FALSE(manager->resolve_foreign_user_key(*manager->identity_chain().current()));
+    EXPECT_EQ(manager->identity_chain().length(), 1u);
+  }
+}
+
+TEST(KeyConflicts, AdoptingTheIdTheCloudKnowsAndRestoringAfterTheSearch) {
+  StoreFixture fixture;
+  auto manager = established(fixture, device::test_device::pin(1));
+  const auto& identity = *manager->identity_chain().current();
+  auto adopted = manager->resolve_key_under_other_id(identity, device::test_device::kOtherDeviceId);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->device_id, device::test_device::kOtherDeviceId);
+  EXPECT_EQ(std::get<device::DevicePin>(device::load_pin(fixture.folder())).scope, std::nullopt);
+
+  // A settled search leaves the id as it is; an unsettled one goes back to the first id tried.
+  manager->record_kx_walk({std::string(device::test_device::kDeviceId)}, true);
+  manager->restore_device_id(false);
+  EXPECT_EQ(manager->identity_chain().current()->device_id, device::test_device::kOtherDeviceId);
+  manager->record_kx_walk({std::string(device::test_device::kDeviceId)}, false);
+  manager->restore_device_id(false);
+  EXPECT_EQ(manager->identity_chain().current()->device_id, device::test_device::kDeviceId);
+  // The record was taken: a second restore does nothing.
+  manager->restore_device_id(false);
+  EXPECT_EQ(manager->identity_chain().length(), 3u);
+}
+
+TEST(KeyHelpers, FingerprintBackupsAndKeyCopies) {
+  auto keys = *device::keys_from_file(device::test_device::keys_record(1));
+  const std::string fp = kx_fingerprint(keys);
+  EXPECT_EQ(fp, common::hex_encode(common::Sha256Digest([&] {
+              common::Sha256 sha;
+              sha.update(device::test_device::unhex(device::test_device::kX25519PublicHex));
+              return sha.finish();
+            }())));
+  auto copy = keys_from_pair(keys);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->verifying_key, keys.verifying_key);
+  EXPECT_NE(copy->signing_seed.data(), keys.signing_seed.data());
+
+  test_support::ScratchDir store("keys"), daemon("daemon-keys");
+  EXPECT_FALSE(key_backup_path(store.path(), daemon.path(), fp));
+  test_support::write_file(daemon / ("keys.prev-" + fp + ".json"), "{}");
+  EXPECT_TRUE(key_backup_path(store.path(), daemon.path(), fp));
+  std::string upper = fp;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  test_support::write_file(store / ("keys.prev-" + upper + ".bin"), "x");
+  EXPECT_FALSE(key_backup_path(store.path(), daemon.path(), upper));
+}
+
+}  // namespace
+}  // namespace zelk::desktop::session
