@@ -1,7 +1,8 @@
 // The account status the real window hears at start: for each kind of device store a run can
-// find (none, an unreadable session file, a password session, a suspended one) the program
-// publishes `account:changed` with the state the store gives. The keeper's first publication is
-// held until the page listens (ZELK_TEST_KEEPER_HOLD), so the page hears the very first one.
+// find (none, a session file that is unreadable, inconsistent or not a store file, a password
+// session, a suspended one) the program publishes `account:changed` with the state the store
+// gives. The keeper's first publication is held until the page listens (ZELK_TEST_KEEPER_HOLD),
+// so the page hears the very first one.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -33,6 +34,15 @@ const password = { v: 1, email: "user@example.com", refresh: "password-refresh",
 const fixtures = [
   { name: "empty", files: {}, state: "signed_out", kind: null, reason: null, email: null },
   { name: "unreadable", files: { "session.bin": "{not json" }, state: "locked", kind: null, reason: "auth.native.unavailable", email: null },
+  {
+    name: "inconsistent",
+    files: { "session.bin": JSON.stringify({ ...password, v: 3 }) },
+    state: "locked",
+    kind: null,
+    reason: "auth.native.unavailable",
+    email: null,
+  },
+  { name: "foreign", raw: { "session.bin": "plain text" }, state: "locked", kind: null, reason: "auth.native.unavailable", email: null },
   { name: "password", files: { "session.bin": JSON.stringify(password) }, state: "active", kind: "password", reason: null, email: "user@example.com" },
   {
     name: "suspended",
@@ -49,7 +59,12 @@ const fixtures = [
 async function firstStatus(fixture) {
   const rig = await Rig.start(xvfb, { name: `account-${fixture.name}`, env: { ZELK_TEST_KEEPER_HOLD: "1" }, session: false });
   try {
-    for (const [name, payload] of Object.entries(fixture.files)) putStoreFile(path.join(rig.home, "device"), name, payload);
+    const store = path.join(rig.home, "device");
+    for (const [name, payload] of Object.entries(fixture.files ?? {})) putStoreFile(store, name, payload);
+    for (const [name, content] of Object.entries(fixture.raw ?? {})) {
+      fs.mkdirSync(store, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(store, name), content, { mode: 0o600 });
+    }
     rig.session = await newSession(rig.base, rig.capabilities());
     await rig.session.setTimeouts({ script: 60000 });
     await rig.waitForVersion();
@@ -85,7 +100,12 @@ for (const fixture of fixtures) {
     assert.deepEqual(status.sync_vault, { state: "locked", reason: "sync.vault_not_loaded" });
     assert.equal(status.daemon.session, "none");
     assert.match(status.cloud_url, /^https:\/\//);
-    if (fixture.name === "unreadable") assert.match(log, /session file unreadable; Events principal is unknown/);
+    const warnings = {
+      unreadable: /session file unreadable; Events principal is unknown/,
+      inconsistent: /session file has unsupported version 3; ignoring it/,
+      foreign: /cannot read the session file: not an Zelk secret store file; Events principal is unknown/,
+    };
+    if (warnings[fixture.name]) assert.match(log, warnings[fixture.name]);
     assert.match(log, /device store = .*\/device; cloud = https:\/\//);
   });
 }

@@ -1,6 +1,9 @@
 // What the session store publishes: the Events principal (with the retained user id) and the
 // account status with its comparison key, in sequences of publications that show what emits and
 // what does not.
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "session_support.hpp"
@@ -173,6 +176,26 @@ TEST(AccountStatus, WhatEmitsAndWhatDoesNot) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"emit account:changed: no window"});
   manager->publish_status(seen.emitter());
   EXPECT_EQ(seen.payloads.size(), 2u);
+}
+
+TEST(AccountStatus, PublishersRacingOverOneChangeEmitItOnce) {
+  StoreFixture fixture;
+  auto manager = fixture.open();
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+  const Emitter emit = [&](std::string_view, std::string_view json_text) -> std::expected<void, std::string> {
+    std::lock_guard lock(mutex);
+    payloads.emplace_back(json_text);
+    return {};
+  };
+  for (int round = 0; round < 20; ++round) {
+    manager->set_connectivity("error-" + std::to_string(round), false);
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 6; ++t) publishers.emplace_back([&] { manager->publish_status(emit); });
+    for (auto& p : publishers) p.join();
+    ASSERT_EQ(payloads.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_NE(payloads.back().find("\"error-" + std::to_string(round) + "\""), std::string::npos);
+  }
 }
 
 TEST(AccountStatus, StateAndReasonRules) {
