@@ -101,6 +101,14 @@ IoResult<Reply> runtime_verify_private(const Arguments& args) {
   return null_reply(runtime::verify_private(args.text->view()));
 }
 
+// The service functions of another platform: the argument of the first is still read as a record.
+IoResult<Reply> runtime_service_begin(const Arguments& args) {
+  (void)record<Prepare>(args, read_prepare);
+  return fail(unavailable());
+}
+
+IoResult<Reply> always_refused(const Arguments&) { return fail(unavailable()); }
+
 constexpr std::array<Row, 32> kRows{{
     {1, "runtimeSetup", runtime_setup},
     {2, "runtimePrepare", runtime_prepare},
@@ -124,10 +132,10 @@ constexpr std::array<Row, 32> kRows{{
     {20, "runtimeStop", nullptr},
     {21, "runtimeServerStatus", nullptr},
     {22, "runtimeServerInstructions", nullptr},
-    {23, "runtimeServiceBegin", nullptr},
-    {24, "runtimeServicePublish", nullptr},
-    {25, "runtimeServiceShouldStop", nullptr},
-    {26, "runtimeServiceClose", nullptr},
+    {23, "runtimeServiceBegin", runtime_service_begin},
+    {24, "runtimeServicePublish", always_refused},
+    {25, "runtimeServiceShouldStop", always_refused},
+    {26, "runtimeServiceClose", always_refused},
     {27, "runtimeHandshake", runtime_handshake},
     {28, "runtimeCliPrepare", nullptr},
     {29, "runtimeCliAssert", nullptr},
