@@ -87,6 +87,17 @@ class DaemonPairingTest : public ::testing::Test {
 
   fs::path zelkd() const { return payload_.root / "zelkd"; }
 
+  // The verified client's connection to the serving daemon.
+  std::optional<client::HttpConnection> connect_client() {
+    auto peer = client::RuntimePeer::discover(home_.string());
+    EXPECT_TRUE(peer) << peer.error().debug();
+    if (!peer) return std::nullopt;
+    auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+    EXPECT_TRUE(connection) << connection.error().debug();
+    if (!connection) return std::nullopt;
+    return std::move(*connection);
+  }
+
   // Starts the daemon; gives its generation once it listens.
   std::string serve(const std::string& control = "{}") {
     ::setenv("ZELKD_STANDIN_CONTROL", control.c_str(), 1);
@@ -139,9 +150,7 @@ TEST_F(DaemonPairingTest, TheDesktopGetsOnePermittedSessionHandOver) {
 // the deadline.
 TEST_F(DaemonPairingTest, CancellingAWaitingRequestEndsIt) {
   serve(R"({"reply_fault":"none"})");
-  auto peer = client::RuntimePeer::discover(home_.string());
-  ASSERT_TRUE(peer);
-  auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+  auto connection = connect_client();
   ASSERT_TRUE(connection);
   std::atomic<bool> cancel{false};
   std::thread raiser([&] {
@@ -159,9 +168,7 @@ TEST_F(DaemonPairingTest, CancellingAWaitingRequestEndsIt) {
 // The token is read again for every request: a rotated token ends the connection's use.
 TEST_F(DaemonPairingTest, ARotatedTokenEndsTheConnectionAndShutdownEndsTheDaemon) {
   serve();
-  auto peer = client::RuntimePeer::discover(home_.string());
-  ASSERT_TRUE(peer);
-  auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+  auto connection = connect_client();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->handshake(kNoCancel));
   auto root = protected_files::ProtectedHome::open_named(home_.string(), protected_files::HomeFolder::Home);
@@ -177,9 +184,7 @@ TEST_F(DaemonPairingTest, ARotatedTokenEndsTheConnectionAndShutdownEndsTheDaemon
   // and ends. (Its answer may be refused: the daemon withdraws its records as it answers, and the
   // client proves them again after reading.)
   ASSERT_TRUE(root->replace_record(protected_files::RecordKind::DaemonToken, common::byte_view(original)));
-  auto again = client::RuntimePeer::discover(home_.string());
-  ASSERT_TRUE(again);
-  auto fresh = client::HttpConnection::connect(std::move(*again), proc::Deadline::after(3s));
+  auto fresh = connect_client();
   ASSERT_TRUE(fresh);
   auto stopped = fresh->request("POST", client::kShutdownPath, common::byte_view(std::string("{}")), std::nullopt,
                                 kNoCancel);
@@ -266,10 +271,8 @@ TEST_F(DaemonPairingTest, EveryBrokenReplyRuleIsRefused) {
                             "wrong_status", "slow"}) {
     SCOPED_TRACE(fault);
     serve(std::string(R"({"reply_fault":")") + fault + "\"}");
-    auto peer = client::RuntimePeer::discover(home_.string());
-    ASSERT_TRUE(peer) << peer.error().debug();
-    auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
-    ASSERT_TRUE(connection) << connection.error().debug();
+    auto connection = connect_client();
+    ASSERT_TRUE(connection);
     auto handshake = connection->handshake(kNoCancel);
     ASSERT_FALSE(handshake);
     if (std::string_view(fault) == "wrong_status") {
@@ -397,9 +400,7 @@ TEST_F(DaemonPairingTest, TheClientRefusesAnImpostorBehindTheRecord) {
 // A peer whose records change after discovery is closed for good.
 TEST_F(DaemonPairingTest, ADaemonThatGoesAwayClosesThePeer) {
   serve();
-  auto peer = client::RuntimePeer::discover(home_.string());
-  ASSERT_TRUE(peer);
-  auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+  auto connection = connect_client();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->handshake(kNoCancel));
   daemon_->kill_now();
