@@ -42,6 +42,8 @@ const SWITCHES = {
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
+  shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
+    + '"drop" closes the connection unanswered, then closes'],
 };
 
 let controlHome = null;
@@ -75,9 +77,12 @@ function parseArgs(args) {
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
     else if (a === '--host') out.host = value();
+    else if (a === '--zelk-internal=persistent-start-v1') out.persistent = true;
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
   if (out.driver) return out;
+  // The user manager starts a persistent daemon with its home alone: ZELKD_PORT, else a free port.
+  if (out.persistent && out.port === null) out.port = process.env.ZELKD_PORT ? Number(process.env.ZELKD_PORT) : 0;
   if (!out.home) fatal(2, '--home is required');
   if (out.setup && !out.lifecycle) fatal(2, '--runtime-setup needs --lifecycle');
   if (!out.setup && (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535)) fatal(2, '--port is required');
@@ -251,6 +256,13 @@ const ROUTES = {
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
+      const mode = control('shutdown');
+      if (mode === 'ignore') return { status: 202, body: { stopping: 0 } };
+      if (mode === 'drop') {
+        ctx.req.socket.destroy();
+        setImmediate(() => ctx.state.shutdown(0));
+        return new Promise(() => {});
+      }
       setImmediate(() => ctx.state.shutdown(0));
       return { status: 202, body: { stopping: 0 } };
     },
