@@ -90,7 +90,12 @@ std::expected<client::HttpConnection, Failure> connect_v1(const V1Binding& bindi
       return failed(Failure::conflict());
     }
   }
-  auto connection = client::HttpConnection::connect(std::move(*peer), time.capped(kConnectWindow));
+  // One reading of the clock decides both whether the deadline has passed and how long the
+  // connect may take, so a deadline that passes here is a time-out and not a refused connect.
+  const auto now = time.clock.now();
+  if (now >= time.deadline) return failed(Failure::from_io(client::operation_unavailable(), cancel));
+  const auto connect_by = proc::Deadline::after(std::min<steady_clock::duration>(time.deadline - now, kConnectWindow));
+  auto connection = client::HttpConnection::connect(std::move(*peer), connect_by);
   if (!connection) return failed(Failure::from_io(std::move(connection.error()), cancel));
   if (cancel.load(std::memory_order_acquire)) return failed(Failure::cancelled());
   if (auto ticked = client::tick(time.capped(kRequestWindow), cancel); !ticked) {
