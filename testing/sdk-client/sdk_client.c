@@ -4,15 +4,19 @@
  * the result document, optionally cancelling from a second thread; or it runs the argument and
  * ownership rules of the interface.
  *
- *   zelk_sdk_client run <request file> [--cancelled] [--cancel-on <log file> <line>]
- *       prints "status <n>\n" and then the document bytes
+ *   zelk_sdk_client run <request file> [--cancelled] [--cancel-on <log file> <line>] [--held <folder>]
+ *       prints "status <n>\n", with --held "held <a> <b>\n" (how many of this process's open
+ *       descriptors lie below <folder> while the result lives and after it is freed), and then
+ *       the document bytes
  *   zelk_sdk_client abi <request file>
  *       the NULL, length and token rules; prints "abi ok" or the first rule broken (exit 1)
  *
  * --cancelled hands the request a token cancelled before the call; --cancel-on cancels from a
  * second thread once <line> appears in <log file> (the daemon stand-in's request log), so the
  * token is cancelled while the call waits on the daemon. */
+#include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +46,26 @@ static unsigned char* read_all(const char* path, size_t* length) {
   fclose(f);
   *length = len;
   return data;
+}
+
+/* How many open descriptors of this process name a file below the folder. */
+static int held_below(const char* folder) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == NULL) return -1;
+  const size_t n = strlen(folder);
+  int count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(fds)) != NULL) {
+    char link[300];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (strncmp(target, folder, n) == 0 && (target[n] == '/' || target[n] == 0)) count++;
+  }
+  closedir(fds);
+  return count;
 }
 
 struct watch {
@@ -86,7 +110,9 @@ static int run(const char* request_file, int argc, char** argv) {
   pthread_t watcher;
   struct watch w = {NULL, NULL, token};
   int watching = 0;
+  const char* held = NULL;
   for (int i = 0; i < argc; i++) {
+    if (strcmp(argv[i], "--held") == 0 && i + 1 < argc) held = argv[i + 1];
     if (strcmp(argv[i], "--cancelled") == 0) zelk_runtime_cancel_request(token);
     if (strcmp(argv[i], "--cancel-on") == 0 && i + 2 < argc) {
       w.log = argv[i + 1];
@@ -103,8 +129,14 @@ static int run(const char* request_file, int argc, char** argv) {
   if (result != NULL) {
     size_t size = 0;
     const uint8_t* bytes = zelk_runtime_result_bytes(result, &size);
-    if (bytes != NULL) fwrite(bytes, 1, size, stdout);
+    unsigned char* document = malloc(size + 1);
+    if (document == NULL) return 2;
+    if (bytes != NULL) memcpy(document, bytes, size);
+    const int while_held = held != NULL ? held_below(held) : 0;
     zelk_runtime_result_free(result);
+    if (held != NULL) printf("held %d %d\n", while_held, held_below(held));
+    fwrite(document, 1, size, stdout);
+    free(document);
   }
   zelk_runtime_cancel_free(token);
   free(request);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <set>
@@ -30,6 +31,8 @@ constexpr std::string_view kNonce = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 
 struct Answer {
   int status = -1;
+  // Descriptors below the engine folder while the result lived and after it was freed (--held).
+  std::optional<std::pair<int, int>> held;
   Value doc;
   std::string raw;
 };
@@ -71,7 +74,13 @@ class SdkStandinTest : public ::testing::Test {
     if (!result.output.starts_with("status ")) return answer;
     const auto eol = result.output.find('\n');
     answer.status = std::stoi(result.output.substr(7, eol - 7));
-    const std::string body = result.output.substr(eol + 1);
+    std::string body = result.output.substr(eol + 1);
+    if (body.starts_with("held ")) {
+      int during = -1, after = -1;
+      std::sscanf(body.c_str(), "held %d %d", &during, &after);
+      answer.held.emplace(during, after);
+      body = body.substr(body.find('\n') + 1);
+    }
     if (!body.empty()) answer.doc = common::json::read_value(body).value_or(Value{});
     return answer;
   }
@@ -129,8 +138,12 @@ TEST_F(SdkStandinTest, ResolvesTheVerifiedDefaultEngineForEveryFormOfBinding) {
   };
   for (const auto& [label, binding] : bindings) {
     SCOPED_TRACE(label);
-    auto answer = run_client(request(binding, engine_->plan.version));
+    auto answer = run_client(request(binding, engine_->plan.version), {"--held", engine_->folder.string()});
     ASSERT_EQ(answer.status, 0) << answer.raw;
+    // The result keeps the verified engine's files open until it is freed, and no longer.
+    ASSERT_TRUE(answer.held) << answer.raw;
+    EXPECT_GT(answer.held->first, 0);
+    EXPECT_EQ(answer.held->second, 0);
     const Value& doc = answer.doc;
     ASSERT_EQ(doc["ok"], true) << answer.raw;
     EXPECT_EQ(doc["nonce"], kNonce);
@@ -140,7 +153,8 @@ TEST_F(SdkStandinTest, ResolvesTheVerifiedDefaultEngineForEveryFormOfBinding) {
     EXPECT_EQ(doc["handshake"]["home"], home);
     EXPECT_EQ(doc["handshake"].size(), 13u);
     // Compact, keys in ascending order at every level.
-    const std::string body = answer.raw.substr(answer.raw.find('\n') + 1);
+    std::string body = answer.raw.substr(answer.raw.find('\n') + 1);
+    body = body.substr(body.find('\n') + 1);
     EXPECT_TRUE(body.starts_with("{\"engine\":{\"chromium\":")) << body;
     EXPECT_LT(body.find("\"handshake\":{\"app_version\""), body.find("\"nonce\":")) << body;
     EXPECT_EQ(body, common::json::dump_compact(doc));

@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 
 import { makePayload, newHome, runSetup, serve } from './lib/standin.mjs';
 
@@ -42,6 +44,18 @@ const request = (extra = {}) =>
     ...extra,
   }));
 
+// How many of this process's open descriptors lie below the folder.
+function heldBelow(folder) {
+  let count = 0;
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    try {
+      const target = fs.readlinkSync(`/proc/self/fd/${fd}`);
+      if (target === folder || target.startsWith(folder + '/')) count++;
+    } catch { /* closed meanwhile */ }
+  }
+  return count;
+}
+
 const documentOf = (result) => JSON.parse(Buffer.from(result.bytes).toString('utf8'));
 
 test('a request resolves with the verified engine; release frees it once and the bytes stay readable', async () => {
@@ -56,11 +70,29 @@ test('a request resolves with the verified engine; release frees it once and the
   assert.equal(doc.engine.version, browsers.items[0].version);
   assert.equal(doc.engine.path, path.join(place.home, 'browsers', browsers.items[0].version));
   assert.equal(doc.handshake.home, place.home);
+  // The result keeps the verified engine's files open until it is released.
+  const folder = doc.engine.path;
+  assert.ok(heldBelow(folder) > 0);
   assert.equal(result.release(), undefined);
+  assert.equal(heldBelow(folder), 0);
   assert.equal(result.release(), undefined);
   assert.equal(documentOf(result).ok, true);
   // Cancelling after the promise settled does nothing visible.
   assert.equal(call.cancel(), undefined);
+});
+
+test('a result that is never released lets its engine go once it is collected', async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  let result = await bridge.execute(request()).completion;
+  const folder = documentOf(result).engine.path;
+  assert.ok(heldBelow(folder) > 0);
+  result = null;
+  for (let i = 0; i < 50 && heldBelow(folder) > 0; i++) {
+    gc();
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.equal(heldBelow(folder), 0);
 });
 
 test('a daemon error reply and an engine refusal resolve as failure documents', async () => {
