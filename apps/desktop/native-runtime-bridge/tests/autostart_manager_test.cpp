@@ -282,15 +282,24 @@ TEST(AutostartStandIn, HangingManagerIsBoundedAndKilled) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::TimedOut, kUserSystemdUnavailable)) << r.error().debug();
     EXPECT_LT(took, std::chrono::seconds(20));
-    // Nothing of the run is left: the stand-in and the child it started are gone.
+    // Nothing of the run is left: the stand-in and the child it started are gone. (A killed
+    // process may still be waiting for a loaded machine to run its exit, and a killed orphan may
+    // wait as a zombie for the machine's init to reap it.)
     std::ifstream pids(runtime_dir() / "systemctl-standin" / "hung.pids");
     int seen = 0;
-    // (a killed orphan may still wait as a zombie for the machine's init to reap it)
-    for (pid_t pid; pids >> pid; ++seen) {
+    auto state_of = [](pid_t pid) {
       std::string stat;
       std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-      const auto state = stat.rfind(')') == std::string::npos ? std::string() : stat.substr(stat.rfind(')') + 2, 1);
-      EXPECT_TRUE(state.empty() || state == "Z") << pid << " " << stat;
+      const auto close = stat.rfind(')');
+      return close == std::string::npos ? std::string() : stat.substr(close + 2, 1);
+    };
+    for (pid_t pid; pids >> pid; ++seen) {
+      std::string state = state_of(pid);
+      for (int i = 0; i < 500 && !state.empty() && state != "Z"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = state_of(pid);
+      }
+      EXPECT_TRUE(state.empty() || state == "Z") << pid << " is still " << state;
     }
     EXPECT_EQ(seen, 2);
   });

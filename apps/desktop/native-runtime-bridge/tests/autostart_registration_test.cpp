@@ -152,6 +152,20 @@ TEST_P(AutostartRegistration, EnableServeAndDisable) {
       Daemon plain(payload, h);
       EXPECT_NE(plain.call("runtimePrepare", home_arg(h)).find("check=admit.lifecycle"), std::string::npos);
     }
+    // An enable that changed the unit but could not write the registry's record: the two records
+    // disagree, nothing answers, and the next enable repairs both.
+    {
+      const auto record = registry() / "local" / "runtime.json";
+      std::string text = fx::read_file(record);
+      text.replace(text.find("\"persistent\""), 12, "\"desktop\"");
+      fx::write_file(record, text, 0600);
+      Daemon torn(payload, h);
+      EXPECT_EQ(torn.call("runtimeStatus", home_arg(h)).rfind("refused: ", 0), 0u);
+      EXPECT_EQ(torn.call("runtimeServerStatus", home_arg(h)).rfind("refused: ", 0), 0u);
+      EXPECT_EQ(torn.call("runtimeAutostartApply", autostart_arg(h, "enable")), R"({"enabled":true})");
+      EXPECT_EQ(lifecycle_of(registry()), "persistent");
+      EXPECT_NE(torn.call("runtimeStatus", home_arg(h)).find(R"("state":"stopped")"), std::string::npos);
+    }
     {
       Daemon off(payload, h);
       EXPECT_EQ(off.call("runtimeAutostartApply", autostart_arg(h, "disable")), R"({"enabled":false})");
@@ -193,7 +207,9 @@ TEST_P(AutostartRegistration, PersistentHomeWithoutItsUnit) {
 // A newer installation takes over the enabled unit when it registers, including after a package
 // upgrade removed the old payload's folder or replaced it in place.
 TEST_P(AutostartRegistration, UpgradeMovesTheUnit) {
-  run(GetParam(), payloads({{"zelk-2.4.1", "2.4.1"}, {"zelk-2.5.0", "2.5.0"}, {"zelk-2.6.0", "2.6.0"}}), [] {
+  run(GetParam(),
+      payloads({{"zelk-2.4.1", "2.4.1"}, {"zelk-2.5.0", "2.5.0"}, {"zelk-2.6.0", "2.6.0"}, {"incoming-2.7.0", "2.7.0"}}),
+      [] {
     const fs::path opt = fs::path(kMountedHome) / "opt";
     const fs::path h = home() / "zelk-home";
     auto exec_line = [](const fs::path& p) { return "ExecStart=" + (p / "zelkd").string() + " "; };
@@ -220,6 +236,21 @@ TEST_P(AutostartRegistration, UpgradeMovesTheUnit) {
       ASSERT_EQ(units().size(), 1u);
       EXPECT_NE(fx::read_file(units()[0]).find(exec_line(opt / "zelk-2.6.0")), std::string::npos);
       expect_verified(units()[0]);
+      Daemon persistent(opt / "zelk-2.6.0", h, {"--zelk-internal=persistent-start-v1"});
+      EXPECT_EQ(persistent.call("runtimePrepare", home_arg(h)).rfind("{\"installId\"", 0), 0u);
+    }
+    // An upgrade in place: the folder the registration names now holds 2.7.0.
+    fs::rename(opt / "zelk-2.6.0", home() / "removed-2.6.0");
+    fs::rename(opt / "incoming-2.7.0", opt / "zelk-2.6.0");
+    {
+      Daemon replaced(opt / "zelk-2.6.0", h);
+      auto r = replaced.call("runtimeSetup", setup_arg(h));
+      ASSERT_EQ(r.rfind("{\"installId\"", 0), 0u) << r;
+      auto v = json::read_value(fx::read_file(h / "local" / "runtime.json"));
+      ASSERT_TRUE(v);
+      EXPECT_EQ((*v)["app_version"], "2.7.0");
+      ASSERT_EQ(units().size(), 1u);
+      EXPECT_NE(fx::read_file(units()[0]).find(exec_line(opt / "zelk-2.6.0")), std::string::npos);
       Daemon persistent(opt / "zelk-2.6.0", h, {"--zelk-internal=persistent-start-v1"});
       EXPECT_EQ(persistent.call("runtimePrepare", home_arg(h)).rfind("{\"installId\"", 0), 0u);
     }
