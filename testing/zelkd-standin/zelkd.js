@@ -45,6 +45,7 @@ const SWITCHES = {
     + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
+  request_log: [null, 'a file each request received is appended to as one line "METHOD path"'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
   shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
     + '"drop" closes the connection unanswered, then closes'],
@@ -334,6 +335,8 @@ function serve(args) {
   }
 
   const server = http.createServer((req, res) => {
+    const log = control('request_log');
+    if (log) fs.appendFileSync(log, `${req.method} ${req.url}\n`);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {

@@ -104,6 +104,14 @@ IoResult<Reply> runtime_verify_private(const Arguments& args) {
   return null_reply(runtime::verify_private(args.text->view()));
 }
 
+// The service functions of another platform: the argument of the first is still read as a record.
+IoResult<Reply> runtime_service_begin(const Arguments& args) {
+  (void)record<Prepare>(args, read_prepare);
+  return fail(unavailable());
+}
+
+IoResult<Reply> always_refused(const Arguments&) { return fail(unavailable()); }
+
 IoResult<Reply> runtime_autostart_apply(const Arguments& args) {
   auto input = record<AutostartInput>(args, read_autostart_input);
   if (!input) return fail(std::move(input.error()));
@@ -193,10 +201,10 @@ constexpr std::array<Row, 32> kRows{{
     {20, "runtimeStop", runtime_stop},
     {21, "runtimeServerStatus", runtime_server_status},
     {22, "runtimeServerInstructions", runtime_server_instructions},
-    {23, "runtimeServiceBegin", nullptr},
-    {24, "runtimeServicePublish", nullptr},
-    {25, "runtimeServiceShouldStop", nullptr},
-    {26, "runtimeServiceClose", nullptr},
+    {23, "runtimeServiceBegin", runtime_service_begin},
+    {24, "runtimeServicePublish", always_refused},
+    {25, "runtimeServiceShouldStop", always_refused},
+    {26, "runtimeServiceClose", always_refused},
     {27, "runtimeHandshake", runtime_handshake},
     {28, "runtimeCliPrepare", runtime_cli_prepare},
     {29, "runtimeCliAssert", runtime_cli_assert},
