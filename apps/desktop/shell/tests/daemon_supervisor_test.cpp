@@ -235,10 +235,10 @@ TEST(DaemonSupervisor, ExitDiagnosis) {
     std::optional<std::string> report;
   };
   const std::vector<Case> cases = {
-      {R"({"exit_after_ms":1500,"exit_code":3,"stderr_lines":["boom"]})", "daemon.exited", "zelkd exited with code 3: boom"},
-      {R"({"signal_after_ms":1500,"signal":"SIGKILL"})", "daemon.exited", std::nullopt},
-      {R"({"exit_after_ms":1500,"exit_code":0})", "", std::nullopt},
-      {R"({"exit_after_ms":1500,"exit_code":1,"stderr_lines":[")" + refusal + R"("]})", "runtime.home_repair_denied",
+      {R"({"exit_after_ms":4000,"exit_code":3,"stderr_lines":["boom"]})", "daemon.exited", "zelkd exited with code 3: boom"},
+      {R"({"signal_after_ms":4000,"signal":"SIGKILL"})", "daemon.exited", std::nullopt},
+      {R"({"exit_after_ms":4000,"exit_code":0})", "", std::nullopt},
+      {R"({"exit_after_ms":4000,"exit_code":1,"stderr_lines":[")" + refusal + R"("]})", "runtime.home_repair_denied",
        "zelkd exited with code 1: " + refusal},
   };
   for (const auto& c : cases) {
