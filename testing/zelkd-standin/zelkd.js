@@ -45,7 +45,10 @@ const SWITCHES = {
     + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
+  request_log: [null, 'a file each request received is appended to as one line "METHOD path"'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
+  shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
+    + '"drop" closes the connection unanswered, then closes'],
 };
 
 let controlHome = null;
@@ -79,9 +82,12 @@ function parseArgs(args) {
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
     else if (a === '--host') out.host = value();
+    else if (a === '--zelk-internal=persistent-start-v1') out.persistent = true;
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
   if (out.driver) return out;
+  // The user manager starts a persistent daemon with its home alone: ZELKD_PORT, else a free port.
+  if (out.persistent && out.port === null) out.port = process.env.ZELKD_PORT ? Number(process.env.ZELKD_PORT) : 0;
   if (!out.home) fatal(2, '--home is required');
   if (out.setup && !out.lifecycle) fatal(2, '--runtime-setup needs --lifecycle');
   if (!out.setup && (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535)) fatal(2, '--port is required');
@@ -257,8 +263,14 @@ const ROUTES = {
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
+      const mode = control('shutdown');
+      if (mode === 'drop') {
+        ctx.req.socket.destroy();
+        setImmediate(() => ctx.state.shutdown(0));
+        return new Promise(() => {});
+      }
       const code = control('shutdown_exit_code');
-      if (code !== null) setImmediate(() => ctx.state.shutdown(code));
+      if (mode !== 'ignore' && code !== null) setImmediate(() => ctx.state.shutdown(code));
       return { status: 202, body: { stopping: control('shutdown_stopping') } };
     },
   },
@@ -323,6 +335,8 @@ function serve(args) {
   }
 
   const server = http.createServer((req, res) => {
+    const log = control('request_log');
+    if (log) fs.appendFileSync(log, `${req.method} ${req.url}\n`);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/sdk_engine/default_engine.hpp"
-#include "fixtures/daemon_payload.hpp"
 #include "fixtures/engine_fixture.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "fixtures/process.hpp"
+#include "support/served_daemon.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/secret.hpp"
@@ -54,46 +54,18 @@ Reply http_get(std::uint16_t port, std::string_view path, std::string_view token
 
 class EngineStandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(dir_ / "xdg");
-    fx::build_daemon_payload(root_);
-    fx::run_checked(env({(root_ / "zelkd").string(), "--runtime-setup", "--lifecycle", "desktop", "--home", home_.string(),
-                         "--quiet"}));
-    daemon_.emplace(env({(root_ / "zelkd").string(), "--home", home_.string(), "--port", "0", "--host", "127.0.0.1",
-                         "--quiet"}));
-    // The daemon writes its pid file once it listens and has published itself; a start takes well
-    // under a second, the bound only keeps a broken start from hanging the test.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(home_ / "zelkd.pid") && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(home_ / "zelkd.pid")) << "the stand-in did not start";
-    auto pid = common::json::read_value(fx::read_file(home_ / "zelkd.pid"));
-    ASSERT_TRUE(pid);
-    port_ = (*pid)["port"].get<std::uint16_t>();
-    token_ = fx::read_file(home_ / "zelkd.token");
-    token_.pop_back();
-  }
-
-  std::vector<std::string> env(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"env", "-u", "ZELKD_STANDIN_CONTROL", "XDG_DATA_HOME=" + (dir_ / "xdg").string()});
-    return argv;
-  }
   // The engine list the daemon serves from now on (a JSON value, or a text sent as it is).
-  void serve(const common::json::Value& browsers) const {
-    fx::write_file(home_ / "zelkd-standin-control.json", common::json::Value{{"browsers", browsers}}.dump(), 0600);
-  }
+  void serve(const common::json::Value& browsers) const { daemon_.control(common::json::Value{{"browsers", browsers}}); }
 
   EngineResult<VerifiedEngine> resolve(const Reply& reply) {
     return verify_default_engine(common::byte_view(reply.body), home_.string(), "linux-x64", std::nullopt, stop_);
   }
 
   fx::FixtureDir dir_{"engine-standin"};
-  fs::path root_ = dir_ / "payload";
-  fs::path home_ = dir_ / "home";
-  std::optional<fx::RunningChild> daemon_;
-  std::uint16_t port_ = 0;
-  std::string token_;
+  test::ServedDaemon daemon_{dir_.path()};
+  fs::path home_ = daemon_.home();
+  std::uint16_t port_ = daemon_.port();
+  std::string token_ = daemon_.token();
   std::atomic<bool> cancel_{false};
   StopCheck stop_{std::chrono::steady_clock::now() + std::chrono::minutes(5), cancel_};
 };

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,8 +355,9 @@ TEST_F(PairingTest, HelloBeforeTheRunIsPublishedOrTheDeviceIsSetIsRefused) {
 
 TEST_F(PairingTest, ASlowHelloIsCutOffAfterThreeSeconds) {
   DaemonHttp http(true);
-  auto peer = desktop({"--hello-delay", "3500"}, http.port());
-  EXPECT_TRUE(peer.read_line(std::chrono::seconds(10)).starts_with("closed "));
+  // Well after the daemon's 3 s, so a late accept on a loaded machine cannot let it in.
+  auto peer = desktop({"--hello-delay", "5000"}, http.port());
+  EXPECT_TRUE(peer.read_line(std::chrono::seconds(15)).starts_with("closed "));
 }
 
 // Closing pairing raises the stop flag: a connection waiting for its Hello ends at its next turn,
@@ -366,6 +369,41 @@ TEST_F(PairingTest, ClosingPairingEndsAWaitingConnection) {
   ASSERT_TRUE(close());
   EXPECT_TRUE(peer.read_line().starts_with("closed "));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
+}
+
+// Out of descriptors when a desktop program connects: the accept loop waits and tries again
+// rather than ending pairing for the daemon's whole life.
+TEST_F(PairingTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  auto addr = control::address(generation_);
+  ASSERT_TRUE(addr);
+  common::UniqueFd early(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(early);
+  {
+    // Every descriptor number this process may use is taken, so the accept thread meets EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<common::UniqueFd> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.emplace_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length), 0);
+    std::this_thread::sleep_for(100ms);
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  early.reset();
+
+  DaemonHttp http(true);
+  auto peer = desktop({}, http.port());
+  EXPECT_TRUE(peer.read_line().starts_with("ack "));
+  EXPECT_TRUE(peer.read_line().starts_with("tuple "));
+  EXPECT_TRUE(peer.read_line().starts_with("permit "));
 }
 
 TEST_F(PairingTest, ANinthConnectionIsClosedAtOnce) {

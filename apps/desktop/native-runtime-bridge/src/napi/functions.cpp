@@ -4,7 +4,10 @@
 #include <array>
 #include <string>
 
+#include "core/cli/cli.hpp"
 #include "core/records/arguments.hpp"
+#include "core/registration/registered_home.hpp"
+#include "core/registration/runtime_status.hpp"
 #include "core/runtime/runtime.hpp"
 #include "napi/call.hpp"
 #include "napi/pairing_rows.hpp"
@@ -101,6 +104,80 @@ IoResult<Reply> runtime_verify_private(const Arguments& args) {
   return null_reply(runtime::verify_private(args.text->view()));
 }
 
+// The service functions of another platform: the argument of the first is still read as a record.
+IoResult<Reply> runtime_service_begin(const Arguments& args) {
+  (void)record<Prepare>(args, read_prepare);
+  return fail(unavailable());
+}
+
+IoResult<Reply> always_refused(const Arguments&) { return fail(unavailable()); }
+
+IoResult<Reply> runtime_autostart_apply(const Arguments& args) {
+  auto input = record<AutostartInput>(args, read_autostart_input);
+  if (!input) return fail(std::move(input.error()));
+  if (!input->rules_hold()) return fail(unavailable());
+  const bool disable = input->action == "disable";
+  auto done = registration::with_registered(input->home, disable ? Lifecycle::manual : Lifecycle::persistent,
+                                            input->provider == "windows-task", disable);
+  if (!done) return fail(std::move(done.error()));
+  return text_reply(disable ? "{\"enabled\":false}" : "{\"enabled\":true}");
+}
+
+void server_value(common::json::Writer& w, const autostart::ServerStatus& status) {
+  w.key("mode").string(autostart::mode_name(status.mode)).key("state").string(autostart::state_name(status.state));
+}
+
+IoResult<Reply> runtime_server_status(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  auto status = registration::server_status(prepare->home);
+  if (!status) return fail(std::move(status.error()));
+  common::json::Writer w;
+  w.begin_object();
+  server_value(w, *status);
+  w.end_object();
+  return text_reply(w.take());
+}
+
+IoResult<Reply> runtime_server_instructions(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  auto instructions = registration::server_instructions(prepare->home);
+  if (!instructions) return fail(std::move(instructions.error()));
+  common::json::Writer w;
+  w.begin_object();
+  server_value(w, instructions->status);
+  w.key("steps").begin_array();
+  for (auto step : *instructions->steps) w.string(step);
+  w.end_array().end_object();
+  return text_reply(w.take());
+}
+
+IoResult<Reply> runtime_status(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  auto status = registration::runtime_status(prepare->home);
+  if (!status) return fail(std::move(status.error()));
+  return text_reply(registration::status_json(*status));
+}
+
+IoResult<Reply> runtime_stop(const Arguments& args) {
+  auto prepare = record<Prepare>(args, read_prepare);
+  if (!prepare) return fail(std::move(prepare.error()));
+  if (auto stopped = registration::runtime_stop(prepare->home); !stopped) return fail(std::move(stopped.error()));
+  return text_reply("{\"stopped\":true}");
+}
+
+IoResult<Reply> runtime_cli_prepare(const Arguments&) {
+  auto answer = cli::prepare();
+  if (!answer) return fail(std::move(answer.error()));
+  return text_reply(std::move(*answer));
+}
+
+IoResult<Reply> runtime_cli_assert(const Arguments& args) { return null_reply(cli::assert_current(args.text->view())); }
+
+IoResult<Reply> runtime_cli_release(const Arguments& args) { return null_reply(cli::release(args.text->view())); }
+
 constexpr std::array<Row, 32> kRows{{
     {1, "runtimeSetup", runtime_setup},
     {2, "runtimePrepare", runtime_prepare},
@@ -119,19 +196,19 @@ constexpr std::array<Row, 32> kRows{{
     {15, "runtimeAuthorizeBody", runtime_authorize_body},
     {16, "runtimeWithRequest", runtime_with_request},
     {17, "runtimeWriteDeviceKeys", runtime_write_secret<runtime::kDeviceKeysKind>},
-    {18, "runtimeAutostartApply", nullptr},
-    {19, "runtimeStatus", nullptr},
-    {20, "runtimeStop", nullptr},
-    {21, "runtimeServerStatus", nullptr},
-    {22, "runtimeServerInstructions", nullptr},
-    {23, "runtimeServiceBegin", nullptr},
-    {24, "runtimeServicePublish", nullptr},
-    {25, "runtimeServiceShouldStop", nullptr},
-    {26, "runtimeServiceClose", nullptr},
+    {18, "runtimeAutostartApply", runtime_autostart_apply},
+    {19, "runtimeStatus", runtime_status},
+    {20, "runtimeStop", runtime_stop},
+    {21, "runtimeServerStatus", runtime_server_status},
+    {22, "runtimeServerInstructions", runtime_server_instructions},
+    {23, "runtimeServiceBegin", runtime_service_begin},
+    {24, "runtimeServicePublish", always_refused},
+    {25, "runtimeServiceShouldStop", always_refused},
+    {26, "runtimeServiceClose", always_refused},
     {27, "runtimeHandshake", runtime_handshake},
-    {28, "runtimeCliPrepare", nullptr},
-    {29, "runtimeCliAssert", nullptr},
-    {30, "runtimeCliRelease", nullptr},
+    {28, "runtimeCliPrepare", runtime_cli_prepare},
+    {29, "runtimeCliAssert", runtime_cli_assert},
+    {30, "runtimeCliRelease", runtime_cli_release},
     {31, "runtimeWriteToken", runtime_write_token},
     {32, "runtimeVerifyPrivate", runtime_verify_private},
 }};

@@ -1,8 +1,10 @@
 // The module entry: the Node-API version the module is built against and the registration that
-// fills `exports` with one function per built row of the table, each carrying its number.
+// fills `exports` with one function per built row of the table, each carrying its number, and
+// then the asynchronous `execute`.
 #include <string>
 
 #include "napi/call.hpp"
+#include "napi/sdk_execute.hpp"
 
 namespace {
 
@@ -29,6 +31,10 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
         napi_set_named_property(env, exports, name.c_str(), fn) != napi_ok)
       return init_failed(env, exports);
   }
+  napi_value execute = nullptr;
+  if (napi_create_function(env, "execute", 7, sdk_execute, nullptr, &execute) != napi_ok ||
+      napi_set_named_property(env, exports, "execute", execute) != napi_ok)
+    return init_failed(env, exports);
   return exports;
 }
 

@@ -128,7 +128,7 @@ test('the lifecycle marker must fit the registered lifecycle', async () => {
   await driver.stop();
 });
 
-test('a persistent home needs its autostart unit, which cannot be found here', async () => {
+test('a persistent home needs its autostart unit, which is not configured here', async () => {
   const place = await registered();
   for (const file of [path.join(localDir(place), 'runtime.json'), path.join(place.xdg, 'zelk', 'local', 'runtime.json')]) {
     const d = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -138,7 +138,7 @@ test('a persistent home needs its autostart unit, which cannot be found here', a
   assert.equal(await prepareReport(place), 'check=admit.lifecycle class=runtime.unknown kind=PermissionDenied');
   assert.equal(
     await prepareReport(place, { args: ['--zelk-internal=persistent-start-v1'] }),
-    'check=admit.autostart class=runtime.unknown kind=Unsupported',
+    'check=admit.autostart class=runtime.unknown kind=InvalidData',
   );
   // Registering it again would move its unit to this payload, which cannot be done here either.
   const again = await runSetup(root, place);

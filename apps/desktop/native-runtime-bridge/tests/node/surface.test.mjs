@@ -17,18 +17,56 @@ before(() => {
 
 const report = async (name, ...args) => (await driver.refusal(name, ...args)).report;
 
-test('the module exports the built functions in table order and loads in plain node as well', async () => {
-  const names = [
-    'runtimeSetup', 'runtimePrepare', 'runtimePublishReady', 'runtimeAssertCurrent', 'runtimeReadJournal',
-    'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeSetDevice', 'runtimeRegisterSocket',
-    'runtimeCloseSocket', 'runtimeAdmitRequest', 'runtimeAssertRequest', 'runtimeCloseRequest', 'runtimeAuthorizeBody',
-    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeHandshake',
-    'runtimeWriteToken', 'runtimeVerifyPrivate',
-  ];
+// Name and expected argument count of every numbered function, in table order.
+const TABLE = [
+  ['runtimeSetup', 1], ['runtimePrepare', 1], ['runtimePublishReady', 1], ['runtimeAssertCurrent', 0],
+  ['runtimeReadJournal', 0], ['runtimeWriteJournal', 1], ['runtimeWriteSession', 1], ['runtimeClose', 0],
+  ['runtimeSetDevice', 1], ['runtimeRegisterSocket', 1], ['runtimeCloseSocket', 1], ['runtimeAdmitRequest', 1],
+  ['runtimeAssertRequest', 1], ['runtimeCloseRequest', 1], ['runtimeAuthorizeBody', 1], ['runtimeWithRequest', 2],
+  ['runtimeWriteDeviceKeys', 1], ['runtimeAutostartApply', 1], ['runtimeStatus', 1], ['runtimeStop', 1],
+  ['runtimeServerStatus', 1], ['runtimeServerInstructions', 1], ['runtimeServiceBegin', 1],
+  ['runtimeServicePublish', 0], ['runtimeServiceShouldStop', 0], ['runtimeServiceClose', 0], ['runtimeHandshake', 1],
+  ['runtimeCliPrepare', 0], ['runtimeCliAssert', 1], ['runtimeCliRelease', 1], ['runtimeWriteToken', 1],
+  ['runtimeVerifyPrivate', 1],
+];
+
+test('the module exports the 32 numbered functions in table order, then execute, and loads in plain node', async () => {
   const module = { exports: {} };
   process.dlopen(module, path.join(root, 'zelk_runtime_bridge.node'));
-  assert.deepEqual(Object.keys(module.exports), names);
-  for (const name of names) assert.equal(typeof module.exports[name], 'function');
+  assert.deepEqual(Object.keys(module.exports), [...TABLE.map(([name]) => name), 'execute']);
+  for (const name of Object.keys(module.exports)) assert.equal(typeof module.exports[name], 'function', name);
+});
+
+test('every numbered function refuses one argument too many or too few as the one thrown Error', async () => {
+  const module = { exports: {} };
+  process.dlopen(module, path.join(root, 'zelk_runtime_bridge.node'));
+  for (const [name, count] of TABLE) {
+    for (const given of [count + 1, count - 1].filter((n) => n >= 0)) {
+      const args = Array.from({ length: given }, () => '{}');
+      let thrown = null;
+      try {
+        module.exports[name](...args);
+      } catch (e) {
+        thrown = e;
+      }
+      assert.ok(thrown instanceof Error, `${name} with ${given} arguments did not throw`);
+      assert.equal(thrown.code, 'runtime.bootstrap_unavailable', name);
+      // The function that takes a handler refuses a wrong count without naming a step.
+      const report = name === 'runtimeWithRequest' ? '' : 'check=call.arguments ';
+      assert.equal(thrown.message,
+        `Verified native runtime is unavailable. [op=${name} ${report}class=runtime.unknown kind=PermissionDenied]`,
+        `${name} with ${given} arguments`);
+    }
+  }
+});
+
+test('the service functions of another platform always refuse, whatever their argument', async () => {
+  const plain = 'class=runtime.unknown kind=PermissionDenied';
+  assert.equal(await report('runtimeServiceBegin', '{"home":"/x"}'), plain);
+  assert.equal(await report('runtimeServiceBegin', 'not json'), plain);
+  for (const name of ['runtimeServicePublish', 'runtimeServiceShouldStop', 'runtimeServiceClose']) {
+    assert.equal(await report(name), plain, name);
+  }
 });
 
 test('every refusal is one Error with the stable code and the report in brackets', async () => {

@@ -34,31 +34,6 @@ IoError from_code(const std::error_code& ec) { return IoError::from_code(ec); }
 
 bool is_large(RecordKind kind) { return (static_cast<unsigned>(kind) & 6u) == 2u; }
 
-// The parts of a path between "/" separators, the way a path is taken apart into components:
-// empty parts vanish (so "//" and a trailing "/" only show when the path is rebuilt) and so does
-// ".", while ".." stays.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> names;
-  bool has_parent_ref = false;
-};
-
-Components components(std::string_view path) {
-  Components c;
-  c.absolute = !path.empty() && path.front() == '/';
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    auto part = path.substr(i, next - i);
-    i = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") c.has_parent_ref = true;
-    c.names.push_back(part);
-  }
-  return c;
-}
-
 std::string rebuild(const std::vector<std::string_view>& names) {
   if (names.empty()) return "/";
   std::string out;
@@ -207,6 +182,22 @@ IoResult<std::string> clean_absolute(std::string_view path) {
   auto rebuilt = rebuild(c.names);
   if (rebuilt != path) return fail(invalid_input("runtime path is not canonical"));
   return rebuilt;
+}
+
+Components components(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    auto part = path.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") c.has_parent_ref = true;
+    c.names.push_back(part);
+  }
+  return c;
 }
 
 IoResult<std::string> c_name(std::string_view component) {

@@ -78,6 +78,16 @@ class RecordBytes {
 
 // Path functions.
 
+// The parts of a path between "/" separators, the way a path is taken apart into components:
+// empty parts vanish (so "//" and a trailing "/" only show when the path is rebuilt) and so does
+// ".", while ".." stays (and is flagged).
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+  bool has_parent_ref = false;
+};
+Components components(std::string_view path);
+
 // The path rebuilt from "/" and its normal names; InvalidInput "runtime path must be absolute",
 // "runtime path is not clean" (a "." or ".." component) or "runtime path is not canonical"
 // (rebuilding changes it: a doubled or trailing "/", an inner ".").

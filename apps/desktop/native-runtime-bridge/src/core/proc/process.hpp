@@ -64,6 +64,8 @@ class Process {
   // The uid the socket tables are compared with: the filesystem uid.
   [[nodiscard]] std::uint32_t uid() const { return identity_.user[3]; }
   [[nodiscard]] const ImageStamp& stamp() const { return stamp_; }
+  // The process's pidfd: readable once it has exited.
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
 
   // The TCP table of the family as this process's network namespace shows it.
   [[nodiscard]] PeerResult<std::vector<SocketRow>> rows(Family family, Deadline deadline) const;

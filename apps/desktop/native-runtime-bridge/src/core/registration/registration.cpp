@@ -373,11 +373,16 @@ IoResult<RegistrationResult> register_daemon(std::string_view payload_root, std:
     if (slash == std::string::npos) return refuse<RegistrationResult>();
     const std::string old_root = slash == 0 ? "/" : x->manifest_path.substr(0, slash);
     auto old_payload = installed_files::verify_daemon_launch(old_root);
-    if (!old_payload) return fail(std::move(old_payload.error()));
-    if (auto e = exact_current_binding(*x, *old_payload, home); !e) return fail(std::move(e.error()));
-    autostart::RegistrationAuthority authority{old_payload->daemon_path(), &*old_payload, std::string(home),
-                                               found_in->path(), *x, true};
-    if (auto moved = autostart::replace_for_upgrade(authority, *payload); !moved) return fail(std::move(moved.error()));
+    if (old_payload && exact_current_binding(*x, *old_payload, home)) {
+      autostart::RegistrationAuthority authority{old_payload->daemon_path(), &*old_payload, std::string(home),
+                                                 found_in->path(), *x, true};
+      if (auto moved = autostart::replace_for_upgrade(authority, *payload); !moved)
+        return fail(std::move(moved.error()));
+    } else if (auto moved = autostart::replace_unproven_for_upgrade(*x, home, *payload); !moved) {
+      // A package upgrade removed or replaced the registered payload's folder: the unit, exactly as
+      // it was written for that folder, moves on the authority of this verified payload alone.
+      return fail(std::move(moved.error()));
+    }
   }
 
   // 15-18: the same bytes into the home and, unless it is the same home, the registry.

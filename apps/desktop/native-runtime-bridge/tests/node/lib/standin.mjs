@@ -38,9 +38,11 @@ export function privateDir(name = 'dir') {
 }
 
 // A signed payload; `at` is its root (it must not exist yet).
-export function makePayload({ version = '2.4.1', at } = {}) {
+// `cli`: true adds the command-line tool, 'empty-module' the tool with an empty module resource.
+export function makePayload({ version = '2.4.1', at, cli = false } = {}) {
   const root = at ?? fresh('payload');
-  execFileSync(payloadTool, [root, version], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const extra = cli === 'empty-module' ? ['--cli-empty-module'] : cli ? ['--cli'] : [];
+  execFileSync(payloadTool, [root, version, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
   return root;
 }
 
