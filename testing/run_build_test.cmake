@@ -52,7 +52,7 @@ expect("no key: the test host" "${release}" "kReleaseBaseUrl = \"https://release
 expect("no key: test settings honoured" "${build}" "test_hooks = true")
 expect("no key: the payload is laid out" "${targets}" "zelk_standin_payload")
 expect("no key: the stand-in is built" "${targets}" "zelkd_standin")
-expect_not("no key: no test program" "${targets}" "zelk_payload_probe|zelk_desktop_peer|_tests")
+expect_not("no key: no test program" "${targets}" "zelk_payload_probe|zelk_desktop_peer|zelk_engine_folder|zelk_sdk_client|_tests")
 
 configure_run_build(real "-DZELK_RELEASE_PUBLIC_KEY=${real_key}")
 expect("real key: compiled in" "${release}" "kReleasePublicKey = \"${real_key}\"")
