@@ -76,7 +76,9 @@ if(TARGET zelk_webshell)
 endif()
 target_link_libraries(zelk_desktop_lib INTERFACE zelk_web_ui)
 
-if(ZELK_TEST_HOOKS)
+# A build run against the stand-ins honours the test settings that point the program at them
+# (the cloud stand-in's CA in ZELK_TEST_CLOUD_CA, for one).
+if(ZELK_TEST_HOOKS OR ZELK_STANDIN_PEERS_IN_EFFECT)
   set(ZELK_TEST_HOOKS_BOOL true)
 else()
   set(ZELK_TEST_HOOKS_BOOL false)
