@@ -16,4 +16,12 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
   return out;
 }
 
+std::vector<char*> argument_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace zelk::common

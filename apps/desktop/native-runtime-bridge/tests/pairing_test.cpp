@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/control/channel.hpp"
@@ -230,6 +232,21 @@ class DaemonHttp {
 const Device kDevice{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
                      "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=", std::string(64, 'a'), "linux", "2.4.1"};
 
+// The system call each live thread of this process named `name` is in (-1 while it runs); a
+// pairing thread names itself, and the kernel keeps 15 bytes of a name.
+std::vector<long> pairing_threads(std::string_view name) {
+  std::vector<long> calls;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with(name.substr(0, 15))) continue;
+    long number = -1;
+    std::ifstream(task.path() / "syscall") >> number;  // "running" when not in a call
+    calls.push_back(number);
+  }
+  return calls;
+}
+
 // A running pairing of this test process (the daemon) with the desktop stand-in installed at
 // <dir>/app/Zelk from a signed release that matches the fixture runtime.
 class PairingTest : public ::testing::Test {
@@ -247,7 +264,12 @@ class PairingTest : public ::testing::Test {
     ASSERT_TRUE(start(generation_, kInstallId, kHome, gate_));
     ASSERT_TRUE(set_device(write_device(kDevice)));
   }
-  void TearDown() override { EXPECT_TRUE(close()); }
+  void TearDown() override {
+    EXPECT_TRUE(close());
+    // The accept and connection threads end at their next turn after the close; the test program
+    // must not exit under them, or the leak check at exit meets their state half torn down.
+    for (int i = 0; i < 2000 && !pairing_threads("zelk-native-p").empty(); ++i) std::this_thread::sleep_for(5ms);
+  }
 
   std::vector<std::string> peer_args(std::vector<std::string> extra, std::uint16_t port) const {
     std::vector<std::string> args{exe_.string(), "--socket", generation_, "--release", release_.dir.string(),
@@ -371,11 +393,26 @@ TEST_F(PairingTest, ClosingPairingEndsAWaitingConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
 }
 
+// Whether pairing's accept thread is in its polling loop: past its start-up, it only ever sleeps
+// between polls of the listener or sits in accept4.
+bool accept_loop_polling() {
+  for (long call : pairing_threads("zelk-native-peer")) {
+    if (call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_accept4) return true;
+  }
+  return false;
+}
+
 // Out of descriptors when a desktop program connects: the accept loop waits and tries again
 // rather than ending pairing for the daemon's whole life.
 TEST_F(PairingTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   auto addr = control::address(generation_);
   ASSERT_TRUE(addr);
+  // The accept thread must be polling before every descriptor is taken: one still starting up
+  // on a loaded machine would do its first allocations with none left, which the sanitizers'
+  // own checks (they open a pipe) cannot take.
+  bool polling = false;
+  for (int i = 0; i < 2000 && !(polling = accept_loop_polling()); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(polling);
   common::UniqueFd early(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(early);
   {

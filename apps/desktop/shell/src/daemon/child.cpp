@@ -13,6 +13,7 @@
 
 #include "daemon/status.hpp"
 #include "zelk/common/log.hpp"
+#include "zelk/common/text.hpp"
 #include "zelk/common/utf8.hpp"
 
 extern char** environ;
@@ -43,13 +44,6 @@ std::vector<std::string> child_environment(const LaunchCommand& command) {
       out.push_back(std::move(entry));
     }
   }
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
   return out;
 }
 
@@ -123,9 +117,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const LaunchCom
 
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  auto argv = pointers(argv_text);
+  auto argv = common::argument_pointers(argv_text);
   auto env_text = child_environment(command);
-  auto envp = pointers(env_text);
+  auto envp = common::argument_pointers(env_text);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, command.program.c_str(), &parts.actions, &parts.attributes, argv.data(), envp.data());

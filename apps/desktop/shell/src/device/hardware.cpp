@@ -17,6 +17,7 @@
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/files.hpp"
+#include "zelk/common/text.hpp"
 #include "zelk/common/utf8.hpp"
 
 #ifndef ZELK_LSBLK_PATH
@@ -180,9 +181,7 @@ std::optional<std::string> run_lsblk(const HardwareSources& sources, const std::
 
   std::vector<std::string> argv_text{"lsblk"};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = common::argument_pointers(argv_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

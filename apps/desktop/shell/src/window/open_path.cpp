@@ -14,6 +14,7 @@
 
 #include "window/url.hpp"
 #include "zelk/common/files.hpp"
+#include "zelk/common/text.hpp"
 #include "zelk/common/utf8.hpp"
 
 extern char** environ;
@@ -63,9 +64,7 @@ std::expected<void, std::string> run_launcher(const Launcher& launcher, const st
   args.push_back(launcher.program);
   args.insert(args.end(), launcher.leading_args.begin(), launcher.leading_args.end());
   args.push_back(target);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = common::argument_pointers(args);
 
   // The launcher reads nothing; without this a launcher that asks a question would block on
   // the program's own standard input.

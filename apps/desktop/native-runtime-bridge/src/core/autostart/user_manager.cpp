@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "zelk/common/clock.hpp"
+#include "zelk/common/text.hpp"
 #include "zelk/common/utf8.hpp"
 
 namespace zelk::bridge::autostart {
@@ -146,9 +147,7 @@ IoResult<std::string> UserManager::command(const std::vector<std::string>& argum
 
   std::vector<std::string> argv_text{kSystemctl, "--user"};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = common::argument_pointers(argv_text);
   std::array<std::string, 3> env_text{"XDG_RUNTIME_DIR=" + *run_dir,
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + *run_dir + "/bus", "HOME=" + *home};
   std::array<char*, 4> envp{env_text[0].data(), env_text[1].data(), env_text[2].data(), nullptr};
