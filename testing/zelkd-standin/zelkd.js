@@ -45,7 +45,7 @@ const SWITCHES = {
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   replies: [{}, 'scripted replies by "METHOD /path" or "/path" (the path without its query): '
-    + '{status, text | size, content_type, headers, chunked, declared_length, slow_ms}'],
+    + '{status, text | b64 | size, content_type, headers, chunked, declared_length, slow_ms}'],
   echo: [false, 'true: a /v1/* path that is neither a route nor scripted answers 200 with the request it received'],
 };
 
@@ -321,7 +321,8 @@ function scriptedReply(method, pathPart) {
 function sendScripted(res, script) {
   const status = script.status ?? 200;
   const contentType = script.content_type === undefined ? 'application/json' : script.content_type;
-  const body = script.size !== undefined ? Buffer.alloc(script.size, 'a') : Buffer.from(script.text ?? '', 'utf8');
+  const body = script.size !== undefined ? Buffer.alloc(script.size, 'a')
+    : script.b64 !== undefined ? Buffer.from(script.b64, 'base64') : Buffer.from(script.text ?? '', 'utf8');
   const headers = { ...(script.headers || {}) };
   if (contentType !== null) headers['content-type'] = contentType;
   if (script.declared_length !== undefined) {

@@ -32,7 +32,8 @@ namespace http = boost::beast::http;
 namespace json = common::json;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Each step re-checks the connection (token file, trust check), so steps are large.
+constexpr std::size_t READ_CHUNK = 1024 * 1024;
 
 // An allocator that wipes what it hands back, so the socket's read buffer (which sees every
 // reply byte) leaves nothing behind.
