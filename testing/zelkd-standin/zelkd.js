@@ -47,6 +47,7 @@ const SWITCHES = {
   replies: [{}, 'scripted replies by "METHOD /path" or "/path" (the path without its query): '
     + '{status, text | b64 | size, content_type, headers, chunked, declared_length, slow_ms}'],
   echo: [false, 'true: a /v1/* path that is neither a route nor scripted answers 200 with the request it received'],
+  session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
 };
 
 let controlHome = null;
@@ -233,6 +234,8 @@ const ROUTES = {
         bridge.runtimeAssertRequest(handle);
         bridge.runtimeAuthorizeBody(JSON.stringify({ handle, sha: sha256Hex(ctx.body) }));
         return bridge.runtimeWithRequest(handle, () => {
+          const thrown = control('session_handler_throws');
+          if (thrown) throw new Error(thrown);
           ctx.state.sessions.push(ctx.body.toString('utf8'));
           return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
         });

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -36,6 +37,31 @@ const std::atomic<bool> kNoCancel{false};
 
 bool unavailable(const IoError& e) { return e.is(ErrorKind::PermissionDenied, "runtime unavailable"); }
 
+// A program run as the unprivileged user "nobody" through setpriv, its standard output the
+// child's report pipe.
+Child as_other_user(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+  return Child::fork([argv](zelk::test::ChildIo& io) {
+    ::dup2(io.report, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  });
+}
+
+// Waits until the process runs `program` (after the exec of setpriv).
+void wait_for_image(pid_t pid, const fs::path& program) {
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == program) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << pid << " never ran " << program;
+}
+
 void make_dir(const fs::path& path, mode_t mode) {
   fs::create_directories(path);
   ::chmod(path.c_str(), mode);
@@ -60,6 +86,17 @@ class DaemonPairingTest : public ::testing::Test {
   }
 
   fs::path zelkd() const { return payload_.root / "zelkd"; }
+
+  // The verified client's connection to the serving daemon.
+  std::optional<client::HttpConnection> connect_client() {
+    auto peer = client::RuntimePeer::discover(home_.string());
+    EXPECT_TRUE(peer) << peer.error().debug();
+    if (!peer) return std::nullopt;
+    auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+    EXPECT_TRUE(connection) << connection.error().debug();
+    if (!connection) return std::nullopt;
+    return std::move(*connection);
+  }
 
   // Starts the daemon; gives its generation once it listens.
   std::string serve(const std::string& control = "{}") {
@@ -109,6 +146,100 @@ TEST_F(DaemonPairingTest, TheDesktopGetsOnePermittedSessionHandOver) {
   EXPECT_EQ(peer.read_line(10s), "status 403");
 }
 
+// A reply that never comes: raising the cancel flag ends the wait at its next turn, long before
+// the deadline.
+TEST_F(DaemonPairingTest, CancellingAWaitingRequestEndsIt) {
+  serve(R"({"reply_fault":"none"})");
+  auto connection = connect_client();
+  ASSERT_TRUE(connection);
+  std::atomic<bool> cancel{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto handshake = connection->handshake(cancel);
+  raiser.join();
+  ASSERT_FALSE(handshake);
+  EXPECT_TRUE(handshake.error().error.is(ErrorKind::TimedOut, client::kOperationUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+// The token is read again for every request: a rotated token ends the connection's use.
+TEST_F(DaemonPairingTest, ARotatedTokenEndsTheConnectionAndShutdownEndsTheDaemon) {
+  serve();
+  auto connection = connect_client();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->handshake(kNoCancel));
+  auto root = protected_files::ProtectedHome::open_named(home_.string(), protected_files::HomeFolder::Home);
+  ASSERT_TRUE(root);
+  auto token = root->read_record(protected_files::RecordKind::DaemonToken);
+  ASSERT_TRUE(token && *token);
+  const std::string original((*token)->view());
+  ASSERT_TRUE(root->replace_record(protected_files::RecordKind::DaemonToken,
+                                   common::byte_view(std::string(64, 'f') + "\n")));
+  EXPECT_TRUE(unavailable(connection->handshake(kNoCancel).error().error));
+
+  // A fresh connection with the daemon's own token again: the daemon takes the shutdown request
+  // and ends. (Its answer may be refused: the daemon withdraws its records as it answers, and the
+  // client proves them again after reading.)
+  ASSERT_TRUE(root->replace_record(protected_files::RecordKind::DaemonToken, common::byte_view(original)));
+  auto fresh = connect_client();
+  ASSERT_TRUE(fresh);
+  auto stopped = fresh->request("POST", client::kShutdownPath, common::byte_view(std::string("{}")), std::nullopt,
+                                kNoCancel);
+  if (stopped) {
+    EXPECT_EQ(std::string(stopped->begin(), stopped->end()), R"({"stopping":0})");
+  } else {
+    EXPECT_FALSE(stopped.error().http) << "a 202 is the expected answer of the shutdown route";
+  }
+  daemon_->wait_exited();
+}
+
+// Records that are not exactly what a running daemon writes are refused at discovery.
+TEST_F(DaemonPairingTest, DiscoveryRefusesRecordsOutOfForm) {
+  serve();
+  EXPECT_FALSE(client::RuntimePeer::discover(home_.string() + "/")) << "the home text differs";
+  auto local = protected_files::ProtectedHome::open_named(home_.string(), protected_files::HomeFolder::Local);
+  ASSERT_TRUE(local);
+  auto bytes = local->read_record(protected_files::RecordKind::RuntimeInstance);
+  ASSERT_TRUE(bytes && *bytes);
+  const auto real = *read_record<RuntimeInstance>((*bytes)->view());
+  auto with = [&](auto change) {
+    RuntimeInstance instance = real;
+    change(instance);
+    return instance;
+  };
+  std::string upper = real.generation;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& instance : {
+           with([](RuntimeInstance& i) { i.started_at = i.started_at.substr(0, i.started_at.size() - 1) + "+00:00"; }),
+           with([&](RuntimeInstance& i) { i.generation = upper; }),
+           with([](RuntimeInstance& i) { i.pid = 0; }),
+           with([](RuntimeInstance& i) { i.schema = "zelk-runtime-instance/v2"; }),
+           with([](RuntimeInstance& i) { i.install_id = "0b1c2d3e-4f50-4a61-8b72-839405a6b7c8"; }),
+           with([](RuntimeInstance& i) { i.daemon_sha256 = std::string(64, '0'); }),
+           with([](RuntimeInstance& i) { i.endpoint.host = "localhost"; }),
+       }) {
+    SCOPED_TRACE(write_record(instance));
+    ASSERT_TRUE(local->replace_record(protected_files::RecordKind::RuntimeInstance,
+                                      common::byte_view(write_record(instance))));
+    EXPECT_FALSE(client::RuntimePeer::discover(home_.string()));
+  }
+}
+
+// A handler that throws inside runtimeWithRequest: its own exception reaches the daemon, not a
+// refusal of the module.
+TEST_F(DaemonPairingTest, AThrowingHandlerKeepsItsOwnException) {
+  auto generation = serve(R"({"session_handler_throws":"the handler gave up"})");
+  auto peer = desktop(generation);
+  ASSERT_TRUE(peer.read_line(10s).starts_with("ack "));
+  ASSERT_TRUE(peer.read_line(10s).starts_with("tuple "));
+  ASSERT_TRUE(peer.read_line(10s).starts_with("permit "));
+  EXPECT_EQ(peer.read_line(10s), R"(body {"error":"runtime.permit_refused","message":"the handler gave up"})");
+  EXPECT_EQ(peer.read_line(10s), "status 403");
+}
+
 TEST_F(DaemonPairingTest, TheClientAttestsTheDaemonAndChecksItsHandshake) {
   auto generation = serve();
   auto peer = client::RuntimePeer::discover(home_.string());
@@ -137,19 +268,18 @@ TEST_F(DaemonPairingTest, TheClientAttestsTheDaemonAndChecksItsHandshake) {
 
 TEST_F(DaemonPairingTest, EveryBrokenReplyRuleIsRefused) {
   for (const char* fault : {"duplicate_header", "location", "transfer_encoding", "long_head", "trailing_bytes",
-                            "wrong_status", "none"}) {
+                            "wrong_status", "slow"}) {
     SCOPED_TRACE(fault);
     serve(std::string(R"({"reply_fault":")") + fault + "\"}");
-    auto peer = client::RuntimePeer::discover(home_.string());
-    ASSERT_TRUE(peer) << peer.error().debug();
-    auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
-    ASSERT_TRUE(connection) << connection.error().debug();
+    auto connection = connect_client();
+    ASSERT_TRUE(connection);
     auto handshake = connection->handshake(kNoCancel);
     ASSERT_FALSE(handshake);
     if (std::string_view(fault) == "wrong_status") {
       ASSERT_TRUE(handshake.error().http);
       EXPECT_EQ(handshake.error().http->status, 201);
-    } else if (std::string_view(fault) == "none") {
+    } else if (std::string_view(fault) == "slow") {
+      // The whole exchange has 3 s; the daemon answers after 4.
       EXPECT_TRUE(handshake.error().error.is(ErrorKind::TimedOut, client::kOperationUnavailable));
     } else {
       EXPECT_TRUE(unavailable(handshake.error().error)) << handshake.error().error.debug();
@@ -193,10 +323,8 @@ TEST_F(DaemonPairingTest, EachHelloFaultAndImpostorIsRefusedAndPairingGoesOn) {
   }
   {
     SCOPED_TRACE("a desktop program of another user");
-    auto peer = Child::exec({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                             (foreign / "Zelk").string(), "--socket", generation, "--release", release_.dir.string(),
-                             "--gui", (foreign / "Zelk").string(), "--home", home_.string()},
-                            true);
+    auto peer = as_other_user({(foreign / "Zelk").string(), "--socket", generation, "--release",
+                               release_.dir.string(), "--gui", (foreign / "Zelk").string(), "--home", home_.string()});
     EXPECT_TRUE(peer.read_line(10s).starts_with("closed "));
   }
   {
@@ -240,8 +368,8 @@ TEST_F(DaemonPairingTest, TheClientRefusesAnImpostorBehindTheRecord) {
 
   // A process running another program, and a process of another user.
   auto other_file = Child::exec({std::string(ZELK_PAYLOAD_PROBE), "wait"});
-  auto other_user = Child::exec({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                                 "/bin/sleep", "30"});
+  auto other_user = as_other_user({"/bin/sleep", "30"});
+  wait_for_image(other_user.pid(), fs::canonical("/bin/sleep"));
   for (pid_t pid : {other_file.pid(), other_user.pid()}) {
     SCOPED_TRACE(pid);
     RuntimeInstance impostor = *real;
@@ -272,9 +400,7 @@ TEST_F(DaemonPairingTest, TheClientRefusesAnImpostorBehindTheRecord) {
 // A peer whose records change after discovery is closed for good.
 TEST_F(DaemonPairingTest, ADaemonThatGoesAwayClosesThePeer) {
   serve();
-  auto peer = client::RuntimePeer::discover(home_.string());
-  ASSERT_TRUE(peer);
-  auto connection = client::HttpConnection::connect(std::move(*peer), proc::Deadline::after(3s));
+  auto connection = connect_client();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->handshake(kNoCancel));
   daemon_->kill_now();

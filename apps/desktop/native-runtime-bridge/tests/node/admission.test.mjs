@@ -140,6 +140,10 @@ test('a persistent home needs its autostart unit, which cannot be found here', a
     await prepareReport(place, { args: ['--zelk-internal=persistent-start-v1'] }),
     'check=admit.autostart class=runtime.unknown kind=Unsupported',
   );
+  // Registering it again would move its unit to this payload, which cannot be done here either.
+  const again = await runSetup(root, place);
+  assert.equal(again.code, 1);
+  assert.match(again.stderr, /\[op=runtimeSetup class=runtime\.unknown kind=Unsupported\]/);
   // Set-up never turns a home persistent on request.
   const fresh = newHome();
   const setup = await runSetup(root, fresh, { lifecycle: 'persistent' });

@@ -160,13 +160,6 @@ IoResult<void> assert_current() {
 
 IoResult<void> verify_private(std::string_view) { return assert_current(); }
 
-IoResult<void> check_device_version(std::string_view app_version) {
-  return lease::with_lease([&](HomeLease& held) -> IoResult<void> {
-    if (app_version != held.payload().version()) return fail(plain());
-    return {};
-  });
-}
-
 IoResult<void> publish_ready(const Endpoint& endpoint) {
   auto address = endpoint_address(endpoint);
   if (!address) return fail(checked("ready.endpoint")(address.error()));

@@ -36,8 +36,6 @@ IoResult<RuntimeInfo> prepare(std::string_view home);
 // The lease frame without a body.
 IoResult<void> assert_current();
 IoResult<void> verify_private(std::string_view ignored);
-// Inside the lease frame: a desktop device record must name exactly the installed version.
-IoResult<void> check_device_version(std::string_view app_version);
 
 // Writes the running-instance record for this process's own loopback listener on `endpoint`.
 IoResult<void> publish_ready(const Endpoint& endpoint);
