@@ -126,8 +126,10 @@ void register_data_folder_commands(CommandTable& commands) {
     const auto folder = app.state<daemon::Supervisor>().home();
     std::optional<std::uint64_t> total;
     std::string failure;
+    // A named job: g++ 12 may destroy a closure made inside an awaited expression twice.
+    std::function<std::uint64_t()> walk = [folder] { return daemon::data_dir_usage_walk(folder); };
     try {
-      total = co_await app.runtime().run_blocking([folder] { return daemon::data_dir_usage_walk(folder); });
+      total = co_await app.runtime().run_blocking(walk);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -122,8 +122,11 @@ std::optional<Identity> identity_of(const fs::path& folder) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+// The runtime home's `local` folder holds only records bound to the folder they were made for
+// (the registration naming its path, the instance record, the lease lock); carried to another
+// folder they would make the daemon refuse it as registered elsewhere.
 bool left_out(std::string_view name, bool is_folder) {
-  if (is_folder) return name == "logs";
+  if (is_folder) return name == "logs" || name == "local";
   return name == "zelkd.token" || name == "zelk.db-shm" || name == "zelk.db-wal" || name == "zelkd.pid";
 }
 
@@ -239,8 +242,10 @@ boost::asio::awaitable<std::expected<DaemonStatus, std::string>> change_home(Sup
 
   const fs::path current = supervisor.home();
   std::expected<std::uint64_t, std::string> copied;
+  // A named job: g++ 12 may destroy a closure made inside an awaited expression twice.
+  std::function<std::expected<std::uint64_t, std::string>()> job = [&] { return copy_data_folder(current, target, copy); };
   try {
-    copied = co_await supervisor.env().runtime->run_blocking([&] { return copy_data_folder(current, target, copy); });
+    copied = co_await supervisor.env().runtime->run_blocking(job);
   } catch (const std::exception& e) {
     co_return Result(std::unexpected("copy task failed: " + std::string(e.what())));
   }

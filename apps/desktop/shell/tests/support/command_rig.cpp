@@ -20,9 +20,17 @@ CommandRig::CommandRig(daemon::testing::DaemonRig& daemon, Options options) : da
   if (!builder) throw std::runtime_error(builder.error());
   telemetry::Telemetry::Options crash;
   crash.endpoints = telemetry::Endpoints{"", "https://0123456789abcdef0123456789abcdef@crash.invalid/3"};
+  auto store = std::make_shared<settings::SettingsStore>(settings::SettingsStore::load(settings_file_));
+  auto bound = std::make_shared<app::SettingsCommands>();
+  settings::CommandHooks hooks;
+  hooks.current_home = [supervisor = daemon.shared()] {
+    return settings::ResolvedHome{supervisor->home(), supervisor->home_source()};
+  };
+  settings::register_commands(bound->table, store, std::move(hooks));
   builder->manage(daemon.shared())
       .manage(std::make_shared<api::ApiClient>())
-      .manage(std::make_shared<settings::SettingsStore>(settings::SettingsStore::load(settings_file_)))
+      .manage(store)
+      .manage(bound)
       .manage(std::make_shared<telemetry::Telemetry>(daemon.folder() / "config", crash));
   auto built = builder->build(webshell::Context{});
   if (!built) throw std::runtime_error(built.error());
