@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "daemon/paths.hpp"
+#include "ownership/acceptance.hpp"
 #include "support/command_rig.hpp"
 #include "support/scratch.hpp"
+#include "zelk/common/text.hpp"
 
 namespace zelk::desktop {
 namespace {
@@ -273,6 +275,74 @@ TEST_F(ApiRequest, TheCrashReportSwitchReachesTheDaemon) {
   EXPECT_EQ(sent.back()["body"], R"({"enabled":false})");
   EXPECT_FALSE(std::filesystem::exists(rig_->settings_file())) << "the switch never writes the settings";
   EXPECT_EQ(rig_->invoke("telemetry_test_event").text(), "test events are only available in debug builds");
+}
+
+TEST_F(ApiRequest, OwnershipAcceptanceRepliesBecomeOutcomesOrCommandErrors) {
+  std::string code;
+  for (int i = 0; i < 13; ++i) code += (i ? "-" : "") + std::string("AAAA");
+  const std::string ws = "0a1b2c3d-0000-4000-8000-00000000000a";
+  const std::string accepted = R"({"workspace_id":")" + ws + R"(","owner_user_id":")" + ws + R"(","recovery_code":")" + code + R"("})";
+  auto scripted = [&](const std::string& get, const std::string& post, const std::string& del) {
+    script(R"({"GET /v1/team/ownership-transfers/accept":)" + get + R"(,"POST /v1/team/ownership-transfers/accept":)" +
+           post + R"(,"DELETE /v1/team/ownership-transfers/accept":)" + del + "}");
+  };
+  auto text = [](const std::string& body) { return json::dump_compact(json::Value(body)); };
+  api::ApiClient client;
+  auto& supervisor = daemon_->supervisor();
+  auto connection = supervisor.connection().value();
+  auto lookup = [&] { return daemon_->runtime().block_on(ownership::get_acceptance(client, supervisor, "key-1", connection)); };
+
+  scripted(R"({"status":409,"text":"{\"error\":\"ownership.conflict\"}"})", R"({"status":200,"text":)" + text(accepted) + "}",
+           R"({"status":200,"text":""})");
+  ASSERT_TRUE(lookup());
+  EXPECT_TRUE(std::holds_alternative<ownership::Conflict>(*lookup()));
+  auto posted = daemon_->runtime().block_on(ownership::post_acceptance(client, supervisor, "key-1", "tok", ws, connection));
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->workspace_id, ws);
+  const auto sent = rig_->requests_to("/v1/team/ownership-transfers/accept").back();
+  EXPECT_EQ(sent["body"], R"({"expected_workspace_id":")" + ws + R"(","token":"tok"})");
+  EXPECT_EQ(values_of(headers_of(sent), "idempotency-key"), std::vector<std::string>{"key-1"});
+  auto removed = daemon_->runtime().block_on(ownership::delete_acceptance(client, supervisor, "key-1", connection));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, "team.ownership_acceptance_failed");
+  EXPECT_EQ(removed.error().status, 200);
+
+  struct Case {
+    std::string reply;
+    std::string code;
+    std::uint16_t status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"status":409,"text":"{\"error\":\"sync.locked\",\"message\":\"x\"}"})", "sync.locked", 409},
+           {R"({"status":409,"text":""})", "team.ownership_acceptance_failed", 409},
+           {R"({"status":500,"text":"[\"sync.conflict\"]"})", "sync.conflict", 500},
+           {R"({"status":403,"text":"{\"error\":\"team.unknown\"}"})", "team.ownership_acceptance_failed", 403},
+           {R"({"status":200,"text":)" + text(common::replace_all(accepted, "0a1b", "0A1B")) + "}", "sync.invalid_response", 502},
+           {R"({"status":200,"text":)" + text(accepted.substr(0, accepted.size() - 1) + R"(,"extra":"x"})") + "}",
+            "sync.invalid_response", 502},
+       }) {
+    scripted(c.reply, "{}", "{}");
+    auto found = lookup();
+    ASSERT_FALSE(found) << c.reply;
+    EXPECT_EQ(found.error().code, c.code) << c.reply;
+    EXPECT_EQ(found.error().status, c.status) << c.reply;
+    EXPECT_EQ(found.error().message, c.code == "sync.invalid_response"
+                                         ? "the daemon returned an invalid ownership acceptance response"
+                                         : "the daemon rejected ownership acceptance");
+  }
+  scripted(R"({"status":404,"text":"whatever"})", "{}", R"({"status":204,"text":""})");
+  EXPECT_TRUE(std::holds_alternative<ownership::NoAcceptance>(lookup().value()));
+  EXPECT_TRUE(daemon_->runtime().block_on(ownership::delete_acceptance(client, supervisor, "key-1", connection)));
+
+  // A connection the supervisor no longer vouches for sends nothing and fails with status 0.
+  auto stale = connection;
+  stale.epoch += 1;
+  auto gone = daemon_->runtime().block_on(ownership::get_acceptance(client, supervisor, "key-1", stale));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "team.ownership_acceptance_failed");
+  EXPECT_EQ(gone.error().status, 0);
+  EXPECT_EQ(gone.error().message, "daemon connection changed; retry after the daemon reconnects");
+  script("{}");
 }
 
 }  // namespace
