@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "commands/runtime_checks.hpp"
 #include "daemon/paths.hpp"
 #include "ownership/acceptance.hpp"
 #include "support/command_rig.hpp"
@@ -275,6 +276,33 @@ TEST_F(ApiRequest, TheCrashReportSwitchReachesTheDaemon) {
   EXPECT_EQ(sent.back()["body"], R"({"enabled":false})");
   EXPECT_FALSE(std::filesystem::exists(rig_->settings_file())) << "the switch never writes the settings";
   EXPECT_EQ(rig_->invoke("telemetry_test_event").text(), "test events are only available in debug builds");
+}
+
+TEST_F(ApiRequest, RuntimeDiagnosticsCheckThePayloadTheVersionAndTheDataFolder) {
+  // The test program has no payload beside it.
+  auto answer = rig_->invoke("runtime_diagnostics");
+  ASSERT_TRUE(answer.ok) << answer.body;
+  const auto reply = answer.value();
+  ASSERT_EQ(reply["checks"].size(), 3u);
+  EXPECT_EQ(reply["checks"][0]["id"], "payload");
+  EXPECT_EQ(reply["checks"][0]["ok"], false);
+  EXPECT_TRUE(reply["checks"][0].contains("code"));
+  EXPECT_EQ(json::dump_compact(reply["checks"][1]), R"({"detail":"not checked: the payload did not verify","id":"version","ok":false})");
+  EXPECT_EQ(json::dump_compact(reply["checks"][2]), R"({"id":"data_home","ok":true})");
+  EXPECT_FALSE(reply["report"].get<std::string>().empty());
+
+  // The rig's own installation: the signed payload of this version, and a data folder not made yet.
+  const auto checks = commands::run_runtime_checks(daemon_->payload_root().parent_path().parent_path(), "0.3.21",
+                                                   daemon_->folder() / "not-yet");
+  ASSERT_EQ(checks.checks.size(), 3u);
+  EXPECT_TRUE(checks.checks[0].ok) << checks.checks[0].code.value_or("") << " " << checks.checks[0].detail.value_or("");
+  EXPECT_TRUE(checks.checks[1].ok);
+  EXPECT_EQ(checks.checks[1].detail, "0.3.21");
+  EXPECT_TRUE(checks.checks[2].ok);
+  EXPECT_EQ(checks.checks[2].detail, "not created yet");
+  const auto other = commands::run_runtime_checks(daemon_->payload_root().parent_path().parent_path(), "9.9.9", daemon_->home());
+  EXPECT_FALSE(other.checks[0].ok);
+  EXPECT_EQ(other.checks[1].detail, "not checked: the payload did not verify");
 }
 
 TEST_F(ApiRequest, OwnershipAcceptanceRepliesBecomeOutcomesOrCommandErrors) {

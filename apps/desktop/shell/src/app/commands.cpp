@@ -7,6 +7,8 @@
 #include "app/daemon_tasks.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
+#include "commands/runtime_checks.hpp"
+#include "config/config.hpp"
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
 #include "settings/store.hpp"
@@ -95,6 +97,31 @@ void register_daemon_commands(CommandTable& commands) {
     auto status = co_await commands::restart(app.state<daemon::Supervisor>());
     co_await after_daemon_start(app, status);
     resolve_text(reply, status.serialize());
+  });
+}
+
+// runtime_diagnostics: the checks on the blocking pool, then the report.
+void register_diagnostics_commands(CommandTable& commands) {
+  commands.add_task("runtime_diagnostics", [](AppHandle app, Invocation, Responder reply) -> asio::awaitable<void> {
+    auto resources = installed_resource_folder();
+    if (!resources) co_return reply.reject("resource dir: " + resources.error());
+    auto& supervisor = app.state<daemon::Supervisor>();
+    const std::string version(config::VERSION);
+    const auto folder = supervisor.home();
+    const auto status = supervisor.health();
+    // A named job: g++ 12 may destroy a closure made inside an awaited expression twice.
+    std::function<commands::RuntimeChecks()> job = [resources = *resources, version, folder] {
+      return commands::run_runtime_checks(resources, version, folder);
+    };
+    std::optional<commands::RuntimeChecks> checks;
+    std::string failure;
+    try {
+      checks = co_await app.runtime().run_blocking(job);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!checks) co_return reply.reject("diagnostics task failed: " + failure);
+    resolve_text(reply, commands::diagnostics_reply(*checks, version, folder, status));
   });
 }
 
@@ -187,6 +214,7 @@ void register_commands() {
     CommandTable& commands = table();
     // One call per area, in the order of the areas. A later area adds its register_* call here.
     register_daemon_commands(commands);       // api_request, daemon_status, daemon_connection, daemon_restart
+    register_diagnostics_commands(commands);  // runtime_diagnostics
     register_settings_commands(commands);     // settings_get, settings_set, data_dir_info
     register_telemetry_commands(commands);    // telemetry_status, telemetry_set_enabled, telemetry_test_event
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
