@@ -33,7 +33,7 @@ namespace json = common::json;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Each step re-checks the connection (token file, trust check), so steps are large.
-constexpr std::size_t READ_CHUNK = 1024 * 1024;
+constexpr std::size_t READ_CHUNK = 8 * 1024 * 1024;
 
 // An allocator that wipes what it hands back, so the socket's read buffer (which sees every
 // reply byte) leaves nothing behind.
@@ -491,21 +491,24 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
                               std::to_string(limit) + " byte limit");
   }
 
+  // The body is read straight into its wiped buffer, one step at a time; a step may take one
+  // byte past the limit, which is how an oversize body is told.
   common::SecretBuffer body;
-  if (auto declared = parser.content_length()) body.reserve(static_cast<std::size_t>(*declared));
-  common::SecretBuffer chunk(READ_CHUNK);
+  if (auto declared = parser.content_length()) body.reserve(static_cast<std::size_t>(*declared) + 1);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+    const std::size_t old = body.size();
+    const std::size_t room = std::min(READ_CHUNK, limit + 1 - old);
+    body.resize(old + room);
+    parser.get().body().data = body.data() + old;
+    parser.get().body().size = room;
     parser.get().body().more = true;
     if (!still_current()) co_return changed();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
+    body.resize(old + (room - parser.get().body().size));
     if (ec) co_return std::unexpected(describe(ec));
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    if (body.size() + got > limit)
+    if (body.size() > limit)
       co_return std::unexpected("response body exceeds the " + std::to_string(limit) + " byte limit");
-    body.append(std::span<const std::uint8_t>(chunk.data(), got));
   }
   if (!still_current()) co_return changed();
   boost::system::error_code ignored;
