@@ -42,6 +42,31 @@ std::vector<std::string> values_of(const std::vector<std::pair<std::string, std:
   return out;
 }
 
+TEST(DaemonUrl, OnlyAPlainHttpLoopbackOriginIsABase) {
+  const std::string refused = "daemon endpoint must be a plain HTTP loopback origin";
+  struct Case {
+    std::string base;
+    std::string outcome;  // the URL, or the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:27100", "http://127.0.0.1:27100/v1/x?a+b=x%26y"},
+           {"http://127.0.0.1:27100///", "http://127.0.0.1:27100/v1/x?a+b=x%26y"},
+           {"http://[::1]:27101", "http://[::1]:27101/v1/x?a+b=x%26y"},
+           {"http://LOCALHOST:27100", "http://localhost:27100/v1/x?a+b=x%26y"},
+           {"https://127.0.0.1:27100", refused},
+           {"http://10.0.0.1:27100", refused},
+           {"http://user@127.0.0.1:27100", refused},
+           {"http://127.0.0.1:27100/api", refused},
+           {"http://example.com:27100", refused},
+           {"not a url", "invalid daemon URL: relative URL without a base"},
+       }) {
+    auto url = api::daemon_url(c.base, "/v1/x", api::Pairs{{"a b", "x&y"}});
+    EXPECT_EQ(url ? url->url : url.error(), c.outcome) << c.base;
+  }
+  EXPECT_EQ(api::daemon_url("http://127.0.0.1:1", "/v1/x", api::Pairs{})->target, "/v1/x");
+  EXPECT_EQ(api::decode_path("/v1//team/./folders/").value(), "/v1/team/folders");
+}
+
 class ApiRequest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,6 +243,27 @@ TEST_F(ApiRequest, ADaemonThatChangesMidRequestEndsIt) {
   changer.join();
   test_support::write_file(daemon_->home() / "zelkd.token", original + "\n");
   EXPECT_EQ(answer.text(), "daemon connection changed; retry after the daemon reconnects");
+  script("{}");
+}
+
+TEST_F(ApiRequest, ARequestEndsAtItsTimeOutAndAClosedPortCannotBeReached) {
+  script(R"({"/v1/stall": {"size": 2097152, "slow_ms": 5000}})");
+  api::ApiClient quick(api::ApiClient::Options{std::chrono::milliseconds(500), api::BODY_LIMIT});
+  auto& supervisor = daemon_->supervisor();
+  auto connection = supervisor.connection().value();
+  api::ApiRequest stall;
+  stall.method = "GET";
+  stall.path = "/v1/stall";
+  auto timed_out = daemon_->runtime().block_on(quick.send(supervisor, connection, stall));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "daemon request timed out");
+  EXPECT_EQ(api::ApiClient().options().timeout, std::chrono::seconds(90));
+
+  auto prepared = api::build_request("http://127.0.0.1:" + std::to_string(daemon::testing::free_port()), connection.token, stall);
+  ASSERT_TRUE(prepared);
+  auto refused = daemon_->runtime().block_on(quick.exchange(std::move(*prepared), [] { return true; }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot connect to the daemon");
   script("{}");
 }
 

@@ -190,7 +190,8 @@ bool append_json(common::SecretBuffer& out, const json::Value& value) {
 }
 
 std::string describe(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "daemon request timed out";
+  // Nothing cancels an exchange but its time-out, so an aborted step is the time-out too.
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "daemon request timed out";
   if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
       ec == asio::error::network_unreachable || ec == asio::error::connection_aborted)
     return "cannot connect to the daemon";
