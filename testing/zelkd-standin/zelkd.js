@@ -21,6 +21,7 @@ const crypto = require('node:crypto');
 const PAYLOAD_ROOT = path.dirname(process.execPath);
 const CONTROL_FILE = 'zelkd-standin-control.json';
 const LAUNCH_FILE = 'zelkd-standin-launches.jsonl';
+const REQUEST_FILE = 'zelkd-standin-requests.jsonl';
 
 // ---- fault switches ------------------------------------------------------------------------
 // name: [default, what it does]. Add a row here and read it with control(name).
@@ -46,6 +47,9 @@ const SWITCHES = {
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   request_log: [null, 'a file each request received is appended to as one line "METHOD path"'],
+  replies: [{}, 'scripted replies by "METHOD /path" or "/path" (the path without its query): '
+    + '{status, text | b64 | size, content_type, headers, chunked, declared_length, slow_ms}'],
+  echo: [false, 'true: a /v1/* path that is neither a route nor scripted answers 200 with the request it received'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
   shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
     + '"drop" closes the connection unanswered, then closes'],
@@ -260,6 +264,17 @@ const ROUTES = {
       }
     },
   },
+  // The daemon's own crash-report switch.
+  'POST /v1/telemetry': {
+    auth: true,
+    handle(ctx) {
+      const request = ctx.json();
+      if (!request || typeof request.enabled !== 'boolean')
+        return { status: 400, body: { error: 'daemon.invalid_request', message: 'enabled must be a boolean' } };
+      ctx.state.crashReports = request.enabled;
+      return { status: 200, body: { enabled: request.enabled } };
+    },
+  },
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
@@ -308,6 +323,72 @@ function sendBroken(res, status, text, fault) {
   res.socket.write(raw);
 }
 
+// Every request that reaches the stand-in, as it arrived: method, raw target, path, query, every
+// header in order (duplicates kept) and the body. Tests count the lines of a route to show that
+// nothing reached it.
+function recordRequest(home, req, body) {
+  const target = path.join(home, REQUEST_FILE);
+  const [pathPart, ...rest] = req.url.split('?');
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  const line = JSON.stringify({
+    method: req.method, url: req.url, path: pathPart, query: rest.length ? rest.join('?') : null,
+    headers, body: body.toString('utf8'),
+  });
+  try { fs.appendFileSync(target, line + '\n', { mode: 0o600 }); } catch { /* the home may be gone */ }
+}
+
+function scriptedReply(method, pathPart) {
+  const replies = control('replies') || {};
+  return replies[`${method} ${pathPart}`] ?? replies[pathPart] ?? null;
+}
+
+// A scripted reply, written by hand where it has to break what Node's writer keeps (a declared
+// length that is never sent, a body that stalls half way).
+function sendScripted(res, script) {
+  const status = script.status ?? 200;
+  const contentType = script.content_type === undefined ? 'application/json' : script.content_type;
+  const body = script.size !== undefined ? Buffer.alloc(script.size, 'a')
+    : script.b64 !== undefined ? Buffer.from(script.b64, 'base64') : Buffer.from(script.text ?? '', 'utf8');
+  const headers = { ...(script.headers || {}) };
+  if (contentType !== null) headers['content-type'] = contentType;
+  if (script.declared_length !== undefined) {
+    headers['content-length'] = String(script.declared_length);
+    res.writeHead(status, headers);
+    res.flushHeaders();
+    res.socket.write(body.subarray(0, Math.min(body.length, 1024)));
+    setTimeout(() => res.destroy(), 2000);
+    return;
+  }
+  if (!script.chunked) headers['content-length'] = String(body.length);
+  res.writeHead(status, headers);
+  const step = 1 << 20;
+  const writeFrom = (offset) => {
+    while (offset < body.length) {
+      const end = Math.min(body.length, offset + step);
+      const ok = res.write(body.subarray(offset, end));
+      offset = end;
+      if (script.slow_ms && offset >= body.length / 2 && offset - step < body.length / 2) {
+        return setTimeout(() => writeFrom(offset), script.slow_ms);
+      }
+      if (!ok) return res.once('drain', () => writeFrom(offset));
+    }
+    res.end();
+  };
+  if (body.length === 0 && script.slow_ms) return setTimeout(() => res.end(), script.slow_ms);
+  writeFrom(0);
+}
+
+function echo(req, body) {
+  const [pathPart, ...rest] = req.url.split('?');
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i].toLowerCase(), req.rawHeaders[i + 1]]);
+  return {
+    status: 200,
+    body: { method: req.method, url: req.url, path: pathPart, query: rest.length ? rest.join('?') : null, headers, body: body.toString('utf8') },
+  };
+}
+
 function authorised(req, token) {
   const header = req.headers.authorization || '';
   const given = Buffer.from(header.startsWith('Bearer ') ? header.slice(7) : '');
@@ -340,12 +421,16 @@ function serve(args) {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
-      const routeKey = `${req.method} ${req.url.split('?')[0]}`;
-      const route = ROUTES[routeKey];
+      const pathPart = req.url.split('?')[0];
+      const routeKey = `${req.method} ${pathPart}`;
+      const body = Buffer.concat(chunks);
+      recordRequest(args.home, req, body);
+      const script = scriptedReply(req.method, pathPart);
+      const route = ROUTES[routeKey] ?? (script || (control('echo') && pathPart.startsWith('/v1/')) ? { auth: true, handle: () => echo(req, body) } : null);
       if (!route) return send(res, 404, { body: { error: 'daemon.not_found', message: 'no such route' } });
       if (route.auth && !authorised(req, state.token))
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
-      const body = Buffer.concat(chunks);
+      if (script) return sendScripted(res, script);
       const ctx = {
         req, body, bridge, state, info,
         json() {

@@ -7,6 +7,8 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 
+import { after, before } from "node:test";
+
 import { newSession } from "./webdriver.mjs";
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
@@ -73,6 +75,19 @@ export async function startXvfb() {
   };
 }
 
+// One X server for the whole test file, started before its tests and stopped after them; the
+// returned function gives it.
+export function xvfbForFile() {
+  let xvfb;
+  before(async () => {
+    xvfb = await startXvfb();
+  });
+  after(async () => {
+    await xvfb?.stop();
+  });
+  return () => xvfb;
+}
+
 // One run of the program: its folders, a wrapper that records its process id and exit status,
 // and a WebDriver session that drives its main window.
 export class Rig {
@@ -119,6 +134,8 @@ exit "$code"
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
       ...env,
     };
+    // A null in `env` leaves that variable out of the program's environment.
+    for (const [name, value] of Object.entries(env)) if (value === null) delete rig.env[name];
     fs.mkdirSync(rig.env.HOME, { recursive: true });
     fs.mkdirSync(rig.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
     rig.output = "";

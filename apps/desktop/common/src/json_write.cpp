@@ -5,30 +5,52 @@
 
 namespace zelk::common::json {
 
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+// The one escaping, for any sink with push_back and append of a text. Runs of bytes that need no
+// escape are appended at once, so long texts cost one copy.
+template <class Sink>
+void escape_into(Sink& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[u >> 4]);
-          out.push_back(hex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char code[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+        out.append(std::string_view(code, sizeof code));
+      }
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
+}
+
+struct SecretSink {
+  SecretBuffer& buffer;
+  void push_back(char c) { buffer.push_back(static_cast<std::uint8_t>(c)); }
+  void append(std::string_view text) { buffer.append(byte_view(text)); }
+};
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) { escape_into(out, s); }
+
+void append_escaped(SecretBuffer& out, std::string_view s) {
+  SecretSink sink{out};
+  escape_into(sink, s);
 }
 
 std::string float_text(double v) {

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "api/client.hpp"
 #include "app/commands.hpp"
 #include "app/device_store.hpp"
 #include "app/daemon_tasks.hpp"
@@ -11,6 +12,7 @@
 #include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
+#include "telemetry/daemon_switch.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/appearance.hpp"
 #include "window/shell_hooks.hpp"
@@ -53,6 +55,12 @@ settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
   };
   hooks.configure_crash_reports = [app](bool enabled, const std::filesystem::path& folder) {
     if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::configure(*crash_reports, enabled, folder);
+  };
+  hooks.push_daemon_crash_reports = [app](bool enabled) {
+    auto crash_reports = app.try_state<telemetry::Telemetry>();
+    if (!crash_reports) return;
+    telemetry::push_daemon_crash_reports(app.runtime(), app.try_state<daemon::Supervisor>(),
+                                         app.try_state<api::ApiClient>(), crash_reports->daemon_endpoint(), enabled);
   };
   return hooks;
 }
@@ -108,7 +116,10 @@ std::expected<void, std::string> register_supervisor(const webshell::AppHandle& 
 }
 
 // The daemon API client.
-std::expected<void, std::string> register_api_client(const webshell::AppHandle&, SetupState&) { return {}; }
+std::expected<void, std::string> register_api_client(const webshell::AppHandle& app, SetupState&) {
+  app.manage(std::make_shared<api::ApiClient>());
+  return {};
+}
 
 // The event stream in its initial state.
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }

@@ -185,6 +185,11 @@ DaemonStatus Supervisor::health() {
   return state_.status;
 }
 
+Supervisor::Snapshot Supervisor::snapshot() {
+  auto guard = state_mutex_.lock();
+  return Snapshot{state_.status, state_.epoch, state_.child.has_value()};
+}
+
 DaemonStatus Supervisor::set_running(std::string_view endpoint, const Health& health) {
   auto guard = state_mutex_.lock();
   auto trust = state_.verify_trusted(endpoint, health.pid);

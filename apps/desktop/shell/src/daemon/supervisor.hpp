@@ -135,6 +135,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::expected<DaemonConnection, std::string> connection();
   bool connection_is_current(const DaemonConnection& connection);
   DaemonStatus health();
+  // One hold of "supervisor state": the current status with the credential epoch, and whether a
+  // child record is present (for the commands that act on the supervised daemon).
+  struct Snapshot {
+    DaemonStatus status;
+    std::uint64_t epoch = 0;
+    bool has_child = false;
+  };
+  Snapshot snapshot();
   // Trust check for the endpoint and the answer's pid; a running status or the failure.
   DaemonStatus set_running(std::string_view endpoint, const Health& health);
   DaemonStatus record_status(DaemonStatus status);

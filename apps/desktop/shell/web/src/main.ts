@@ -4,6 +4,7 @@ import { languages, t, useLanguage, type LanguageCode } from "./i18n.ts";
 import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
+import { renderDataSettings } from "./screens/data_settings.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -94,7 +95,9 @@ function render(root: HTMLElement): void {
   void renderLanguagePicker(settings, (code) => {
     void useLanguage(code).then(() => render(root));
   });
-  main.append(about, settings);
+  const data = document.createElement("div");
+  renderDataSettings(data);
+  main.append(about, settings, data);
   root.append(header, main);
 }
 

@@ -213,6 +213,38 @@ struct Codec<std::vector<U>> {
   }
 };
 
+// A pair reads from a two-element array [first, second] and writes as one.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static constexpr std::string_view expected = "a tuple of size 2";
+  static Result<void> read(Reader& r, std::pair<A, B>& out) {
+    if (r.peek() != Token::Array) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected)));
+    if (auto b = r.begin_array(); !b) return b;
+    std::size_t count = 0;
+    while (true) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      Reader::DepthScope scope(r);
+      if (auto d = r.check_value_depth(); !d) return d;
+      Result<void> res;
+      if (count == 0) res = Codec<A>::read(r, out.first);
+      else if (count == 1) res = Codec<B>::read(r, out.second);
+      else res = r.skip_value();  // counted for the length error
+      if (!res) return res;
+      ++count;
+    }
+    if (count != 2) return std::unexpected(r.data_error(texts::invalid_length(count, expected)));
+    return {};
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
 // --- enumerations -----------------------------------------------------------------------------
 
 template <NamedEnum E>

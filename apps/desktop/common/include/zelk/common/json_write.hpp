@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk/common/json.hpp"
+#include "zelk/common/secret.hpp"
 
 namespace zelk::common::json {
 
@@ -54,6 +55,8 @@ class Writer {
 
 // Appends `s` as a JSON string, quotes included.
 void append_escaped(std::string& out, std::string_view s);
+// The same into a wiped buffer, for texts that are secrets or large reply bodies.
+void append_escaped(SecretBuffer& out, std::string_view s);
 
 // The text of a finite double, as written and as named in error messages: the shortest digits
 // that read back as the same value, an exponent without "+", ".0" after a whole number

@@ -1,0 +1,139 @@
+// The one client of the daemon's loopback HTTP API. It turns a request description into a request
+// that can reach only the daemon the supervisor vouches for (a plain HTTP loopback origin, a path
+// inside the API, three caller headers at most, the daemon's bearer token, a JSON body), keeps
+// the request bound to that daemon at every step of the exchange, and reads the reply within the
+// body limit. No proxy, no redirects followed, no retries, one total time-out per request.
+//
+// Request bodies, the bearer header and reply bodies live in wiped buffers from the moment they
+// are written until they are released. This module decides nothing about routes beyond the
+// header rule; which routes the web UI may use is the proxy's business (proxy.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/status.hpp"
+#include "zelk/common/json.hpp"
+#include "zelk/common/json_record.hpp"
+#include "zelk/common/secret.hpp"
+
+namespace zelk::desktop::daemon {
+class Supervisor;
+}
+
+namespace zelk::desktop::api {
+
+inline constexpr std::size_t BODY_LIMIT = 67'108'864;  // 64 MiB; a body of exactly this size is accepted
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{90};
+inline constexpr std::string_view CONNECTION_CHANGED = "daemon connection changed; retry after the daemon reconnects";
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Overwrites every string of the value, at any depth (object keys too), with zeros.
+void wipe_strings(common::json::Value& value) noexcept;
+
+// What a caller asks of the daemon. Its body can carry tokens, so dropping it wipes the body's
+// strings.
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::optional<Pairs> query;
+  std::optional<Pairs> headers;
+  std::optional<common::json::Value> body;  // absent: no body (a JSON null cannot be sent)
+
+  ApiRequest() = default;
+  ApiRequest(ApiRequest&&) noexcept = default;
+  ApiRequest& operator=(ApiRequest&&) noexcept = default;
+  ApiRequest(const ApiRequest&) = delete;
+  ApiRequest& operator=(const ApiRequest&) = delete;
+  ~ApiRequest();
+
+  static constexpr std::string_view json_name = "ApiRequest";
+  static constexpr bool json_skip_unknown = true;
+  static constexpr auto json_fields() {
+    namespace json = common::json;
+    return std::tuple{json::field("method", &ApiRequest::method), json::field("path", &ApiRequest::path),
+                      json::field("query", &ApiRequest::query, json::Defaulted | json::Nullable),
+                      json::field("headers", &ApiRequest::headers, json::Defaulted | json::Nullable),
+                      json::field("body", &ApiRequest::body, json::Defaulted | json::Nullable)};
+  }
+};
+
+// The reply as read: the status (never 300–399), at most the content-type pair, and the body
+// as text (invalid UTF-8 replaced), wiped when dropped.
+struct ApiResponse {
+  std::uint16_t status = 0;
+  Pairs headers;
+  common::SecretString body;
+};
+
+// Where a request goes: the URL in its normalised form and its parts for the wire.
+struct DaemonUrl {
+  std::string url;
+  std::string authority;  // for the Host header
+  std::string target;     // path and query
+  std::string path;       // the normalised path
+  boost::asio::ip::tcp::endpoint endpoint;
+};
+
+// A request ready for the wire.
+struct PreparedRequest {
+  std::string method;
+  DaemonUrl url;
+  Pairs headers;                       // the passing caller headers, names lower-case
+  common::SecretString authorization;  // "Bearer " + token
+  std::optional<common::SecretBuffer> body;
+};
+
+// The path rules on the path as given; the path itself when it passes.
+std::expected<std::string, std::string> check_path(std::string_view path);
+// The canonical path every route decision is made on.
+std::expected<std::string, std::string> decode_path(std::string_view path);
+// The base URL (a plain HTTP loopback origin) joined with the path, and the form-encoded query.
+std::expected<DaemonUrl, std::string> daemon_url(std::string_view base_url, std::string_view path,
+                                                 const std::optional<Pairs>& query);
+// Checks method, path, URL, canonical path, headers, token and body, in that order.
+std::expected<PreparedRequest, std::string> build_request(std::string_view base_url, const common::SecretString& token,
+                                                          const ApiRequest& request);
+// "\"…\"" with quotes, backslashes and control characters escaped, as the refusal texts show
+// a method or a path.
+std::string quoted(std::string_view text);
+
+class ApiClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout = REQUEST_TIMEOUT;  // the whole request
+    std::size_t body_limit = BODY_LIMIT;
+  };
+  ApiClient() = default;
+  explicit ApiClient(Options options) : options_(options) {}
+
+  // Sends `request` to the daemon of `connection` (taken by the caller from the supervisor) and
+  // reads the reply. Before every step of the exchange the supervisor's current connection is
+  // compared with `connection`; a change ends the request with CONNECTION_CHANGED.
+  boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
+                                                                       const daemon::DaemonConnection& connection,
+                                                                       const ApiRequest& request) const;
+
+  // The exchange of a request already built, with `still_current` asked before each step.
+  boost::asio::awaitable<std::expected<ApiResponse, std::string>> exchange(
+      PreparedRequest request, std::function<bool()> still_current) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+}  // namespace zelk::desktop::api

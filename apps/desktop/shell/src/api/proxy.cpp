@@ -1,0 +1,90 @@
+#include "api/proxy.hpp"
+
+#include <array>
+
+#include "automation_keys/key_material.hpp"
+#include "daemon/supervisor.hpp"
+#include "zelk/common/json_write.hpp"
+
+namespace zelk::desktop::api {
+namespace {
+
+namespace json = common::json;
+
+constexpr std::array<std::string_view, 9> NATIVE_ONLY{
+    "/v1/events/context",        "/v1/sync/keys/lock",
+    "/v1/sync/keys/unlock",      "/v1/sync/keys/setup",
+    "/v1/sync/keys/recover",     "/v1/sync/keys/rotation-code",
+    "/v1/team/ownership-transfers/accept", "/v1/daemon/token/rotate",
+    "/v1/automation/api-keys/provision",
+};
+
+void append(common::SecretBuffer& out, std::string_view text) { out.append(common::byte_view(text)); }
+
+// The reply passes only when neither its header pair nor any text of its body could carry a key.
+bool free_of_keys(const ApiResponse& response) {
+  for (const auto& [name, value] : response.headers)
+    if (!automation_keys::free_of_key_material(name) || !automation_keys::free_of_key_material(value)) return false;
+  const std::string_view body = response.body.view();
+  if (body.empty()) return true;
+  auto parsed = json::read_value(body);
+  if (!parsed) return false;
+  const bool free = automation_keys::json_free_of_key_material(*parsed);
+  wipe_strings(*parsed);
+  return free;
+}
+
+}  // namespace
+
+bool is_native_only(std::string_view canonical_path) {
+  return std::find(NATIVE_ONLY.begin(), NATIVE_ONLY.end(), canonical_path) != NATIVE_ONLY.end();
+}
+
+bool is_automation_key_route(std::string_view canonical_path) {
+  return canonical_path == "/v1/automation/api-keys" || canonical_path.starts_with("/v1/automation/api-keys/");
+}
+
+common::SecretBuffer reply_json(const ApiResponse& response) {
+  common::SecretBuffer out;
+  out.reserve(response.body.size() + response.body.size() / 8 + 128);
+  append(out, "{\"status\":");
+  append(out, std::to_string(response.status));
+  append(out, ",\"headers\":[");
+  bool first = true;
+  for (const auto& [name, value] : response.headers) {
+    if (!first) append(out, ",");
+    first = false;
+    append(out, "[");
+    json::append_escaped(out, name);
+    append(out, ",");
+    json::append_escaped(out, value);
+    append(out, "]");
+  }
+  append(out, "],\"body\":");
+  json::append_escaped(out, response.body.view());
+  append(out, "}");
+  return out;
+}
+
+boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
+                                                                                     daemon::Supervisor& supervisor,
+                                                                                     const ApiRequest& request) {
+  auto connection = supervisor.connection();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto canonical = decode_path(request.path);
+  if (!canonical) co_return std::unexpected(std::move(canonical.error()));
+  if (is_native_only(*canonical)) {
+    ApiResponse locked;
+    locked.status = 423;
+    locked.headers.emplace_back("content-type", "application/json");
+    locked.body = common::SecretString(R"({"error":"sync.locked","message":"this secret-bearing operation is native-only"})");
+    co_return reply_json(locked);
+  }
+  auto response = co_await client.send(supervisor, *connection, request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (is_automation_key_route(*canonical) && !free_of_keys(*response))
+    co_return std::unexpected(std::string("automation.response"));
+  co_return reply_json(*response);
+}
+
+}  // namespace zelk::desktop::api

@@ -1,0 +1,30 @@
+// The web UI's way to the daemon's general API: `api_request`. Routes that carry secrets are
+// native-only and answered here with 423 without anything being sent; everything else goes
+// through the daemon API client under its rules; replies on the automation key routes are held
+// to the key-material guard so no raw key reaches the page. The page never sees the token.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/client.hpp"
+#include "zelk/common/secret.hpp"
+
+namespace zelk::desktop::api {
+
+// Compared with the canonical path, for every method.
+bool is_native_only(std::string_view canonical_path);
+bool is_automation_key_route(std::string_view canonical_path);
+
+// The reply's JSON text {"status","headers","body"} in a wiped buffer.
+common::SecretBuffer reply_json(const ApiResponse& response);
+
+// The command body: the reply object's JSON text, or the failure text.
+boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
+                                                                                     daemon::Supervisor& supervisor,
+                                                                                     const ApiRequest& request);
+
+}  // namespace zelk::desktop::api

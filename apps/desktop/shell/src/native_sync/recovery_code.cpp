@@ -1,0 +1,22 @@
+#include "native_sync/recovery_code.hpp"
+
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/secret.hpp"
+
+namespace zelk::desktop::native_sync {
+
+std::expected<void, std::string> check_recovery_code(std::string_view text) {
+  auto refuse = [] { return std::unexpected(std::string(NOT_A_RECOVERY_CODE)); };
+  if (text.size() != 64) return refuse();
+  common::SecretString letters;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i % 5 == 4;
+    if (hyphen_place != (text[i] == '-')) return refuse();
+    if (!hyphen_place) letters.push_back(text[i]);
+  }
+  common::SecretBuffer decoded;  // wiped when it goes
+  if (!common::base32_decode(letters.view(), decoded, common::Padding::omit) || decoded.size() != 32) return refuse();
+  return {};
+}
+
+}  // namespace zelk::desktop::native_sync

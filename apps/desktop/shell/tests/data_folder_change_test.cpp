@@ -1,0 +1,194 @@
+// Changing the data folder: the refusals of a new folder (with `..` and links that reach the
+// current folder), the copy rules on a fixture tree, the modes of what the copy creates, a copy
+// whose destination lies inside its source, the usage walk, and the change through the command
+// handler with the real daemon moving to the new folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon/data_folder_change.hpp"
+#include "support/command_rig.hpp"
+#include "support/scratch.hpp"
+
+namespace zelk::desktop::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::HomeSource;
+using test_support::ScratchDir;
+using test_support::write_file;
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); }
+
+TEST(DataFolderChange, NewFoldersAreRefusedByTheirRealPlace) {
+  ScratchDir dir("data-change-checks");
+  const fs::path cur = dir / "cur";
+  write_file(cur / "zelk.db", "db");
+  fs::create_directory(dir / "empty");
+  write_file(dir / "afile", "x");
+  write_file(dir / "busy" / ".hidden", "x");
+  fs::create_directory_symlink(dir / "empty", dir / "to-empty");
+  fs::create_symlink(dir / "afile", dir / "to-file");
+  fs::create_directory_symlink(cur, dir / "alias");
+  fs::create_directory_symlink(dir.path(), dir / "up");
+  const std::string d = dir.path().string();
+
+  struct Case {
+    HomeSource source;
+    std::string new_dir;
+    std::string outcome;  // the refusal, or "ok <path>"
+  };
+  for (const Case& c : std::vector<Case>{
+           {HomeSource::Env, "  ", std::string(ZELK_HOME_REFUSAL)},
+           {HomeSource::Setting, " \t ", "choose a folder first"},
+           {HomeSource::Setting, "data/zelk", "the new data folder must be an absolute path"},
+           {HomeSource::Setting, d + "/cur/", "that is already the data folder"},
+           {HomeSource::Default, d + "/alias", "that is already the data folder"},
+           {HomeSource::Setting, d + "/cur/sub", "the new data folder cannot be inside the current one"},
+           {HomeSource::Setting, d + "/cur/../cur/sub", "the new data folder cannot be inside the current one"},
+           {HomeSource::Setting, d + "/alias/sub", "the new data folder cannot be inside the current one"},
+           {HomeSource::Setting, d, "the new data folder cannot contain the current one"},
+           {HomeSource::Setting, d + "/up", "the new data folder cannot contain the current one"},
+           {HomeSource::Setting, d + "/empty/../..", "the new data folder cannot contain the current one"},
+           {HomeSource::Setting, d + "/afile", d + "/afile is a file, not a folder"},
+           {HomeSource::Setting, d + "/to-file", d + "/to-file is a file, not a folder"},
+           {HomeSource::Setting, d + "/busy", d + "/busy is not empty; choose an empty or new folder"},
+           {HomeSource::Legacy, "  " + d + "/to-empty  ", "ok " + d + "/to-empty"},
+           {HomeSource::Setting, d + "/new/deeper", "ok " + d + "/new/deeper"},
+       }) {
+    auto checked = check_new_data_folder(c.source, cur, c.new_dir);
+    EXPECT_EQ(checked ? "ok " + checked->string() : checked.error(), c.outcome) << c.new_dir;
+  }
+}
+
+TEST(DataFolderChange, TheCopyLeavesOutRuntimeFilesAndLinksAndKeepsWhatItMakesPrivate) {
+  ScratchDir dir("data-change-copy");
+  const fs::path cur = dir / "cur";
+  write_file(cur / "zelk.db", "0123456789");
+  write_file(cur / "logs", "a file named logs");
+  write_file(cur / "local" / "runtime.json", "{}");  // bound to this folder: never carried along
+  write_file(cur / "zelkd.pid" / "inside", "a folder named zelkd.pid");
+  write_file(cur / "profiles" / "logs" / "kept.log", "nested logs");
+  write_file(cur / "profiles" / "p1" / "cookies", "c");
+  ::chmod((cur / "profiles" / "p1" / "cookies").c_str(), 0640);
+  ::chmod((cur / "profiles").c_str(), 0755);
+  for (auto name : {"zelkd.token", "zelk.db-shm", "zelk.db-wal"}) write_file(cur / name, "runtime");
+  fs::create_symlink(cur / "zelk.db", cur / "link.db");
+  fs::create_symlink("/etc/hostname", cur / "profiles" / "p1" / "outside");
+  fs::create_directory_symlink(cur / "profiles", cur / "profiles" / "loop");
+
+  const fs::path target = dir / "new";
+  auto copied = copy_data_folder(cur, target, true);
+  ASSERT_TRUE(copied) << copied.error();
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(target)) found.push_back(fs::relative(e.path(), target).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"logs", "profiles", "profiles/logs", "profiles/logs/kept.log", "profiles/p1",
+                                             "profiles/p1/cookies", "zelk.db", "zelkd.pid", "zelkd.pid/inside"}));
+  EXPECT_EQ(*copied, 10u + 17 + 24 + 11 + 1);
+  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(mode_of(target / "profiles"), 0700u);
+  EXPECT_EQ(mode_of(target / "profiles" / "p1"), 0700u);
+  EXPECT_EQ(mode_of(target / "profiles" / "p1" / "cookies"), 0640u);
+  EXPECT_EQ(test_support::read_file(target / "zelk.db"), "0123456789");
+
+  // The top-level logs folder is left out; without moving nothing is copied but the new folder
+  // is made.
+  ScratchDir other("data-change-logs");
+  write_file(other / "cur" / "logs" / "desktop.log", "log");
+  write_file(other / "cur" / "zelk.db", "db");
+  ASSERT_TRUE(copy_data_folder(other / "cur", other / "moved", true));
+  EXPECT_FALSE(fs::exists(other / "moved" / "logs"));
+  EXPECT_TRUE(fs::exists(other / "moved" / "zelk.db"));
+  ASSERT_TRUE(copy_data_folder(other / "cur", other / "empty" / "new", false));
+  EXPECT_TRUE(fs::is_empty(other / "empty" / "new"));
+  EXPECT_EQ(mode_of(other / "empty" / "new"), 0700u);
+}
+
+TEST(DataFolderChange, ACopyNeverGoesIntoItsOwnDestination) {
+  ScratchDir dir("data-change-self");
+  const fs::path cur = dir / "cur";
+  write_file(cur / "zelk.db", "db");
+  write_file(cur / "profiles" / "p", "p");
+  auto copied = copy_data_folder(cur, cur / "inner", true);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_TRUE(fs::exists(cur / "inner" / "profiles" / "p"));
+  EXPECT_FALSE(fs::exists(cur / "inner" / "inner"));
+  EXPECT_EQ(*copied, 3u);
+}
+
+TEST(DataFolderChange, UsageCountsRegularFilesOnly) {
+  ScratchDir dir("data-usage");
+  write_file(dir / "home" / "ten", "0123456789");
+  write_file(dir / "big", std::string(100000, 'x'));
+  fs::create_symlink(dir / "big", dir / "home" / "link");
+  write_file(dir / "home" / "sub" / "three", "abc");
+  EXPECT_EQ(data_dir_usage_walk(dir / "home"), 13u);
+  EXPECT_EQ(data_dir_usage_walk(dir / "missing"), 0u);
+}
+
+// Through the command handler: the daemon stops, the data moves, the daemon comes back on the
+// new folder, and the setting is stored; a setting that cannot be stored leaves everything on
+// the old folder with the daemon running there again.
+TEST(DataFolderChange, TheDaemonMovesToTheNewFolderAndTheSettingIsStored) {
+  testing::DaemonRig daemon("data-change-daemon");
+  ASSERT_EQ(daemon.start().state, DaemonState::Running);
+  write_file(daemon.home() / "zelk.db", "0123456789");
+  write_file(daemon.home() / "logs" / "desktop.log", "log");
+  const fs::path old_home = daemon.home();
+
+  {
+    write_file(daemon.folder() / "blocker", "a file where the settings folder would be");
+    desktop::testing::CommandRig blocked(daemon, {daemon.folder() / "blocker" / "settings.json"});
+    auto refused = blocked.invoke("change_data_dir", R"({"newDir":")" + (daemon.folder() / "first").string() + R"(","moveData":true})");
+    ASSERT_FALSE(refused.ok) << refused.body;
+    EXPECT_TRUE(refused.text().starts_with("cannot write ")) << refused.text();
+    EXPECT_EQ(daemon.supervisor().home(), old_home);
+    EXPECT_EQ(daemon.supervisor().health().state, DaemonState::Running);
+    EXPECT_TRUE(fs::exists(old_home / "zelkd.pid"));
+  }
+
+  desktop::testing::CommandRig rig(daemon);
+  // The account's registry still names the old folder, so the daemon refuses the new one; the
+  // change is made all the same and the reply says how the daemon ended.
+  const fs::path refused_target = daemon.folder() / "refused";
+  auto elsewhere = rig.invoke("change_data_dir", R"({"newDir":")" + refused_target.string() + R"(","moveData":false})");
+  ASSERT_TRUE(elsewhere.ok) << elsewhere.body;
+  EXPECT_EQ(elsewhere.value()["daemon"]["code"], "runtime.home_registered_elsewhere") << elsewhere.body;
+  EXPECT_EQ(daemon.supervisor().home(), refused_target);
+  EXPECT_EQ(mode_of(refused_target), 0700u);
+
+  // Back to the first folder (its registration still fits), then with a registry of its own the
+  // daemon moves with the data.
+  auto back = rig.invoke("change_data_dir", R"({"newDir":")" + old_home.string() + R"(","moveData":false})");
+  EXPECT_EQ(back.text(), old_home.string() + " is not empty; choose an empty or new folder");
+  daemon.supervisor().set_home(old_home, settings::HomeSource::Setting);
+  ASSERT_EQ(daemon.start().state, DaemonState::Running);
+  const fs::path registry = daemon.folder() / "xdg-fresh";
+  fs::create_directory(registry);
+  ::chmod(registry.c_str(), 0700);
+  ::setenv("XDG_DATA_HOME", registry.c_str(), 1);
+
+  const fs::path target = daemon.folder() / "moved";
+  auto answer = rig.invoke("change_data_dir", R"({"newDir":"  )" + target.string() + R"(  ","moveData":true})");
+  ASSERT_TRUE(answer.ok) << answer.body;
+  const auto reply = answer.value();
+  EXPECT_EQ(reply["home"]["path"], target.string());
+  EXPECT_EQ(reply["home"]["source"], "setting");
+  EXPECT_EQ(reply["daemon"]["state"], "running") << answer.body;
+  EXPECT_EQ(daemon.supervisor().home(), target);
+  EXPECT_TRUE(fs::exists(target / "zelkd.pid"));
+  EXPECT_FALSE(fs::exists(old_home / "zelkd.pid"));
+  EXPECT_EQ(test_support::read_file(target / "zelk.db"), "0123456789");
+  EXPECT_FALSE(fs::exists(target / "logs" / "desktop.log"));
+  EXPECT_NE(test_support::read_file(rig.settings_file()).find("\"data_dir\": \"" + target.string() + "\""), std::string::npos);
+  auto usage = rig.invoke("data_dir_usage");
+  ASSERT_TRUE(usage.ok) << usage.body;
+  EXPECT_GE(usage.value().get<std::uint64_t>(), 10u);
+  EXPECT_EQ(rig.invoke("data_dir_info").value()["path"], target.string());
+  daemon.stop();
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon
