@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/control/channel.hpp"
@@ -44,6 +43,19 @@ using zelk::test::Child;
 const fs::path kDesktopPeer = ZELK_DESKTOP_PEER;
 
 bool unavailable(const IoError& e) { return e.is(ErrorKind::PermissionDenied, control::kRuntimeUnavailable); }
+
+// Threads of this process with this name (of which the kernel keeps 15 bytes).
+std::size_t threads_named(std::string_view name) {
+  name = name.substr(0, 15);
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 // The lease as the pairing sees it, over a verified runtime manifest: a switch revokes it, another
 // stands for a run that has not published its instance record yet.
@@ -232,21 +244,6 @@ class DaemonHttp {
 const Device kDevice{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
                      "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=", std::string(64, 'a'), "linux", "2.4.1"};
 
-// The system call each live thread of this process named `name` is in (-1 while it runs); a
-// pairing thread names itself, and the kernel keeps 15 bytes of a name.
-std::vector<long> pairing_threads(std::string_view name) {
-  std::vector<long> calls;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (!comm.starts_with(name.substr(0, 15))) continue;
-    long number = -1;
-    std::ifstream(task.path() / "syscall") >> number;  // "running" when not in a call
-    calls.push_back(number);
-  }
-  return calls;
-}
-
 // A running pairing of this test process (the daemon) with the desktop stand-in installed at
 // <dir>/app/Zelk from a signed release that matches the fixture runtime.
 class PairingTest : public ::testing::Test {
@@ -266,9 +263,13 @@ class PairingTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(close());
-    // The accept and connection threads end at their next turn after the close; the test program
-    // must not exit under them, or the leak check at exit meets their state half torn down.
-    for (int i = 0; i < 2000 && !pairing_threads("zelk-native-p").empty(); ++i) std::this_thread::sleep_for(5ms);
+    // Closing does not wait for pairing's threads, but the test does: a connection thread still
+    // ending when the process exits holds the crypto library's per-thread state, which is freed
+    // only as the thread ends, and the leak check would report it. A connection thread carries
+    // the accept thread's name until it names itself.
+    auto left = [] { return threads_named("zelk-native-peer") + threads_named("zelk-native-pair"); };
+    for (int i = 0; i < 5000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(left(), 0u) << "pairing threads still running";
   }
 
   std::vector<std::string> peer_args(std::vector<std::string> extra, std::uint16_t port) const {
@@ -393,47 +394,58 @@ TEST_F(PairingTest, ClosingPairingEndsAWaitingConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
 }
 
-// Whether pairing's accept thread is in its polling loop: past its start-up, it only ever sleeps
-// between polls of the listener or sits in accept4.
-bool accept_loop_polling() {
-  for (long call : pairing_threads("zelk-native-peer")) {
-    if (call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_accept4) return true;
-  }
-  return false;
-}
-
 // Out of descriptors when a desktop program connects: the accept loop waits and tries again
 // rather than ending pairing for the daemon's whole life.
 TEST_F(PairingTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  // A process without descriptors also starves its sanitizers: they probe memory through a pipe
+  // and, when none can be made, call a sound object corrupt. So nothing but the accept thread's
+  // retry may run while none is left: the accept thread is seen to have taken a connection (a
+  // frame of length 0, which it answers by closing), every connection thread has ended, and
+  // the limit is raised again before any descriptor is let go.
+  {
+    auto first = control::Stream::connect(generation_);
+    ASSERT_TRUE(first);
+    const std::uint8_t empty_frame[4] = {0, 0, 0, 0};
+    ASSERT_EQ(::send(first->fd(), empty_frame, sizeof empty_frame, MSG_NOSIGNAL), 4);
+    const std::atomic<bool> never{false};
+    std::uint8_t byte = 0;
+    auto closed = control::read_exact(first->fd(), {&byte, 1}, proc::Deadline::after(10s), never);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), ErrorKind::UnexpectedEof);
+  }
+  for (int i = 0; i < 5000 && threads_named("zelk-native-pair") > 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(threads_named("zelk-native-pair"), 0u);
+
   auto addr = control::address(generation_);
   ASSERT_TRUE(addr);
-  // The accept thread must be polling before every descriptor is taken: one still starting up
-  // on a loaded machine would do its first allocations with none left, which the sanitizers'
-  // own checks (they open a pipe) cannot take.
-  bool polling = false;
-  for (int i = 0; i < 2000 && !(polling = accept_loop_polling()); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(polling);
   common::UniqueFd early(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(early);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
+  int filled_errno = 0, connected = -1;
   {
     // Every descriptor number this process may use is taken, so the accept thread meets EMFILE.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    // Results are checked once descriptors are back: a failure report needs some.
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<common::UniqueFd> fillers;
+    fillers.reserve(static_cast<std::size_t>(highest) + 2);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.emplace_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    ASSERT_EQ(::connect(early.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length), 0);
+    filled_errno = errno;
+    connected = ::connect(early.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length);
     std::this_thread::sleep_for(100ms);
-    fillers.clear();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ::setrlimit(RLIMIT_NOFILE, &old);
   }
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(now.rlim_cur, old.rlim_cur);
+  EXPECT_EQ(filled_errno, EMFILE);
+  ASSERT_EQ(connected, 0);
   early.reset();
 
   DaemonHttp http(true);

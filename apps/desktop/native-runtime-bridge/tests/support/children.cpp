@@ -94,14 +94,17 @@ Child Child::exec(const std::vector<std::string>& argv, bool report_stdout) {
   int report[2] = {-1, -1};
   if (::pipe2(command, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   if (report_stdout && ::pipe2(report, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  // Built before the fork: the child of a threaded process must not allocate, since another
+  // thread may have held the allocator's lock when it was copied, and the child would wait on
+  // it for ever without reaching exec.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(command[0], 0);
     if (report_stdout) ::dup2(report[1], 1);
     ::syscall(SYS_close_range, 3, ~0U, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
