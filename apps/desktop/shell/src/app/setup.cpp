@@ -3,8 +3,11 @@
 #include "app/commands.hpp"
 #include "app/device_store.hpp"
 #include "app/exit.hpp"
+#include "app/session_keeper.hpp"
 #include "app/startup_settings.hpp"
+#include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -48,6 +51,14 @@ settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
     if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::configure(*crash_reports, enabled, folder);
   };
   return hooks;
+}
+
+// The cloud API origin of the build; test builds may point it at a stand-in.
+std::string_view cloud_origin() {
+  if (config::build::test_hooks) {
+    if (const char* origin = std::getenv("ZELK_TEST_CLOUD_ORIGIN"); origin && *origin) return origin;
+  }
+  return config::build::cloud_api_origin;
 }
 
 // Each register_* step adds one area's states (and wires its callbacks). Steps of areas that have
@@ -98,18 +109,26 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle&,
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
 
 // The device store, the session store with its once-only slots, and the sign-in state.
-std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle&, SetupState& state) {
+std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle& app, SetupState& state) {
   auto device_store = device_store_dir();
   if (!device_store) return std::unexpected(device_store.error());
   state.device_store = std::move(*device_store);
   state.daemon_device_dir = state.home.folder / "device";
-  log::info(LOG_TARGET, "device store = " + state.device_store.string());
+  const std::string_view cloud = cloud_origin();
+  log::info(LOG_TARGET, "device store = " + state.device_store.string() + "; cloud = " + std::string(cloud));
+  // Reads the session file, the install record and the markers; their problems become states.
+  auto sessions = session::SessionManager::create(common::secret_store::SecretStore::on_disk(state.device_store), cloud);
+  sessions->set_daemon_device_dir(state.daemon_device_dir);
+  // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
+  // event stream attaches, when those areas arrive.
+  app.manage(std::move(sessions));
   return {};
 }
 
 // The daemon:status listener, the main window fit and the three background tasks.
 std::expected<void, std::string> start_background_work(const webshell::AppHandle& app, SetupState&) {
   window::fit_main_window(app);
+  start_session_keeper(app);
   return {};
 }
 

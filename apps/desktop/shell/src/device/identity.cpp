@@ -157,9 +157,11 @@ bool written_by_another_version(const common::json::Error& error) {
   return error.kind == common::json::ErrorKind::Data || error.kind == common::json::ErrorKind::Number;
 }
 
+constexpr std::string_view kForeignKeysStart = "the device keys file ";
+constexpr std::string_view kForeignKeysMiddle = " is of a version or shape this app does not know (";
+
 std::string foreign_keys_text(const std::filesystem::path& folder, const std::string& reason) {
-  return "the device keys file " + (folder / kKeysFile).string() +
-         " is of a version or shape this app does not know (" + reason +
+  return std::string(kForeignKeysStart) + (folder / kKeysFile).string() + std::string(kForeignKeysMiddle) + reason +
          "); it is kept as it is and no new keys are generated";
 }
 
@@ -221,6 +223,10 @@ std::expected<KeyOutcome, std::string> establish_keys(const SessionStore& store)
 std::string display(const std::filesystem::path& p) { return common::to_utf8_lossy(p.native()); }
 
 }  // namespace
+
+bool is_foreign_keys_text(std::string_view text) noexcept {
+  return text.starts_with(kForeignKeysStart) && text.find(kForeignKeysMiddle) != std::string_view::npos;
+}
 
 std::optional<std::string> account_device_id(const SessionStore& store) { return store.access_token_claim("dev"); }
 
