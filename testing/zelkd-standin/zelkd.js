@@ -36,6 +36,8 @@ const SWITCHES = {
   setup_exit_code: [null, 'a set-up run exits with this code at once, registering nothing'],
   browsers: [{ items: [] }, 'the GET /v1/browsers body: a JSON value sent as JSON, a string sent as it is'],
   browsers_status: [200, 'the status of GET /v1/browsers'],
+  licence: [{ state: 'signed_out' }, 'the GET /v1/licence body: a JSON value sent as JSON, a string sent as it is'],
+  licence_status: [200, 'the status of GET /v1/licence'],
 };
 
 let controlHome = null;
@@ -191,6 +193,16 @@ const ROUTES = {
       const list = control('browsers');
       const status = control('browsers_status');
       return typeof list === 'string' ? { status, text: list } : { status, body: list };
+    },
+  },
+  // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test
+  // states the session (or the malformed reply) it needs.
+  'GET /v1/licence': {
+    auth: true,
+    handle() {
+      const body = control('licence');
+      const status = control('licence_status');
+      return typeof body === 'string' ? { status, text: body } : { status, body };
     },
   },
   'POST /v1/daemon/shutdown': {
