@@ -71,35 +71,13 @@ enum class Offer { written, already_exists, failed };
 // replace a pin that the daemon (or another start of this program) wrote first.
 Offer offer_pin_to_daemon(const std::filesystem::path& folder, const DevicePin& pin, std::string& failure) {
   const std::string bytes = pin_bytes_for_daemon(pin);
-  if (auto ok = ss::ensure_private_dir(folder); !ok) {
-    failure = ok.error();
+  auto made = ss::create_private_exclusively(folder, kDaemonPinFile, common::byte_view(bytes), *ss::real_file_ops(),
+                                             common::system_random());
+  if (!made) {
+    failure = made.error();
     return Offer::failed;
   }
-  auto number = random_u64();
-  const auto target = folder / kDaemonPinFile;
-  if (!number) {
-    failure = "cannot create " + target.string() + ": " + number.error();
-    return Offer::failed;
-  }
-  const auto temporary = folder / (".identity.json.new-" + std::to_string(::getpid()) + "-" + hex16(*number));
-  if (auto w = ss::write_new_file(temporary, common::byte_view(bytes)); !w) {
-    ::unlink(temporary.c_str());
-    failure = w.error();
-    return Offer::failed;
-  }
-  const int linked = ::link(temporary.c_str(), target.c_str());
-  const int link_errno = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0) {
-    if (link_errno == EEXIST) return Offer::already_exists;
-    failure = "cannot create " + target.string() + ": " + common::os_error_text(link_errno);
-    return Offer::failed;
-  }
-  if (auto s = ss::sync_dir(folder); !s) {
-    failure = s.error();
-    return Offer::failed;
-  }
-  return Offer::written;
+  return *made == ss::CreateOutcome::created ? Offer::written : Offer::already_exists;
 }
 
 // Copies an unusable keys.bin aside as "keys.damaged-{hash}.bin" before new keys replace it.

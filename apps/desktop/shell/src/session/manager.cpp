@@ -4,6 +4,7 @@
 
 #include "app/startup_settings.hpp"
 #include "config/config.hpp"
+#include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/time_format.hpp"
@@ -618,6 +619,105 @@ std::expected<SigninContext, NativeErrorCode> SessionManager::load_device_identi
     else context.account_id = s.session->principal_user_id;
   }
   return context;
+}
+
+namespace {
+
+std::string own_device_id(std::string_view hw_hash) {
+  return device::user_device_id(hw_hash, "uid:" + std::to_string(::getuid()));
+}
+
+}  // namespace
+
+std::optional<DeviceRegistration> SessionManager::resolve_foreign_user_key(const device::DeviceIdentity& identity) {
+  auto loaded = device::load_pin(store_.folder);
+  const auto* old = std::get_if<device::DevicePin>(&loaded);
+  if (!old || old->v != 1 || old->device_id != identity.device_id) return std::nullopt;
+  const std::string mine = own_device_id(identity.hw_hash);
+  if (mine == identity.device_id) return std::nullopt;
+  device::DevicePin pin{2, mine, old->hw_hash, old->machine_id, format_rfc3339(unix_now_s()),
+                        "uid:" + std::to_string(::getuid())};
+  if (auto saved = device::save_pin(store_, pin); !saved) {
+    log::error(kLogTarget, "cannot save the new device id (" + saved.error() + "); nothing changed");
+    return std::nullopt;
+  }
+  log::warn(kLogTarget,
+            "the cloud holds another OS user's key for this computer's device id; this OS user now has its own device id");
+  return switch_identity(identity, mine);
+}
+
+std::optional<DeviceRegistration> SessionManager::resolve_key_under_other_id(const device::DeviceIdentity& identity,
+                                                                             std::string_view other_id) {
+  const bool per_user = own_device_id(identity.hw_hash) == other_id;
+  auto loaded = device::load_pin(store_.folder);
+  const auto* old = std::get_if<device::DevicePin>(&loaded);
+  device::DevicePin pin{static_cast<std::uint8_t>(per_user ? 2 : 1), std::string(other_id), identity.hw_hash,
+                        old ? old->machine_id : std::string(), format_rfc3339(unix_now_s()),
+                        per_user ? std::optional<std::string>("uid:" + std::to_string(::getuid())) : std::nullopt};
+  if (auto saved = device::save_pin(store_, pin); !saved) {
+    log::error(kLogTarget, "cannot save the device id (" + saved.error() + "); nothing changed");
+    return std::nullopt;
+  }
+  log::warn(kLogTarget, "the cloud holds this key under another device id; trying " + std::string(other_id));
+  return switch_identity(identity, other_id);
+}
+
+std::optional<DeviceRegistration> SessionManager::switch_identity(const device::DeviceIdentity& identity,
+                                                                  std::string_view new_id) {
+  auto current = device_id();
+  if (!current) return std::nullopt;
+  auto keys = keys_from_pair((*current)->keys);
+  if (!keys) return std::nullopt;
+  device::DeviceIdentity next{identity.text, identity.hw_hash, std::string(new_id), std::move(*keys)};
+  if (chain_.push(std::move(next))) return std::nullopt;
+  auto registration = require_saved_device_id();
+  if (!registration) return std::nullopt;
+  return std::move(*registration);
+}
+
+void SessionManager::record_kx_walk(std::vector<std::string> tried, bool settled) {
+  auto guard = kx_walk_lock_.lock();
+  kx_walk_tried_ = std::move(tried);
+  kx_walk_settled_ = settled;
+}
+
+void SessionManager::restore_device_id(bool abandon) {
+  std::vector<std::string> tried;
+  bool settled = false;
+  {
+    auto guard = kx_walk_lock_.lock();
+    tried = std::exchange(kx_walk_tried_, {});
+    settled = std::exchange(kx_walk_settled_, false);
+  }
+  if (abandon || settled || tried.empty()) return;
+  auto current = device_id();
+  if (!current || (*current)->device_id == tried.front()) return;
+  if (!resolve_key_under_other_id(**current, tried.front()))
+    log::error(kLogTarget, "cannot restore the device id; it stays as the search left it");
+}
+
+bool key_backup_path(const fs::path& store_folder, const fs::path& daemon_folder, std::string_view fingerprint) {
+  if (fingerprint.size() != 64) return false;
+  for (char c : fingerprint)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string fp(fingerprint);
+  std::error_code ec;
+  if (fs::exists(store_folder / ("keys.prev-" + fp + ".bin"), ec)) return true;
+  return fs::exists(daemon_folder / ("keys.prev-" + fp + ".json"), ec);
+}
+
+device::DeviceKeysFile device_keys_file(const device::DeviceKeys& keys) { return keys.to_file(); }
+
+std::expected<device::DeviceKeys, std::string> keys_from_pair(const device::DeviceKeys& keys) {
+  // Through the record and back: the copy is validated exactly as a key file would be.
+  return device::keys_from_file(device_keys_file(keys));
+}
+
+std::string kx_fingerprint(const device::DeviceKeys& keys) {
+  auto pub = common::x25519_public_from_private(keys.kx_private.span());
+  common::Sha256 sha;
+  sha.update(std::span<const std::uint8_t>(pub ? pub->data() : keys.kx_public.data(), 32));
+  return common::hex_encode(sha.finish());
 }
 
 bool SessionManager::has_native_session() const {

@@ -235,6 +235,17 @@ class SessionManager final : public device::SessionStore {
   std::expected<void, std::string> clear_never_registered_marker();
   std::expected<SigninContext, NativeErrorCode> load_device_identity();
   bool has_native_session() const;
+  // The cloud holds another OS user's key under this computer's machine-wide id: this OS user
+  // moves to its own per-user id. The new registration record, or none when nothing changed.
+  std::optional<DeviceRegistration> resolve_foreign_user_key(const device::DeviceIdentity& identity);
+  // The cloud holds this computer's key under `other_id`: the computer adopts that id.
+  std::optional<DeviceRegistration> resolve_key_under_other_id(const device::DeviceIdentity& identity,
+                                                               std::string_view other_id);
+  // After the sign-in's search through candidate ids: back to the id in use before it, unless
+  // the search settled or is abandoned.
+  void restore_device_id(bool abandon);
+  // The sign-in's record of the search (tried ids, the first being the one in use before it).
+  void record_kx_walk(std::vector<std::string> tried, bool settled);
 
   // --- token freshness and the refresh round ---
   // The caller holds the refresh gate (`refresh_gate`) until its own request with the token is
@@ -301,6 +312,7 @@ class SessionManager final : public device::SessionStore {
   boost::asio::awaitable<std::expected<AccessGrant, CommandError>> finish_with_reconciliation(
       webshell::AsyncRuntime& runtime, common::SecretString token, bool rebind, const LockHold& refresh_gate);
   void discard_stale_locked(const SessionState& state);
+  std::optional<DeviceRegistration> switch_identity(const device::DeviceIdentity& identity, std::string_view new_id);
 
   common::secret_store::SecretStore store_;
   std::shared_ptr<const cloud::CloudClient> cloud_;
@@ -335,6 +347,16 @@ class SessionManager final : public device::SessionStore {
   common::NamedMutex cli_note_lock_{"cli logout note"};
   std::optional<std::uint64_t> cli_noted_;
 };
+
+// Whether a backup of a key with this fingerprint (64 lowercase hex digits) exists:
+// "keys.prev-{fp}.bin" in the store folder, else "keys.prev-{fp}.json" in the daemon's.
+bool key_backup_path(const std::filesystem::path& store_folder, const std::filesystem::path& daemon_folder,
+                     std::string_view fingerprint);
+// The key file record of the keys, and an independent validated copy made through it.
+device::DeviceKeysFile device_keys_file(const device::DeviceKeys& keys);
+std::expected<device::DeviceKeys, std::string> keys_from_pair(const device::DeviceKeys& keys);
+// SHA-256 of the X25519 public key, 64 lowercase hex digits.
+std::string kx_fingerprint(const device::DeviceKeys& keys);
 
 // "YYYY-MM-DDTHH:MM:SSZ" for years 0000 to 9999, else the decimal number of seconds.
 std::string format_rfc3339(std::int64_t seconds);
