@@ -162,9 +162,8 @@ boost::asio::awaitable<std::expected<AccessGrant, CommandError>> SessionManager:
   // A password session: the plain refresh, then the workspace its new token names.
   auto device = require_device_id(known_device_id());
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto client = cloud_;
-  auto reply = co_await runtime.run_blocking(
-      [client, &refresh_token, &device] { return cloud::refresh(*client, refresh_token.view(), *device); });
+  // Captures by reference only: the coroutine frame outlives the blocking call.
+  auto reply = co_await runtime.run_blocking([&] { return cloud::refresh(*cloud_, refresh_token.view(), *device); });
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto rebind = reconcile_refreshed_workspace(*reply);
   if (!rebind) co_return std::unexpected(std::move(rebind.error()));
@@ -339,7 +338,10 @@ boost::asio::awaitable<std::expected<common::SecretString, NativeErrorCode>> Ses
     // 8-9: the call, proved by the latest device identity.
     const device::DeviceIdentity* identity = chain_.current();
     if (!identity || identity->device_id.empty()) co_return std::unexpected(NativeErrorCode::unavailable);
-    auto reply = co_await cloud::refresh_grant(runtime, cloud_, identity->keys.copy(), sent.copy());
+    std::shared_ptr<const cloud::CloudClient> client = cloud_;
+    device::DeviceKeys keys = identity->keys.copy();
+    cloud::NativeRefreshRequest request = sent.copy();
+    auto reply = co_await cloud::refresh_grant(runtime, std::move(client), std::move(keys), std::move(request));
     if (!reply) {
       const cloud::NativeCallError& failure = reply.error();
       if (failure.kind == cloud::NativeCallError::Kind::Cloud && failure.cloud) {
