@@ -1,9 +1,7 @@
 // Token freshness and the refresh round of the session store against the cloud stand-in: the
 // freshness margin, one refresh on the wire for many concurrent callers, the grant refresh sent
 // again byte for byte after a restart, the rotation age limit, an expired token after a resend,
-// the round's classification of the cloud's answers (the removal path included), the workspace
-// change that leads to the daemon reconciliation under the caller's hold of the refresh gate,
-// and installation, local sign-out and a second installation.
+// and an altered stored body. The round's own cases are in session_round_test.cpp.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -33,27 +31,6 @@ void put_password_session(CloudRig& rig, std::optional<std::int64_t> expires_in_
   if (expires_in_s) session["access_exp"] = rig.now_s() + *expires_in_s;
   put_json(rig.store().folder(), kSessionFile, session);
 }
-
-// The workspace rebinder as the hand-over runs it: from inside the token request that holds the
-// refresh gate, it asks for a token itself with that hold (as the hand-over does for its daemon
-// grant request), and notes whether the gate was free, which would mean no one held it.
-struct HandoverLikeRebinder final : WorkspaceRebinder {
-  SessionManager* store = nullptr;
-  std::vector<std::string> workspaces;
-  bool gate_was_free = false;
-  std::optional<std::expected<AccessGrant, CommandError>> inner;
-  std::optional<CommandError> fail_with;
-
-  boost::asio::awaitable<std::expected<void, CommandError>> rebind(webshell::AsyncRuntime& runtime,
-                                                                   std::string workspace_id,
-                                                                   const LockHold& refresh_gate) override {
-    workspaces.push_back(workspace_id);
-    gate_was_free = store->refresh_gate().try_lock().has_value();
-    inner = co_await store->valid_access_token(runtime, false, refresh_gate);
-    if (fail_with) co_return std::unexpected(*fail_with);
-    co_return std::expected<void, CommandError>{};
-  }
-};
 
 TEST(SessionTokenFreshness, StoredTokenAgainstTheMarginWithoutAndWithACloudCall) {
   struct Case {
