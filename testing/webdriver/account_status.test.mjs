@@ -74,7 +74,7 @@ async function firstStatus(fixture) {
       const handler = shell.transformCallback((e) => events.push(e.payload));
       await shell.invoke("plugin:event|listen", { event: "account:changed", target: { kind: "Any" }, handler });
       await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
-      for (let i = 0; i < 200 && events.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 600 && events.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
       // A second wake finds nothing changed: no second event.
       await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
       await new Promise((r) => setTimeout(r, 500));

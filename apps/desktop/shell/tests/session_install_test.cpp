@@ -234,6 +234,11 @@ TEST(Markers, CommandLineLogoutNoteOncePerSequenceAndThePinRepairMarker) {
   auto broken = fixture.open(std::make_shared<test_support::FaultyFileOps>(Step::write_new));
   broken->mark_daemon_logout_owed();
   EXPECT_EQ(capture.messages().back(), "cannot persist the daemon logout marker: injected write failure");
+  manager->mark_daemon_logout_owed();
+  EXPECT_EQ(payload_of(fixture.folder(), kDaemonLogoutOwedFile), "1");
+  clear_daemon_logout_marker(fixture.folder());
+  EXPECT_FALSE(fs::exists(fixture.folder() / kDaemonLogoutOwedFile));
+  clear_daemon_logout_marker(fixture.folder());  // nothing there: still fine
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ ss::FileResult write_marker(const ss::SecretStore& store, std::string_view name)
   return ss::write(store, name, kOne);
 }
 
+void clear_daemon_logout_marker(const std::filesystem::path& store_folder) {
+  remove_store_file(store_folder, kDaemonLogoutOwedFile);
+}
+
 bool remove_store_file(const std::filesystem::path& store_folder, std::string_view name) {
   return ::unlink((store_folder / name).c_str()) == 0;
 }

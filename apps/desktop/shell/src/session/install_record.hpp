@@ -79,6 +79,8 @@ std::optional<std::string> new_uuid_v4(common::RandomSource& random = common::sy
 std::optional<std::uint64_t> read_daemon_logout_baseline(const std::filesystem::path& store_folder);
 // "1" as a marker's payload.
 common::secret_store::FileResult write_marker(const common::secret_store::SecretStore& store, std::string_view name);
+// Deletes `daemon-logout-owed.bin`, ignoring every failure (a new session owes nothing).
+void clear_daemon_logout_marker(const std::filesystem::path& store_folder);
 // Deletes a store file, ignoring every failure; true when a file was removed.
 bool remove_store_file(const std::filesystem::path& store_folder, std::string_view name);
 
