@@ -115,6 +115,52 @@ TEST(SessionRefreshRound, EachAnswerOfTheCloudIsRecorded) {
   }
 }
 
+// The password refresh decides from the new token's workspace claim whether the daemon must be
+// rebound; without a rebinder the round then records the reconciliation as required.
+TEST(SessionRefreshRound, ThePasswordRefreshWorkspaceClaimDecidesTheRebind) {
+  struct Case {
+    const char* name;
+    json::Value claims;
+    bool rebind;
+    std::optional<std::string> workspace;
+  };
+  const Case cases[] = {
+      {"the session's workspace", json::Value::object(), false, std::string(kCloudWorkspace)},
+      {"another workspace", json::Value{{"ws", kOtherWorkspace}}, true, std::string(kOtherWorkspace)},
+      {"no workspace claim", json::Value{{"ws", nullptr}}, true, std::nullopt},
+      {"an invalid claim", json::Value{{"ws", 5}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudRig rig;
+    json::Value session = password_json();
+    session["workspace"] = {{"id", kCloudWorkspace}, {"name", "Personal"}};
+    session["access"] = token({{"sub", kCloudAccount}, {"ws", kCloudWorkspace}});
+    session["access_exp"] = rig.now_s() + 10;
+    session["daemon_refresh"] = "daemon-refresh";
+    put_json(rig.store().folder(), kSessionFile, session);
+    auto m = rig.open();
+    rig.cloud().script("POST", kPasswordRefresh, {json::Value{{"password_refresh", {{"claims", c.claims}}}}});
+    const AccountStatus status = rig.refresh_round(*m);
+    auto on_disk = session_on_disk(rig);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->workspace_rebind_pending, c.rebind);
+    EXPECT_EQ(on_disk->workspace ? std::optional<std::string>(on_disk->workspace->id) : std::nullopt, c.workspace);
+    // A rebind drops the daemon's token: its session is for the old workspace.
+    EXPECT_EQ(on_disk->daemon_refresh.has_value(), !c.rebind);
+    if (c.rebind) {
+      EXPECT_EQ(status.last_error, "workspace.reconciliation_required");
+      EXPECT_FALSE(status.online);
+      if (!c.workspace) EXPECT_EQ(on_disk->access_exp, 0) << "without a workspace the next request refreshes again";
+    } else {
+      EXPECT_FALSE(status.last_error);
+      EXPECT_TRUE(status.online);
+      // The user id the token proves for this device is retained.
+      EXPECT_EQ(on_disk->principal_user_id, std::string(kCloudAccount));
+    }
+  }
+}
+
 TEST(SessionRefreshRound, ARoundWithoutADeviceIdentityRecordsItsCodeOnline) {
   CloudRig rig;
   put_expiring_password_session(rig);
