@@ -68,17 +68,44 @@ function accessToken(claims) {
   return `${part({ alg: 'none' })}.${part(claims)}.sig`;
 }
 
-function makeGrant({ audience, install_id, device_id, sign_pub, grant_id }) {
-  const account = { id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', email: 'user@example.com' };
-  const workspace = { id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f', name: 'Personal' };
+// The claims tag of an access token, which differs from the transactions' protocol.
+const TOKEN_PROTOCOL = 'zelk-native-auth/v1';
+const ACCOUNT = { id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', email: 'user@example.com' };
+const WORKSPACE = { id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f', name: 'Personal' };
+
+// A grant whose token claims agree with its members. `expires_in_s` places the access token's
+// expiry (negative: already expired); account and workspace may be another's.
+function makeGrant({ audience, install_id, device_id, sign_pub, grant_id, account, workspace, expires_in_s }) {
+  account = account ?? ACCOUNT;
+  workspace = workspace ?? WORKSPACE;
   const id = grant_id || uuid();
-  const exp = Math.floor(Date.now() / 1000) + 900;
+  const now = Math.floor(Date.now() / 1000);
+  const exp = now + (expires_in_s ?? 900);
+  const at = (s) => new Date(s * 1000).toISOString();
   return {
     grant_id: id, audience, account, workspace, install_id, device_id, sign_pub,
-    access: accessToken({ protocol: PROTOCOL, aud: audience, install_id, grant_id: id, sub: account.id,
+    access: accessToken({ protocol: TOKEN_PROTOCOL, aud: audience, install_id, grant_id: id, sub: account.id,
                           dev: device_id, ws: workspace.id, exp }),
-    refresh: key32(), access_expires_at: wireTime(900), refresh_expires_at: wireTime(86400 * 30),
+    refresh: key32(), access_expires_at: at(exp), refresh_expires_at: at(now + 86400 * 30),
   };
+}
+
+// The grant refresh answer for a request body, with the scripted changes of `native_grant`.
+function refreshedGrant(body, changes = {}) {
+  return {
+    rotation_id: changes.rotation_id ?? body.rotation_id,
+    grant: makeGrant({ audience: body.audience, install_id: body.install_id, device_id: body.device_id,
+                       grant_id: body.grant_id, sign_pub: devices.get(body.device_id)?.sign_pub, ...changes }),
+  };
+}
+
+// The password refresh answer: a token whose claims name the account, the workspace and the
+// device of the request, changed by `claims` (a null value leaves that claim out).
+function passwordRefresh(body, { claims = {}, expires_in_s = 900 } = {}) {
+  const all = { sub: ACCOUNT.id, ws: WORKSPACE.id, dev: body.device_id,
+                exp: Math.floor(Date.now() / 1000) + expires_in_s, ...claims };
+  for (const k of Object.keys(all)) if (all[k] === null) delete all[k];
+  return { access: accessToken(all), refresh: key32() };
 }
 
 // --- device proofs -----------------------------------------------------------------------------
@@ -124,7 +151,7 @@ function envelope(status, code, message) {
 
 // Each route answers { status, json } (or { status } for no body) from the parsed request.
 const routes = {
-  'POST /v1/auth/refresh': () => ({ status: 200, json: { access: accessToken({ sub: 'u' }), refresh: key32() } }),
+  'POST /v1/auth/refresh': (req) => ({ status: 200, json: passwordRefresh(req.body) }),
   'POST /v1/devices': (req) => {
     const d = req.body ?? {};
     if (typeof d.device_id === 'string' && typeof d.sign_pub === 'string') {
@@ -150,13 +177,7 @@ const routes = {
   }),
   'POST /v1/auth/native/cancel': (req) => ({ status: 200, json: { transaction_id: req.body.transaction_id,
                                                                   status: 'cancelled' } }),
-  'POST /v1/auth/native/refresh': (req) => ({
-    status: 200,
-    json: { rotation_id: req.body.rotation_id,
-            grant: makeGrant({ audience: req.body.audience, install_id: req.body.install_id,
-                               device_id: req.body.device_id, grant_id: req.body.grant_id,
-                               sign_pub: devices.get(req.body.device_id)?.sign_pub }) },
-  }),
+  'POST /v1/auth/native/refresh': (req) => ({ status: 200, json: refreshedGrant(req.body) }),
   'POST /v1/auth/native/logout': () => ({ status: 204 }),
   'POST /v1/auth/native/daemon-grant': (req) => {
     const d = devices.get(req.proof.device_id) ?? {};
@@ -248,7 +269,14 @@ function handle(req, res, raw) {
   requests.push(record);
   const k = `${req.method} ${url.pathname}`;
   const queue = scripts.get(k);
-  if (queue && queue.length) return answer(req, res, queue.shift());
+  if (queue && queue.length) {
+    // A scripted answer may ask for a reply built from this request: `native_grant` (the changes
+    // of a refreshed grant) or `password_refresh` ({claims, expires_in_s}).
+    const a = queue.shift();
+    if (a.native_grant) return answer(req, res, { ...a, json: refreshedGrant(body ?? {}, a.native_grant) });
+    if (a.password_refresh) return answer(req, res, { ...a, json: passwordRefresh(body ?? {}, a.password_refresh) });
+    return answer(req, res, a);
+  }
   if (url.pathname.startsWith(NATIVE_PREFIX) && proof.verdict !== 'valid') {
     return answer(req, res, envelope(401, 'auth.native.invalid_proof', 'The device proof was not accepted.'));
   }

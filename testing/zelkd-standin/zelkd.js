@@ -53,6 +53,8 @@ const SWITCHES = {
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
   shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
     + '"drop" closes the connection unanswered, then closes'],
+  licence: [{ state: 'signed_out' }, 'the GET /v1/licence body: a JSON value sent as JSON, a string sent as it is'],
+  licence_status: [200, 'the status of GET /v1/licence'],
 };
 
 let controlHome = null;
@@ -273,6 +275,16 @@ const ROUTES = {
         return { status: 400, body: { error: 'daemon.invalid_request', message: 'enabled must be a boolean' } };
       ctx.state.crashReports = request.enabled;
       return { status: 200, body: { enabled: request.enabled } };
+    },
+  },
+  // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test
+  // states the session (or the malformed reply) it needs.
+  'GET /v1/licence': {
+    auth: true,
+    handle() {
+      const body = control('licence');
+      const status = control('licence_status');
+      return typeof body === 'string' ? { status, text: body } : { status, body };
     },
   },
   'POST /v1/daemon/shutdown': {

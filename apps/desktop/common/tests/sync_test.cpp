@@ -126,6 +126,22 @@ TEST(AsyncMutex, ReleasedPermitGoesToTheWaiterNotToTryLock) {
     EXPECT_TRUE(lock.try_lock());
 }
 
+// A hold handed to an inner operation names the lock it is of: one lock's guard never passes
+// for another's, and a guard that let go, or was moved from, holds nothing.
+TEST(AsyncMutex, AGuardHoldsOnlyItsOwnLockWhileItOwnsThePermit) {
+    AsyncMutex gate("refresh gate"), handover("hand-over lock");
+    auto held = gate.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->holds(gate));
+    EXPECT_FALSE(held->holds(handover));
+    AsyncMutex::Guard moved = std::move(*held);
+    EXPECT_FALSE(held->holds(gate));
+    EXPECT_TRUE(moved.holds(gate));
+    moved.unlock();
+    EXPECT_FALSE(moved.holds(gate));
+    EXPECT_FALSE(AsyncMutex::Guard{}.holds(gate));
+}
+
 TEST(AsyncMutex, ManyCoroutinesOnManyThreadsNeverOverlap) {
     asio::io_context io;
     AsyncMutex lock;

@@ -97,6 +97,8 @@ SessionManager::SessionManager(ss::SecretStore store, std::string_view origin, M
     : store_(std::move(store)),
       version_(config::VERSION),
       random_(options.random),
+      wall_(options.wall),
+      monotonic_(options.monotonic),
       hardware_(std::move(options.hardware)),
       chain_(*options.monotonic),
       barrier_(std::make_shared<common::NamedMutex>("Events identity barrier")) {

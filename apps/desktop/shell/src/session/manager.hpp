@@ -28,11 +28,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cloud/client.hpp"
 #include "cloud/native.hpp"
 #include "commands/error.hpp"
 #include "device/hardware.hpp"
 #include "device/identity.hpp"
+#include "session/daemon_status.hpp"
 #include "session/identity_chain.hpp"
 #include "session/install_record.hpp"
 #include "session/session_file.hpp"
@@ -41,6 +44,7 @@
 #include "zelk/common/clock.hpp"
 #include "zelk/common/random.hpp"
 #include "zelk/common/sync.hpp"
+#include "zelk/webshell/runtime.hpp"
 
 namespace zelk::desktop::session {
 
@@ -77,11 +81,20 @@ struct SessionState {
   void note_session_changed();
 };
 
-// The hand-over's way of moving the daemon's session to a workspace.
+// The caller's hold of one of the store's single-permit locks (the refresh gate, the hand-over
+// lock). An operation that runs inside another that already holds the lock is handed this hold
+// and runs under it: taking the permit again would wait on itself for ever.
+using LockHold = common::AsyncMutex::Guard;
+
+// The hand-over's way of moving the daemon's session to a workspace. It runs from inside a token
+// request, which holds the refresh gate: what it does with the session store under that gate it
+// does with `refresh_gate`, never by taking the gate again.
 class WorkspaceRebinder {
  public:
   virtual ~WorkspaceRebinder() = default;
-  virtual std::expected<void, CommandError> rebind(std::string_view workspace_id) = 0;
+  virtual boost::asio::awaitable<std::expected<void, CommandError>> rebind(webshell::AsyncRuntime& runtime,
+                                                                           std::string workspace_id,
+                                                                           const LockHold& refresh_gate) = 0;
 };
 
 // What the sign-in needs of the store to run an attempt; it refers to the store's own objects.
@@ -100,6 +113,7 @@ using DeviceRegistration = cloud::NativeTargetDevice;
 struct ManagerOptions {
   device::HardwareSources hardware;
   const common::MonotonicClock* monotonic = &common::system_monotonic_clock();
+  const common::WallClock* wall = &common::system_wall_clock();
   common::RandomSource* random = &common::system_random();
   std::filesystem::path run_root = "/run/user";
   std::filesystem::path tmp_root = "/tmp";
@@ -113,6 +127,20 @@ struct ManagerOptions {
 using Emitter = std::function<std::expected<void, std::string>(std::string_view event, std::string_view json_text)>;
 
 enum class InstallWrite { written, created, already_exists };
+
+// What a token request hands out: the bearer token and whether the daemon workspace
+// reconciliation ran to completion during the request.
+struct AccessGrant {
+  common::SecretString token;
+  bool reconciled = false;
+};
+
+// Whether the loaded session is a browser sign-in session, and whether it has a persisted grant
+// refresh still unanswered.
+struct NativeReadiness {
+  bool native = false;
+  bool rotation_pending = false;
+};
 
 class SessionManager final : public device::SessionStore {
  public:
@@ -219,6 +247,52 @@ class SessionManager final : public device::SessionStore {
   // The sign-in's record of the search (tried ids, the first being the one in use before it).
   void record_kx_walk(std::vector<std::string> tried, bool settled);
 
+  // --- token freshness and the refresh round ---
+  // The caller holds the refresh gate (`refresh_gate`) until its own request with the token is
+  // done; a refresh, a workspace reconciliation and their cloud calls run under that hold.
+  boost::asio::awaitable<std::expected<AccessGrant, CommandError>> valid_access_token(webshell::AsyncRuntime& runtime,
+                                                                                      bool force,
+                                                                                      const LockHold& refresh_gate);
+  std::expected<NativeReadiness, CommandError> native_readiness();
+  bool handover_allowed();
+  // One round under the refresh gate; never fails, the outcome shows in the status it returns.
+  boost::asio::awaitable<AccountStatus> refresh(webshell::AsyncRuntime& runtime);
+  // The round's body, for a caller that already holds the gate.
+  boost::asio::awaitable<void> refresh_once(webshell::AsyncRuntime& runtime, const LockHold& refresh_gate);
+
+  // --- the grant refresh of a browser session and the password refresh's workspace ---
+  boost::asio::awaitable<std::expected<common::SecretString, NativeErrorCode>> refresh_native_grant(
+      webshell::AsyncRuntime& runtime, const LockHold& refresh_gate);
+  std::expected<bool, CommandError> reconcile_refreshed_workspace(const cloud::RefreshReply& reply);
+
+  // --- the daemon workspace reconciliation ---
+  boost::asio::awaitable<std::expected<void, CommandError>> reconcile_daemon_workspace(webshell::AsyncRuntime& runtime,
+                                                                                       const LockHold& refresh_gate);
+  void mark_reconciliation_required();
+
+  // --- installation and local sign-out ---
+  // Prepares the install record for a new sign-in.
+  std::expected<NativeInstallFile, NativeErrorCode> load();
+  // The transaction ids are wiped on every path.
+  std::optional<NativeErrorCode> install_session(const cloud::NativeGrant& grant, const cloud::NativeTargetDevice& target,
+                                                 common::SecretString transaction_id,
+                                                 common::SecretString redemption_id, std::optional<Handover> handover);
+  void begin_local_sign_out();
+
+  // --- the daemon hand-over's bookkeeping ---
+  void begin_daemon_handover(std::uint64_t daemon_generation);
+  // `connection_current`: whether the round's daemon connection is still the supervisor's.
+  bool record_daemon_adoption(std::uint64_t daemon_generation, bool connection_current, DaemonSessionState state,
+                              const std::optional<DaemonSessionStatus>& status, bool vault_delivered);
+  void reset_daemon_progress(DaemonSessionState state);
+  bool vault_delivered_to(std::uint64_t daemon_generation) const;
+  std::optional<Handover> pending_handover() const;
+  std::optional<common::SecretString> daemon_refresh_token() const;
+  std::optional<std::string> workspace_id() const;
+  void record_daemon_logout(std::uint64_t sequence);
+
+  const common::WallClock& wall_clock() const noexcept { return *wall_; }
+
   // --- device::SessionStore ---
   const common::secret_store::SecretStore& device_store() const override { return store_; }
   std::filesystem::path daemon_device_dir() const override;
@@ -232,6 +306,11 @@ class SessionManager final : public device::SessionStore {
   AccountStatus compute_status(const SessionState& state) const;
   EventsPrincipal decide_principal(SessionState& state);
   std::optional<NativeErrorCode> write_checked_locked(const SessionFile& record);
+  void confirm_session();
+  void classify_round_failure(const CommandError& error, bool sign_out_pending_at_start);
+  void note_session_removed(const CommandError& error);
+  boost::asio::awaitable<std::expected<AccessGrant, CommandError>> finish_with_reconciliation(
+      webshell::AsyncRuntime& runtime, common::SecretString token, bool rebind, const LockHold& refresh_gate);
   void discard_stale_locked(const SessionState& state);
   std::optional<DeviceRegistration> switch_identity(const device::DeviceIdentity& identity, std::string_view new_id);
 
@@ -240,6 +319,11 @@ class SessionManager final : public device::SessionStore {
   std::string version_;
   std::optional<std::string> pinned_device_id_;
   common::RandomSource* random_;
+  const common::WallClock* wall_;
+  const common::MonotonicClock* monotonic_;
+  // Set while the workspace rebinder runs under the refresh gate: its own token requests must
+  // not start the reconciliation they are part of again.
+  std::atomic<bool> reconciling_{false};
   device::HardwareReading hardware_;
   IdentityChain chain_;
   std::atomic<bool> device_key_write_failed_{false};
@@ -281,5 +365,12 @@ std::int64_t unix_now_s(const common::WallClock& clock = common::system_wall_clo
 // The token when present; else "unauthorized" / "signed out" / 401.
 std::expected<std::string_view, CommandError> signed_in_or_error(const std::optional<std::string_view>& token);
 CommandError sign_out_pending_error();
+// "auth.native.unavailable" / "Native session recovery is required." with the status of the code.
+CommandError native_recovery_error(NativeErrorCode code);
+// The text, or "device.fingerprint_unavailable" / "no device id".
+std::expected<std::string, CommandError> require_device_id(const std::optional<std::string>& device_id);
+CommandError session_persist_failed_error(std::string message);
+// A deep copy through the grant's own writer and reader; none when it does not read back.
+std::optional<cloud::NativeGrant> copy_grant(const cloud::NativeGrant& grant);
 
 }  // namespace zelk::desktop::session

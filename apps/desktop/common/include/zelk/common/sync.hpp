@@ -118,6 +118,9 @@ public:
         ~Guard() { unlock(); }
         bool owns_lock() const noexcept { return owner_ != nullptr; }
         explicit operator bool() const noexcept { return owns_lock(); }
+        // Whether this guard holds the permit of `lock`: an operation handed the caller's hold
+        // checks it, and runs under it instead of waiting for a permit its own caller has.
+        bool holds(const AsyncMutex& lock) const noexcept { return owner_ == &lock; }
         // Releases early; afterwards the guard owns nothing.
         void unlock() noexcept {
             if (auto* o = std::exchange(owner_, nullptr)) o->release();
