@@ -60,7 +60,7 @@ struct ApiRequest {
   ~ApiRequest();
 
   static constexpr std::string_view json_name = "ApiRequest";
-  static constexpr bool json_skip_unknown = true;
+  static constexpr bool json_skip_unknown_fields = true;
   static constexpr auto json_fields() {
     namespace json = common::json;
     return std::tuple{json::field("method", &ApiRequest::method), json::field("path", &ApiRequest::path),

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 22> PASS_THROUGH{
 struct ErrorCode {
   common::SecretString error;
   static constexpr std::string_view json_name = "ErrorCode";
-  static constexpr bool json_skip_unknown = true;
+  static constexpr bool json_skip_unknown_fields = true;
   static constexpr auto json_fields() { return std::tuple{json::field("error", &ErrorCode::error)}; }
 };
 

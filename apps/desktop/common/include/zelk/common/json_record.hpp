@@ -363,6 +363,9 @@ constexpr bool allows_array_form() {
 
 template <Record T>
 constexpr bool skips_unknown_fields() {
+  // A misspelt flag would be ignored without a word and the record would refuse what it meant to
+  // skip; the spelling two branches once used is refused at compile time.
+  static_assert(!requires { T::json_skip_unknown; }, "the flag is spelt json_skip_unknown_fields");
   if constexpr (requires { T::json_skip_unknown_fields; }) return T::json_skip_unknown_fields;
   else return false;
 }
