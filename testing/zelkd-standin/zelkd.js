@@ -36,6 +36,12 @@ const SWITCHES = {
   setup_exit_code: [null, 'a set-up run exits with this code at once, registering nothing'],
   browsers: [{ items: [] }, 'the GET /v1/browsers body: a JSON value sent as JSON, a string sent as it is'],
   browsers_status: [200, 'the status of GET /v1/browsers'],
+  device: [null, 'the Device record runtimeSetDevice is given (by default a valid one of this version); false sets none'],
+  reply_fault: [null, 'break the reply rules on reply_fault_route: "duplicate_header", "location", "transfer_encoding", '
+    + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
+  reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
+  reply_delay_ms: [4000, 'how long a "slow" reply waits'],
+  session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
 };
 
 let controlHome = null;
@@ -154,6 +160,22 @@ function processStart() {
   return { os: 'linux', boot_id: bootId, start_ticks: fields[19] };
 }
 
+// This computer's device as the daemon would know it after sign-in.
+function defaultDevice(version) {
+  return {
+    device_id: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ',
+    sign_pub: Buffer.alloc(32, 1).toString('base64'),
+    kx_pub: Buffer.alloc(32, 2).toString('base64'),
+    hw_hash: crypto.createHash('sha256').update('stand-in hardware').digest('hex'),
+    platform: 'linux',
+    app_version: version,
+  };
+}
+
+function sha256Hex(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
 // ---- routes ------------------------------------------------------------------------------------
 // "METHOD path": { auth: whether the bearer token is required, handle(ctx) -> {status, body} or
 // a promise of it; `body` is an object sent as JSON }. Add a row to add a route.
@@ -193,6 +215,39 @@ const ROUTES = {
       return typeof list === 'string' ? { status, text: list } : { status, body: list };
     },
   },
+  // The session hand-over: only a request that carries a permit for exactly this connection,
+  // method, path and body is run, inside runtimeWithRequest.
+  'POST /v1/licence/session': {
+    auth: true,
+    handle(ctx) {
+      const { req, bridge } = ctx;
+      const permit = req.headers['x-zelk-native-permit'];
+      const socket = req.socket.zelkHandle;
+      const refused = (e) => ({ status: 403, body: { error: 'runtime.permit_refused', message: String(e && e.message) } });
+      if (typeof permit !== 'string' || !socket) return refused(new Error('no permit'));
+      let handle = null;
+      try {
+        const admitted = JSON.parse(bridge.runtimeAdmitRequest(JSON.stringify({
+          socket, permit, method: req.method, path: req.url,
+          contentLength: req.headers['content-length'] ?? null,
+          transferEncoding: req.headers['transfer-encoding'] ?? null,
+        })));
+        handle = admitted.handle;
+        bridge.runtimeAssertRequest(handle);
+        bridge.runtimeAuthorizeBody(JSON.stringify({ handle, sha: sha256Hex(ctx.body) }));
+        return bridge.runtimeWithRequest(handle, () => {
+          const thrown = control('session_handler_throws');
+          if (thrown) throw new Error(thrown);
+          ctx.state.sessions.push(ctx.body.toString('utf8'));
+          return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
+        });
+      } catch (e) {
+        return refused(e);
+      } finally {
+        try { bridge.runtimeCloseRequest(handle ?? permit); } catch { /* closing never matters here */ }
+      }
+    },
+  },
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
@@ -202,10 +257,36 @@ const ROUTES = {
   },
 };
 
-function send(res, status, reply) {
+function send(res, status, reply, routeKey) {
   const text = reply.text !== undefined ? reply.text : JSON.stringify(reply.body ?? {});
+  const fault = routeKey && control('reply_fault_route') === routeKey ? control('reply_fault') : null;
+  if (fault) return sendBroken(res, status, text, fault);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
   res.end(text);
+}
+
+// A reply written straight to the socket so that it can break the rules Node's writer keeps.
+function sendBroken(res, status, text, fault) {
+  const length = Buffer.byteLength(text);
+  const lines = [`HTTP/1.1 ${fault === 'wrong_status' ? 201 : status} OK`, 'Content-Type: application/json'];
+  let body = text;
+  if (fault === 'transfer_encoding') {
+    lines.push('Transfer-Encoding: chunked');
+    body = `${length.toString(16)}\r\n${text}\r\n0\r\n\r\n`;
+  } else {
+    lines.push(`Content-Length: ${length}`);
+  }
+  if (fault === 'duplicate_header') lines.push(`Content-Length: ${length}`);
+  if (fault === 'location') lines.push('Location: /v1/elsewhere');
+  if (fault === 'long_head') lines.push(`X-Padding: ${'p'.repeat(9000)}`);
+  if (fault === 'trailing_bytes') body += 'HTTP/1.1 200 OK\r\n';
+  const raw = lines.join('\r\n') + '\r\n\r\n' + body;
+  if (fault === 'none') return;
+  if (fault === 'slow') {
+    setTimeout(() => res.socket && res.socket.write(raw), control('reply_delay_ms'));
+    return;
+  }
+  res.socket.write(raw);
 }
 
 function authorised(req, token) {
@@ -217,7 +298,7 @@ function authorised(req, token) {
 
 function serve(args) {
   const bridge = loadBridge();
-  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false };
+  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [] };
 
   let info;
   try {
@@ -225,12 +306,21 @@ function serve(args) {
   } catch (e) {
     fatal(3, `prepare refused: ${e.message}`);
   }
+  const device = control('device');
+  if (device !== false) {
+    try {
+      bridge.runtimeSetDevice(JSON.stringify(device ?? defaultDevice(state.version)));
+    } catch (e) {
+      process.stderr.write(`zelkd: device refused: ${e.message}\n`);
+    }
+  }
 
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
-      const route = ROUTES[`${req.method} ${req.url.split('?')[0]}`];
+      const routeKey = `${req.method} ${req.url.split('?')[0]}`;
+      const route = ROUTES[routeKey];
       if (!route) return send(res, 404, { body: { error: 'daemon.not_found', message: 'no such route' } });
       if (route.auth && !authorised(req, state.token))
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
@@ -243,9 +333,28 @@ function serve(args) {
       };
       try {
         const reply = await route.handle(ctx);
-        send(res, reply.status, reply);
+        send(res, reply.status, reply, routeKey);
       } catch (e) {
         send(res, 500, { body: { error: 'daemon.internal', message: String(e && e.message) } });
+      }
+    });
+  });
+
+  // Every accepted loopback connection is registered, so a permit can name it, and unregistered
+  // when it ends.
+  server.on('connection', (socket) => {
+    const endpoint = (host, port) => ({ host: host && host.startsWith('::ffff:') ? host.slice(7) : host, port });
+    try {
+      socket.zelkHandle = bridge.runtimeRegisterSocket(JSON.stringify({
+        local: endpoint(socket.localAddress, socket.localPort),
+        remote: endpoint(socket.remoteAddress, socket.remotePort),
+      }));
+    } catch (e) {
+      socket.zelkHandle = null;
+    }
+    socket.on('close', () => {
+      if (socket.zelkHandle) {
+        try { bridge.runtimeCloseSocket(socket.zelkHandle); } catch { /* pairing closed */ }
       }
     });
   });

@@ -7,6 +7,7 @@
 #include "core/records/arguments.hpp"
 #include "core/runtime/runtime.hpp"
 #include "napi/call.hpp"
+#include "napi/pairing_rows.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -109,14 +110,14 @@ constexpr std::array<Row, 32> kRows{{
     {6, "runtimeWriteJournal", runtime_write_secret<runtime::kJournalKind>},
     {7, "runtimeWriteSession", runtime_write_secret<runtime::kSessionKind>},
     {8, "runtimeClose", runtime_close},
-    {9, "runtimeSetDevice", nullptr},
-    {10, "runtimeRegisterSocket", nullptr},
-    {11, "runtimeCloseSocket", nullptr},
-    {12, "runtimeAdmitRequest", nullptr},
-    {13, "runtimeAssertRequest", nullptr},
-    {14, "runtimeCloseRequest", nullptr},
-    {15, "runtimeAuthorizeBody", nullptr},
-    {16, "runtimeWithRequest", nullptr},
+    {9, "runtimeSetDevice", runtime_set_device},
+    {10, "runtimeRegisterSocket", runtime_register_socket},
+    {11, "runtimeCloseSocket", runtime_close_socket},
+    {12, "runtimeAdmitRequest", runtime_admit_request},
+    {13, "runtimeAssertRequest", runtime_assert_request},
+    {14, "runtimeCloseRequest", runtime_close_request},
+    {15, "runtimeAuthorizeBody", runtime_authorize_body},
+    {16, "runtimeWithRequest", runtime_with_request},
     {17, "runtimeWriteDeviceKeys", runtime_write_secret<runtime::kDeviceKeysKind>},
     {18, "runtimeAutostartApply", nullptr},
     {19, "runtimeStatus", nullptr},

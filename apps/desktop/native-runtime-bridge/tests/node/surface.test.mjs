@@ -20,7 +20,9 @@ const report = async (name, ...args) => (await driver.refusal(name, ...args)).re
 test('the module exports the built functions in table order and loads in plain node as well', async () => {
   const names = [
     'runtimeSetup', 'runtimePrepare', 'runtimePublishReady', 'runtimeAssertCurrent', 'runtimeReadJournal',
-    'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeWriteDeviceKeys', 'runtimeHandshake',
+    'runtimeWriteJournal', 'runtimeWriteSession', 'runtimeClose', 'runtimeSetDevice', 'runtimeRegisterSocket',
+    'runtimeCloseSocket', 'runtimeAdmitRequest', 'runtimeAssertRequest', 'runtimeCloseRequest', 'runtimeAuthorizeBody',
+    'runtimeWithRequest', 'runtimeWriteDeviceKeys', 'runtimeHandshake',
     'runtimeWriteToken', 'runtimeVerifyPrivate',
   ];
   const module = { exports: {} };

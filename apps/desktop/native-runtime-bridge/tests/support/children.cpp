@@ -89,12 +89,15 @@ Child Child::fork(std::function<void(ChildIo&)> body) {
   return c;
 }
 
-Child Child::exec(const std::vector<std::string>& argv) {
+Child Child::exec(const std::vector<std::string>& argv, bool report_stdout) {
   int command[2];
+  int report[2] = {-1, -1};
   if (::pipe2(command, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  if (report_stdout && ::pipe2(report, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(command[0], 0);
+    if (report_stdout) ::dup2(report[1], 1);
     ::syscall(SYS_close_range, 3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -106,6 +109,10 @@ Child Child::exec(const std::vector<std::string>& argv) {
   Child c;
   c.pid_ = pid;
   c.command_.reset(command[1]);
+  if (report_stdout) {
+    ::close(report[1]);
+    c.report_.reset(report[0]);
+  }
   auto target = std::filesystem::canonical(argv.at(0)).string();
   for (int i = 0; i < 1000 && exe_of(pid) != target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(exe_of(pid), target);

@@ -32,8 +32,9 @@ class Child {
   // Forks; the child closes every other descriptor it inherited, runs `body`, then _exits.
   static Child fork(std::function<void(ChildIo&)> body);
   // Forks and execs `argv` (absolute path first); its stdin is the command pipe. Returns once the
-  // child's image is the program named by argv[0].
-  static Child exec(const std::vector<std::string>& argv);
+  // child's image is the program named by argv[0]. With `report_stdout`, its standard output is
+  // the report pipe that read_line reads.
+  static Child exec(const std::vector<std::string>& argv, bool report_stdout = false);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

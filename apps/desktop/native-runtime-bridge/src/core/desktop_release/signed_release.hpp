@@ -20,7 +20,9 @@ class VerifiedInstalledPayload;
 
 namespace zelk::bridge::desktop_release {
 
-inline constexpr std::size_t kMaxReleaseBytes = 524288;
+// 248 KiB: the record travels JSON-escaped inside the pairing Hello, where it may take up to twice
+// its size, and the largest accepted release must still fit in the daemon's Hello frame.
+inline constexpr std::size_t kMaxReleaseBytes = 253952;
 inline constexpr std::size_t kMaxSumsBytes = 131072;
 inline constexpr std::size_t kMaxSignatureBytes = 8192;
 inline constexpr std::uint64_t kMaxPackageSize = 536870912;  // 512 MiB

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -172,8 +176,48 @@ PeerResult<ImageStamp> image_stamp(int fd) {
   return stamp_of(st);
 }
 
+namespace {
+
+// Digests of images already hashed, by the stamp they were bound to. An image's bytes cannot
+// change without its change time changing, and an image at another inode or of another size has
+// another stamp, so a digest found here is as current as the stamp check that every re-check of
+// an observation makes. It spares hashing a daemon of a hundred MiB on every permit request.
+class DigestCache {
+ public:
+  std::optional<common::Sha256Digest> find(const ImageStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, digest] : entries_) {
+      if (known == stamp) return digest;
+    }
+    return std::nullopt;
+  }
+  void keep(const ImageStamp& stamp, const common::Sha256Digest& digest) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(stamp, digest);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<ImageStamp, common::Sha256Digest>> entries_;
+};
+
+DigestCache& digest_cache() {
+  static DigestCache* cache = new DigestCache();
+  return *cache;
+}
+
+}  // namespace
+
 PeerResult<common::Sha256Digest> image_digest(int fd, const ImageStamp& stamp, Deadline deadline) {
   if (auto d = deadline.check(); !d) return std::unexpected(d.error());
+  if (auto known = digest_cache().find(stamp)) {
+    auto now = image_stamp(fd);
+    if (!now) return std::unexpected(now.error());
+    if (*now != stamp) return std::unexpected(PeerError::Changed);
+    return *known;
+  }
   common::Sha256 hasher;
   std::vector<std::uint8_t> chunk(kDigestChunk);
   std::uint64_t offset = 0;
@@ -195,7 +239,9 @@ PeerResult<common::Sha256Digest> image_digest(int fd, const ImageStamp& stamp, D
   if (!again) return std::unexpected(again.error());
   if (*again != stamp) return std::unexpected(PeerError::Changed);
   if (auto d = deadline.check(); !d) return std::unexpected(d.error());
-  return hasher.finish();
+  auto digest = hasher.finish();
+  digest_cache().keep(stamp, digest);
+  return digest;
 }
 
 Status live(int pidfd) {
