@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "fixtures/daemon_payload.hpp"
-#include "bench/bench_stats.hpp"
+#include "bench/bench_support.hpp"
 #include "fixtures/fixture_dir.hpp"
 #include "fixtures/process.hpp"
 #include "fixtures/release_fixture.hpp"
@@ -71,7 +71,7 @@ Spawned spawn(const std::vector<std::string>& argv) {
   return Spawned{pid, ::fdopen(pipe_fds[0], "r")};
 }
 
-using zelk::bench::median;
+using zelk::test::bench::median;
 
 }  // namespace
 
