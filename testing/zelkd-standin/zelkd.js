@@ -36,6 +36,10 @@ const SWITCHES = {
   setup_exit_code: [null, 'a set-up run exits with this code at once, registering nothing'],
   browsers: [{ items: [] }, 'the GET /v1/browsers body: a JSON value sent as JSON, a string sent as it is'],
   browsers_status: [200, 'the status of GET /v1/browsers'],
+  setup_delay_ms: [0, 'a set-up run waits this long before it starts'],
+  listen_delay_ms: [0, 'wait this long after prepare before listening (the port stays free meanwhile)'],
+  shutdown_stopping: [0, 'the `stopping` count of POST /v1/daemon/shutdown'],
+  shutdown_exit_code: [0, 'the exit code after an accepted shutdown; null: accept it and keep running'],
   device: [null, 'the Device record runtimeSetDevice is given (by default a valid one of this version); false sets none'],
   reply_fault: [null, 'break the reply rules on reply_fault_route: "duplicate_header", "location", "transfer_encoding", '
     + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
@@ -124,7 +128,9 @@ const SETUP_EXIT_CODES = {
   'runtime.home_repair_failed': 8,
 };
 
-function runSetup(args) {
+async function runSetup(args) {
+  const delay = control('setup_delay_ms');
+  if (delay > 0) await new Promise((r) => setTimeout(r, delay));
   const forced = control('setup_exit_code');
   if (forced !== null) process.exit(forced);
   const bridge = loadBridge();
@@ -251,8 +257,9 @@ const ROUTES = {
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
-      setImmediate(() => ctx.state.shutdown(0));
-      return { status: 202, body: { stopping: 0 } };
+      const code = control('shutdown_exit_code');
+      if (code !== null) setImmediate(() => ctx.state.shutdown(code));
+      return { status: 202, body: { stopping: control('shutdown_stopping') } };
     },
   },
 };
@@ -378,7 +385,13 @@ function serve(args) {
   process.on('SIGINT', () => state.shutdown(0));
 
   server.on('error', (e) => fatal(5, `cannot listen on ${args.host}:${args.port}: ${e.message}`));
-  server.listen(args.port, args.host, () => {
+  // The delay is read again while it runs, so a test can end it early by rewriting the control file.
+  const listenFrom = Date.now();
+  const listenWhenDue = () => {
+    if (Date.now() - listenFrom < control('listen_delay_ms')) return setTimeout(listenWhenDue, 50);
+    listen();
+  };
+  const listen = () => server.listen(args.port, args.host, () => {
     const port = server.address().port;
     try {
       bridge.runtimePublishReady(JSON.stringify({ endpoint: { host: args.host, port } }));
@@ -395,6 +408,7 @@ function serve(args) {
     writePrivate(path.join(args.home, 'zelkd.pid'), JSON.stringify(pidFile));
     if (!args.quiet) process.stdout.write(`zelkd listening on ${args.host}:${port} generation ${info.generation}\n`);
   });
+  listenWhenDue();
 }
 
 // ---- test driver -----------------------------------------------------------------------------

@@ -43,6 +43,14 @@ struct NoArray {
   static constexpr auto json_fields() { return std::tuple{json::field("on", &NoArray::on)}; }
 };
 
+// A record another program writes and may extend.
+struct Open {
+  std::uint32_t pid = 0;
+  static constexpr bool json_skip_unknown_fields = true;
+  static constexpr std::string_view json_name = "Open";
+  static constexpr auto json_fields() { return std::tuple{json::field("pid", &Open::pid)}; }
+};
+
 }  // namespace
 
 template <>
@@ -76,6 +84,16 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   auto c = json::read_document<Sample>(R"(["n","red",[1,2],null])");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_FALSE(c->delta);
+}
+
+TEST(JsonRecord, AnOpenRecordSkipsWhatItDoesNotList) {
+  auto a = json::read_document<Open>(R"({"x":{"deep":[1,{"y":2}]},"pid":3,"x":"again"})");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->pid, 3u);
+  // Its own fields keep every rule: given twice, missing, or an unknown member that is not JSON.
+  EXPECT_EQ(json::read_document<Open>(R"({"pid":3,"pid":4})").error().message, "duplicate field `pid`");
+  EXPECT_EQ(json::read_document<Open>(R"({"x":1})").error().message, "missing field `pid`");
+  EXPECT_FALSE(json::read_document<Open>(R"({"x":tru,"pid":3})"));
 }
 
 TEST(JsonRecord, RefusalTexts) {

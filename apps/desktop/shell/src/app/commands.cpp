@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "daemon/supervisor.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/json.hpp"
 
@@ -45,7 +46,7 @@ void add_settings_commands(CommandTable& commands) {
 }
 
 std::optional<std::filesystem::path> current_data_folder(const webshell::AppHandle& app) {
-  if (auto current = app.try_state<CurrentDataFolder>()) return current->home.folder;
+  if (auto supervisor = app.try_state<daemon::Supervisor>()) return supervisor->home();
   return std::nullopt;
 }
 

@@ -27,11 +27,6 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-// The current data folder and where it came from, managed by set-up until the supervisor owns it.
-struct CurrentDataFolder {
-  settings::ResolvedHome home;
-};
-
 // The settings commands bound to the managed settings store (made at set-up).
 struct SettingsCommands {
   settings::CommandTable table;

@@ -1,5 +1,6 @@
 #include "app/exit.hpp"
 
+#include "daemon/supervisor.hpp"
 #include "telemetry/telemetry.hpp"
 
 #include <string>
@@ -15,15 +16,17 @@ namespace log = common::log;
 // is managed; without one there is nothing to stop.
 void stop_event_relay(const webshell::AppHandle&) {}
 
-// The supervisor's stop (daemon::Supervisor::stop under its operation lock) belongs here once
-// the supervisor is managed; the debug text of its StopOutcome is logged. Without a supervisor
-// no daemon of ours runs.
-boost::asio::awaitable<std::string> stop_supervised_daemon(const webshell::AppHandle&) {
-  co_return std::string("NotManaged");
+// The supervisor's stop under its operation lock; the debug text of its outcome is logged. Without
+// a supervisor (set-up did not get that far) no daemon of ours runs.
+boost::asio::awaitable<std::string> stop_supervised_daemon(const webshell::AppHandle& app) {
+  auto supervisor = app.try_state<daemon::Supervisor>();
+  if (!supervisor) co_return std::string("NotManaged");
+  co_return daemon::debug_text(co_await supervisor->stop());
 }
 
-// daemon::Supervisor::kill_child_now once the supervisor is managed.
-void kill_remaining_daemon_child(const webshell::AppHandle&) {}
+void kill_remaining_daemon_child(const webshell::AppHandle& app) {
+  if (auto supervisor = app.try_state<daemon::Supervisor>()) supervisor->kill_child_now();
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/device_store.hpp"
+#include "app/daemon_tasks.hpp"
 #include "app/exit.hpp"
 #include "app/startup_settings.hpp"
 #include "config/config.hpp"
@@ -43,7 +44,10 @@ settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
       return std::unexpected(std::string("the window is no longer running"));
     return {};
   };
-  hooks.current_home = [app] { return app.state<CurrentDataFolder>().home; };
+  hooks.current_home = [app] {
+    auto& supervisor = app.state<daemon::Supervisor>();
+    return settings::ResolvedHome{supervisor.home(), supervisor.home_source()};
+  };
   hooks.configure_crash_reports = [app](bool enabled, const std::filesystem::path& folder) {
     if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::configure(*crash_reports, enabled, folder);
   };
@@ -68,16 +72,16 @@ std::expected<void, std::string> register_settings_store(const webshell::AppHand
   return {};
 }
 
-// The supervisor over the data folder (with its daemon client), then crash reporting told the
-// data folder.
+// The supervisor over the data folder (with its daemon client), crash reporting told the data
+// folder, then the supervisor registered.
 std::expected<void, std::string> register_supervisor(const webshell::AppHandle& app, SetupState& state,
                                                      const StartupReport& report) {
   auto home = resolve_data_folder(state.settings.data_dir);
   if (!home) return std::unexpected(home.error());
   state.home = std::move(*home);
-  log::info(LOG_TARGET, "data folder = " + state.home.folder.string() + " (" +
+  auto supervisor = make_supervisor(app, state.home);
+  log::info(LOG_TARGET, "data folder = " + supervisor->home().string() + " (" +
                             std::string(debug_name(state.home.source)) + ")");
-  app.manage(std::make_shared<CurrentDataFolder>(CurrentDataFolder{state.home}));
   if (report.log_folder) {
     // Component by component, nothing resolved: a doubled or trailing separator is no difference.
     if (!settings::same_path(*report.log_folder, state.home.folder / "logs")) {
@@ -88,6 +92,7 @@ std::expected<void, std::string> register_supervisor(const webshell::AppHandle& 
   // Crash reports learn the data folder now, so it is scrubbed from them from here on.
   if (auto crash_reports = app.try_state<telemetry::Telemetry>())
     telemetry::configure(*crash_reports, state.settings.crash_reports, state.home.folder);
+  app.manage(std::move(supervisor));
   return {};
 }
 
@@ -109,7 +114,10 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
 
 // The daemon:status listener, the main window fit and the three background tasks.
 std::expected<void, std::string> start_background_work(const webshell::AppHandle& app, SetupState&) {
+  listen_daemon_status(app);
   window::fit_main_window(app);
+  app.runtime().spawn(start_daemon_at_setup(app));
+  app.runtime().spawn(watch_daemon(app));
   return {};
 }
 

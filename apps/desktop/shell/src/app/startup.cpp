@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
+#include "daemon/paths.hpp"
 #include "diagnostics/report.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/shell_hooks.hpp"
@@ -148,7 +149,7 @@ void run() {
   StartupReport report;
   std::optional<std::filesystem::path> logs;
   if (auto home = resolve_data_folder(settings.data_dir)) {
-    if (auto secured = secure_data_folder(home->folder); secured) {
+    if (auto secured = daemon::secure_home(home->folder); secured) {
       report.data_folder_privacy = PrivacyDone{};
     } else {
       report.data_folder_privacy = PrivacyFailed{secured.error()};

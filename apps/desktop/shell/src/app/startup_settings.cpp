@@ -1,9 +1,5 @@
 #include "app/startup_settings.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "config/config.hpp"
 #include "settings/store.hpp"
 
@@ -23,12 +19,5 @@ std::expected<ResolvedHome, std::string> resolve_data_folder(const std::optional
   return settings::resolve_home(data_dir);
 }
 
-std::expected<void, std::error_code> secure_data_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec);
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return {};
-}
 
 }  // namespace zelk::desktop::app

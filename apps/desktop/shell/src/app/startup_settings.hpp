@@ -1,5 +1,5 @@
 // What start-up and set-up read of the settings before the window shell runs: the settings file
-// path, the settings start-up uses, the data folder and making it private. The rules are the
+// path, the settings start-up uses and the data folder. The rules are the
 // settings module's; this is where start-up meets them.
 // This module must not log: start-up runs it before the logger exists.
 #pragma once
@@ -31,8 +31,5 @@ settings::AppSettings load_startup_settings(const std::filesystem::path& setting
 // ZELK_HOME, else the `data_dir` setting, else the platform default (with the legacy folder
 // rule). Fails when none of them gives a folder.
 std::expected<ResolvedHome, std::string> resolve_data_folder(const std::optional<std::string>& data_dir);
-
-// Creates the data folder when missing and gives it mode 0700.
-std::expected<void, std::error_code> secure_data_folder(const std::filesystem::path& folder);
 
 }  // namespace zelk::desktop::app

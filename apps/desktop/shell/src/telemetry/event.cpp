@@ -251,7 +251,7 @@ void write_value(common::json::Writer& w, const EventJson& v) {
 
 constexpr std::string_view kTopLevelKeys[] = {
     "event_id", "timestamp",  "platform",    "level",   "logger",    "message", "release",
-    "environment", "server_name", "user",    "request", "tags",      "extra",   "breadcrumbs",
+    "environment", "server_name", "user",    "request", "tags",      "extra",   "breadcrumbs", "fingerprint",
     "exception", "threads",   "contexts",    "sdk"};
 
 }  // namespace
@@ -360,6 +360,7 @@ EventJson to_json(const Event& e) {
     j["tags"] = std::move(tags);
   }
   if (!e.extra.empty()) j["extra"] = e.extra;
+  if (!e.fingerprint.empty()) j["fingerprint"] = e.fingerprint;
   if (!e.breadcrumbs.empty()) {
     EventJson values = EventJson::array();
     for (const Breadcrumb& b : e.breadcrumbs) {
@@ -464,6 +465,13 @@ std::expected<Event, std::string> event_from_json(const EventJson& j) {
   }
   ZELK_TRY(extra, r.opt_object("extra"));
   e.extra = std::move(extra);
+  if (const EventJson* f = r.find("fingerprint"); f && !f->is_null()) {
+    if (!f->is_array()) return std::unexpected(std::string("`event.fingerprint` must be an array"));
+    for (const auto& part : *f) {
+      if (!part.is_string()) return std::unexpected(std::string("`event.fingerprint` must hold strings"));
+      e.fingerprint.push_back(part.get<std::string>());
+    }
+  }
 
   ZELK_TRY(crumbs, r.values("breadcrumbs"));
   for (const EventJson* c : crumbs) {

@@ -101,6 +101,8 @@ struct Event {
   std::optional<EventJson> user;     // an object
   std::optional<EventJson> request;  // an object
   std::vector<std::pair<std::string, std::string>> tags;
+  // How the receiving host groups the event; empty leaves it to the host.
+  std::vector<std::string> fingerprint;
   EventJson extra = EventJson::object();
   std::vector<Breadcrumb> breadcrumbs;
   std::vector<Exception> exceptions;

@@ -1,0 +1,144 @@
+#include "support/daemon_rig.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "daemon/paths.hpp"
+
+namespace zelk::desktop::daemon::testing {
+
+namespace fs = std::filesystem;
+namespace fx = test::fixtures;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+DaemonRig::DaemonRig(std::string_view name, Options options) : dir_(name) {
+  home_ = options.home ? *options.home : dir_ / "home";
+  const fs::path xdg = dir_ / "xdg";
+  fs::create_directory(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  ::unsetenv("ZELKD_STANDIN_CONTROL");
+  ::unsetenv("ZELKD_STANDIN_RECORD");
+  port_ = free_port();
+  ::setenv("ZELKD_PORT", std::to_string(port_).c_str(), 1);
+  fs::create_directories(dir_ / "resources" / "runtime");
+  payload_root_ = dir_ / "resources" / "runtime" / std::string(kVersion);
+  fx::build_daemon_payload(payload_root_, fx::daemon_payload_plan(std::string(kVersion)));
+  (void)secure_home(home_);
+
+  SupervisorEnv env;
+  env.runtime = &runtime_;
+  env.clock = &clock_;
+  env.resource_folder = [resources = dir_ / "resources"]() -> std::expected<fs::path, std::string> { return resources; };
+  env.version = std::string(kVersion);
+  env.crash_reports_setting = [on = options.crash_reports]() -> std::optional<bool> { return on; };
+  env.daemon_crash_endpoint = "https://0123456789abcdef0123456789abcdef@crash.invalid/3";
+  env.report = [this](telemetry::Event event) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(event));
+  };
+  env.emit = [this](const DaemonStatus& status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+  };
+  env_ = env;
+  connector_ = options.connector;
+  supervisor_ = std::make_shared<Supervisor>(home_, settings::HomeSource::Setting, options.connector, std::move(env));
+}
+
+std::shared_ptr<Supervisor> DaemonRig::restarted_program() {
+  SupervisorEnv env = env_;
+  env.emit = [this](const DaemonStatus& status) {
+    std::lock_guard lock(mutex_);
+    other_statuses_.push_back(status);
+  };
+  auto other = std::make_shared<Supervisor>(home_, settings::HomeSource::Setting, connector_, std::move(env));
+  others_.push_back(other);
+  return other;
+}
+
+std::vector<DaemonStatus> DaemonRig::other_statuses() const {
+  std::lock_guard lock(mutex_);
+  return other_statuses_;
+}
+
+DaemonRig::~DaemonRig() {
+  supervisor_->kill_child_now();
+  for (auto& other : others_) other->kill_child_now();
+  runtime_.shutdown();
+}
+
+DaemonStatus DaemonRig::start() { return start(supervisor_); }
+StopOutcome DaemonRig::stop() { return stop(supervisor_); }
+
+DaemonStatus DaemonRig::start(const std::shared_ptr<Supervisor>& supervisor) {
+  return runtime_.block_on([](std::shared_ptr<Supervisor> s) -> boost::asio::awaitable<DaemonStatus> {
+    auto permit = co_await s->operation_lock().lock();
+    co_return co_await s->start();
+  }(supervisor));
+}
+
+StopOutcome DaemonRig::stop(const std::shared_ptr<Supervisor>& supervisor) {
+  return runtime_.block_on([](std::shared_ptr<Supervisor> s) -> boost::asio::awaitable<StopOutcome> {
+    co_return co_await s->stop();
+  }(supervisor));
+}
+
+void DaemonRig::control(const std::string& json_object) {
+  fx::write_file(home_ / "zelkd-standin-control.json", json_object, 0600);
+}
+
+std::vector<common::json::Value> DaemonRig::launches() const {
+  std::vector<common::json::Value> out;
+  std::ifstream in(home_ / "zelkd-standin-launches.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (auto v = common::json::read_value(line)) out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<DaemonStatus> DaemonRig::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+std::vector<telemetry::Event> DaemonRig::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+void DaemonRig::clear_statuses() {
+  std::lock_guard lock(mutex_);
+  statuses_.clear();
+}
+
+bool DaemonRig::wait_for_status(const std::function<bool(const DaemonStatus&)>& done, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& s : statuses())
+      if (done(s)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace zelk::desktop::daemon::testing
