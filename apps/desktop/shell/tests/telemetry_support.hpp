@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
+#include "support/standin_process.hpp"
 #include "zelk/common/json.hpp"
 
 extern char** environ;
@@ -153,37 +154,10 @@ class CrashStandin {
       args.push_back((scratch_.path() / "tls").string());
     }
     if (config.hang) args.push_back("--hang");
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-      ::close(pipe_fds[0]);
-      throw std::runtime_error("cannot start python3");
-    }
-    std::string line;
-    char c;
-    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(pipe_fds[0]);
-    if (!line.starts_with("listening "))
-      throw std::runtime_error("the crash-report stand-in did not start: " + line);
-    port_ = std::stoi(line.substr(10));
+    process_.emplace(std::move(args));
+    port_ = process_->port();
   }
 
-  ~CrashStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
   CrashStandin(const CrashStandin&) = delete;
   CrashStandin& operator=(const CrashStandin&) = delete;
 
@@ -239,7 +213,7 @@ class CrashStandin {
   Config config_;
   ScratchDir scratch_;
   fs::path out_;
-  pid_t pid_ = -1;
+  std::optional<desktop::test_support::StandinProcess> process_;
   int port_ = 0;
 };
 

@@ -14,4 +14,8 @@ common::json::Value CommandError::serialize() const {
   return v;
 }
 
+std::string CommandError::text() const {
+  return message + " (" + code + ", HTTP " + std::to_string(status) + ")";
+}
+
 }  // namespace zelk::desktop::commands

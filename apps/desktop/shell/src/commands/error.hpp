@@ -20,6 +20,8 @@ struct CommandError {
   // {"code", "details", "message", "status"}: the value is a key-sorted object, so its text
   // always lists the keys in that order; absent details are null.
   [[nodiscard]] common::json::Value serialize() const;
+  // "{message} ({code}, HTTP {status})", the form log lines carry.
+  [[nodiscard]] std::string text() const;
 };
 
 }  // namespace zelk::desktop::commands

@@ -6,19 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
+#include "net/https.hpp"
 
 namespace zelk::desktop::telemetry {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 }  // namespace
 
@@ -38,50 +31,32 @@ struct Transport::State {
   // Whether the queue is empty and nothing is being sent.
   bool drained() const { return queue.empty() && !in_flight; }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<State*>(self)->abort.load() ? 1 : 0;
-  }
-
-  // One POST; the result only counts.
-  void post(CURL* curl, const std::string& body) {
-    curl_easy_reset(curl);
-    struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, ("X-Sentry-Auth: " + options.auth_header).c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, options.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+  // One POST through the shared HTTPS exchange; the result only counts.
+  void post(const std::string& body) {
+    net::Request request;
+    request.method = "POST";
+    request.url = options.url;
+    request.headers.push_back({"Content-Type", common::SecretString("application/x-sentry-envelope")});
+    request.headers.push_back({"X-Sentry-Auth", common::SecretString(options.auth_header)});
+    request.headers.push_back({"User-Agent", common::SecretString(options.user_agent)});
+    request.body = common::byte_view(body);
+    net::ClientOptions client;
+    client.total_timeout = options.request_timeout;
+    client.connect_timeout = options.connect_timeout;
+    client.ca_file = options.ca_file;
+    client.protocols = "http,https";
+    client.abort = &abort;
+    const auto reply = net::perform(client, request, net::BodyMode::discard);
     std::lock_guard lock(mutex);
-    if (rc != CURLE_OK)
+    if (!reply || reply->body_failed)
       ++stats.failed;
-    else if (status >= 200 && status < 300)
+    else if (reply->status >= 200 && reply->status < 300)
       ++stats.delivered;
     else
       ++stats.refused;
   }
 
   static void run(std::shared_ptr<State> self) {
-    CURL* curl = curl_easy_init();
     std::unique_lock lock(self->mutex);
     for (;;) {
       self->changed.wait(lock, [&] { return !self->queue.empty() || self->closing; });
@@ -90,12 +65,7 @@ struct Transport::State {
       self->queue.pop_front();
       self->in_flight = true;
       lock.unlock();
-      if (curl)
-        self->post(curl, body);
-      else {
-        std::lock_guard count(self->mutex);
-        ++self->stats.failed;
-      }
+      self->post(body);
       lock.lock();
       self->in_flight = false;
       self->changed.notify_all();
@@ -104,13 +74,10 @@ struct Transport::State {
     self->queue.clear();
     self->exited = true;
     self->changed.notify_all();
-    lock.unlock();
-    if (curl) curl_easy_cleanup(curl);
   }
 };
 
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
-  global_init();
   state_->options = std::move(options);
   // The worker keeps the state alive, so a close that gives up waiting can let it finish alone.
   std::thread(&State::run, state_).detach();

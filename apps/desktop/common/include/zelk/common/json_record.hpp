@@ -226,43 +226,56 @@ struct EnumText {
   }
 };
 
+namespace detail {
+// Reads a unit variant from its exact name or from a one-key object {name: null} and gives its
+// index in `names`; none when the value is of neither kind (the caller words that error).
+inline std::optional<Result<std::size_t>> read_variant_name(Reader& r, std::span<const std::string_view> names,
+                                                            std::string_view expected_text) {
+  auto index_of = [&](std::string_view s) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == s) return i;
+    return std::nullopt;
+  };
+  Token t = r.peek();
+  if (t == Token::String) {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(s.error());
+    auto v = index_of(*s);
+    if (!v) return std::unexpected(r.data_error(texts::unknown_variant(*s, names)));
+    return *v;
+  }
+  if (t != Token::Object) return std::nullopt;
+  // {name: null}: the externally tagged form of a unit variant.
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(r.data_error(texts::invalid_type("map", expected_text)));
+  auto v = index_of(**key);
+  if (!v) return std::unexpected(r.data_error(texts::unknown_variant(**key, names)));
+  {
+    Reader::DepthScope scope(r);
+    if (auto d = r.check_value_depth(); !d) return std::unexpected(d.error());
+    if (r.peek() != Token::Null) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), "unit variant")));
+    if (auto n = r.read_null(); !n) return std::unexpected(n.error());
+  }
+  auto end = r.next_key();
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(r.error(ErrorKind::Syntax, "expected `}`"));
+  return *v;
+}
+}  // namespace detail
+
 template <NamedEnum E>
 struct Codec<E> {
   static inline const std::string expected_text = "enum " + std::string(EnumNames<E>::name);
   static constexpr std::string_view expected = EnumNames<E>::name;
   static Result<void> read(Reader& r, E& out) {
     const auto& names = EnumNames<E>::names;
-    std::span<const std::string_view> list(names.data(), names.size());
-    Token t = r.peek();
-    if (t == Token::String) {
-      auto s = r.read_string();
-      if (!s) return std::unexpected(s.error());
-      auto v = EnumText<E>::parse(*s);
-      if (!v) return std::unexpected(r.data_error(texts::unknown_variant(*s, list)));
-      out = *v;
-      return {};
-    }
-    if (t == Token::Object) {
-      // {name: null}: the externally tagged form of a unit variant.
-      if (auto b = r.begin_object(); !b) return b;
-      auto key = r.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return std::unexpected(r.data_error(texts::invalid_type("map", expected_text)));
-      auto v = EnumText<E>::parse(**key);
-      if (!v) return std::unexpected(r.data_error(texts::unknown_variant(**key, list)));
-      {
-        Reader::DepthScope scope(r);
-        if (auto d = r.check_value_depth(); !d) return d;
-        if (r.peek() != Token::Null) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), "unit variant")));
-        if (auto n = r.read_null(); !n) return n;
-      }
-      auto end = r.next_key();
-      if (!end) return std::unexpected(end.error());
-      if (*end) return std::unexpected(r.error(ErrorKind::Syntax, "expected `}`"));
-      out = *v;
-      return {};
-    }
-    return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected_text)));
+    auto index = detail::read_variant_name(r, std::span<const std::string_view>(names.data(), names.size()), expected_text);
+    if (!index) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected_text)));
+    if (!*index) return std::unexpected(index->error());
+    out = static_cast<E>(**index);
+    return {};
   }
   static void write(Writer& w, E v) { w.string(EnumText<E>::name(v)); }
 };

@@ -1,0 +1,283 @@
+#!/usr/bin/env node
+// A cloud API host for tests: HTTPS on loopback with a certificate from a test CA made at start
+// with the openssl tool, routes chosen by method and path, every request recorded (raw headers in
+// arrival order and the raw body), each device proof verified against the registered public key,
+// and scripted answers (status, headers, body, chunking, delay, connection reset) that override
+// the default ones. See README.md for the control routes and how to add routes.
+//
+//   node cloud_standin.mjs --dir DIR
+// writes DIR/ca.pem (the CA a client must trust) and prints "listening <port>" once it accepts.
+
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const args = process.argv.slice(2);
+const dirIndex = args.indexOf('--dir');
+if (dirIndex < 0 || !args[dirIndex + 1]) {
+  process.stderr.write('usage: cloud_standin.mjs --dir DIR\n');
+  process.exit(2);
+}
+const dir = args[dirIndex + 1];
+fs.mkdirSync(dir, { recursive: true });
+
+// --- certificates ------------------------------------------------------------------------------
+
+function openssl(...argv) {
+  execFileSync('openssl', argv, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function makeCertificates() {
+  const ca = path.join(dir, 'ca.pem');
+  const caKey = path.join(dir, 'ca-key.pem');
+  const key = path.join(dir, 'server-key.pem');
+  const csr = path.join(dir, 'server.csr');
+  const cert = path.join(dir, 'server.pem');
+  const ext = path.join(dir, 'server.ext');
+  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+          '-subj', '/CN=Zelk test cloud CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+          '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', caKey, '-out', ca);
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
+          '-keyout', key, '-out', csr);
+  fs.writeFileSync(ext, 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
+                        'extendedKeyUsage=serverAuth\n');
+  openssl('x509', '-req', '-in', csr, '-CA', ca, '-CAkey', caKey, '-CAcreateserial', '-days', '2',
+          '-extfile', ext, '-out', cert);
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+}
+
+// --- state -------------------------------------------------------------------------------------
+
+const requests = [];        // every request, in arrival order
+const scripts = new Map();  // "METHOD /path" -> queue of scripted answers
+const devices = new Map();  // device_id -> { sign_pub (base64), install_id }
+
+const NATIVE_PREFIX = '/v1/auth/native/';
+const PROTOCOL = 'zelk-native-auth/v2';
+
+function uuid() { return crypto.randomUUID(); }
+function key32() { return crypto.randomBytes(32).toString('base64url'); }
+function wireTime(offsetSeconds) {
+  return new Date(Math.floor(Date.now() / 1000 + offsetSeconds) * 1000).toISOString();
+}
+
+function accessToken(claims) {
+  const part = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+  return `${part({ alg: 'none' })}.${part(claims)}.sig`;
+}
+
+function makeGrant({ audience, install_id, device_id, sign_pub, grant_id }) {
+  const account = { id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', email: 'user@example.com' };
+  const workspace = { id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f', name: 'Personal' };
+  const id = grant_id || uuid();
+  const exp = Math.floor(Date.now() / 1000) + 900;
+  return {
+    grant_id: id, audience, account, workspace, install_id, device_id, sign_pub,
+    access: accessToken({ protocol: PROTOCOL, aud: audience, install_id, grant_id: id, sub: account.id,
+                          dev: device_id, ws: workspace.id, exp }),
+    refresh: key32(), access_expires_at: wireTime(900), refresh_expires_at: wireTime(86400 * 30),
+  };
+}
+
+// --- device proofs -----------------------------------------------------------------------------
+
+// The candidates a proof may belong to: the device and install the body names, else every
+// registered device (the daemon grant names neither in its body).
+function proofCandidates(body) {
+  const id = body?.device_id ?? body?.device?.device_id;
+  if (typeof id === 'string') {
+    const known = devices.get(id);
+    const install = typeof body?.install_id === 'string' ? body.install_id : known?.install_id;
+    const signPub = known?.sign_pub ?? body?.device?.sign_pub;
+    return signPub ? [{ device_id: id, install_id: install, sign_pub: signPub }] : [];
+  }
+  return [...devices.entries()].map(([device_id, d]) => ({ device_id, ...d }));
+}
+
+function verifyProof(header, urlPath, rawBody, body) {
+  if (header === undefined) return { verdict: 'absent' };
+  const m = /^v1\.([0-9]+)\.([0-9a-f-]{36})\.([A-Za-z0-9_-]{86})$/.exec(header);
+  if (!m) return { verdict: 'malformed' };
+  const [, time, nonce, signature] = m;
+  const digest = crypto.createHash('sha256').update(rawBody).digest('hex');
+  for (const c of proofCandidates(body)) {
+    const text = ['zelk-native-auth-request/v1', c.device_id, c.install_id, 'POST', urlPath, digest, time, nonce]
+      .map((line) => `${line}\n`).join('');
+    const publicKey = crypto.createPublicKey({
+      key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(c.sign_pub, 'base64')]),
+      format: 'der', type: 'spki',
+    });
+    if (crypto.verify(null, Buffer.from(text), publicKey, Buffer.from(signature, 'base64url'))) {
+      return { verdict: 'valid', device_id: c.device_id, text };
+    }
+  }
+  return { verdict: 'invalid' };
+}
+
+// --- default routes ----------------------------------------------------------------------------
+
+function envelope(status, code, message) {
+  return { status, json: { error: code, message } };
+}
+
+// Each route answers { status, json } (or { status } for no body) from the parsed request.
+const routes = {
+  'POST /v1/auth/refresh': () => ({ status: 200, json: { access: accessToken({ sub: 'u' }), refresh: key32() } }),
+  'POST /v1/devices': (req) => {
+    const d = req.body ?? {};
+    if (typeof d.device_id === 'string' && typeof d.sign_pub === 'string') {
+      devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: devices.get(d.device_id)?.install_id });
+    }
+    const now = new Date().toISOString();
+    return { status: 201, json: { device: { device_id: d.device_id, platform: d.platform, app_version: d.app_version,
+                                            first_seen: now, last_seen: now, free_workspace_id: null,
+                                            hw_hash: d.hw_hash ?? null } } };
+  },
+  'POST /v1/auth/native/transactions': (req) => ({
+    status: 201,
+    json: { transaction_id: uuid(), transaction_code: key32(), expires_at: wireTime(600), user_code: 'ABCDE-FGH23' },
+  }),
+  'POST /v1/auth/native/poll': (req) => ({ status: 200, json: { status: 'approved',
+                                                                transaction_id: req.body.transaction_id } }),
+  'POST /v1/auth/native/redeem': (req) => ({
+    status: 200,
+    json: { protocol: PROTOCOL, transaction_id: req.body.transaction_id, redemption_id: req.body.redemption_id,
+            status: 'active',
+            grant: makeGrant({ audience: 'zelk-shell', install_id: req.body.install_id,
+                               device_id: req.body.device_id, sign_pub: devices.get(req.body.device_id)?.sign_pub }) },
+  }),
+  'POST /v1/auth/native/cancel': (req) => ({ status: 200, json: { transaction_id: req.body.transaction_id,
+                                                                  status: 'cancelled' } }),
+  'POST /v1/auth/native/refresh': (req) => ({
+    status: 200,
+    json: { rotation_id: req.body.rotation_id,
+            grant: makeGrant({ audience: req.body.audience, install_id: req.body.install_id,
+                               device_id: req.body.device_id, grant_id: req.body.grant_id,
+                               sign_pub: devices.get(req.body.device_id)?.sign_pub }) },
+  }),
+  'POST /v1/auth/native/logout': () => ({ status: 204 }),
+  'POST /v1/auth/native/daemon-grant': (req) => {
+    const d = devices.get(req.proof.device_id) ?? {};
+    return { status: 200, json: { op_id: req.body.op_id,
+                                  grant: makeGrant({ audience: 'zelk-daemon', install_id: d.install_id,
+                                                     device_id: req.proof.device_id, sign_pub: d.sign_pub }) } };
+  },
+};
+
+// --- control routes ----------------------------------------------------------------------------
+
+function control(req, res, body) {
+  const send = (status, value) => {
+    const text = JSON.stringify(value ?? {});
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+    res.end(text);
+  };
+  const parsed = body.length ? JSON.parse(body.toString('utf8')) : {};
+  const route = `${req.method} ${req.url}`;
+  if (route === 'POST /__standin/script') {
+    // { method, path, answers: [answer, ...] } appended to that route's queue
+    const k = `${parsed.method} ${parsed.path}`;
+    scripts.set(k, [...(scripts.get(k) ?? []), ...parsed.answers]);
+    return send(200, {});
+  }
+  if (route === 'POST /__standin/devices') {
+    devices.set(parsed.device_id, { sign_pub: parsed.sign_pub, install_id: parsed.install_id });
+    return send(200, {});
+  }
+  if (route === 'GET /__standin/requests') return send(200, requests);
+  if (route === 'POST /__standin/reset') {
+    requests.length = 0;
+    scripts.clear();
+    return send(200, {});
+  }
+  return send(404, { error: 'no such control route' });
+}
+
+// --- answering ---------------------------------------------------------------------------------
+
+// A scripted answer: { status, headers: [[name, value]...], body (text) | body_base64 | json,
+// chunked (send in pieces without a length), content_length (announce this length instead of
+// the real one), delay_ms, reset (drop the connection without answering), hang (never answer) }.
+function answer(req, res, a) {
+  const go = () => {
+    if (a.reset) {
+      // A TLS socket cannot send a TCP reset itself: drop the connection under it without a word.
+      req.socket.destroy();
+      return;
+    }
+    if (a.hang) return;
+    let payload = Buffer.alloc(0);
+    if (a.body_base64 !== undefined) payload = Buffer.from(a.body_base64, 'base64');
+    else if (a.body !== undefined) payload = Buffer.from(a.body, 'utf8');
+    else if (a.json !== undefined) payload = Buffer.from(JSON.stringify(a.json), 'utf8');
+    const headers = [];
+    for (const [name, value] of a.headers ?? []) headers.push(name, value);
+    const hasType = (a.headers ?? []).some(([n]) => n.toLowerCase() === 'content-type');
+    if (!hasType && a.json !== undefined) headers.push('content-type', 'application/json');
+    const noBody = a.status === 204 || a.status === 304;
+    if (!a.chunked && !noBody) headers.push('content-length', String(a.content_length ?? payload.length));
+    res.writeHead(a.status ?? 200, headers);
+    if (noBody) return res.end();
+    if (a.chunked) {
+      const size = 4096;
+      let offset = 0;
+      const next = () => {
+        if (offset >= payload.length) return res.end();
+        const piece = payload.subarray(offset, offset + size);
+        offset += size;
+        res.write(piece, next);
+      };
+      return next();
+    }
+    res.end(payload);
+  };
+  if (a.delay_ms) setTimeout(go, a.delay_ms);
+  else go();
+}
+
+function handle(req, res, raw) {
+  const url = new URL(req.url, 'https://127.0.0.1');
+  if (url.pathname.startsWith('/__standin/')) return control(req, res, raw);
+  let body;
+  try { body = raw.length ? JSON.parse(raw.toString('utf8')) : undefined; } catch { body = undefined; }
+  const proof = verifyProof(req.headers['x-zelk-device-proof'], url.pathname, raw, body);
+  const record = { method: req.method, path: url.pathname, query: url.search, headers: req.rawHeaders,
+                   body_base64: raw.toString('base64'), proof: proof.verdict, proof_text: proof.text ?? null };
+  requests.push(record);
+  const k = `${req.method} ${url.pathname}`;
+  const queue = scripts.get(k);
+  if (queue && queue.length) return answer(req, res, queue.shift());
+  if (url.pathname.startsWith(NATIVE_PREFIX) && proof.verdict !== 'valid') {
+    return answer(req, res, envelope(401, 'auth.native.invalid_proof', 'The device proof was not accepted.'));
+  }
+  const route = routes[k];
+  if (!route) return answer(req, res, envelope(404, 'not_found', `no route ${k}`));
+  answer(req, res, route({ body: body ?? {}, proof, headers: req.headers }));
+}
+
+const tls = makeCertificates();
+const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    try {
+      handle(req, res, Buffer.concat(chunks));
+    } catch (error) {
+      res.writeHead(500, { 'content-type': 'text/plain' });
+      res.end(String(error?.stack ?? error));
+    }
+  });
+});
+server.keepAliveTimeout = 1000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.on(signal, () => {
+    server.closeAllConnections?.();
+    server.close(() => process.exit(0));
+    setTimeout(() => process.exit(0), 500).unref();
+  });
+}
