@@ -36,6 +36,11 @@ async function startStandin(out) {
 }
 
 const envelopes = (out) => fs.readdirSync(out).filter((f) => f.endsWith(".envelope"));
+const eventOf = (body) => JSON.parse(body.split("\n")[2] ?? "null");
+const fatalBodies = (out) =>
+  envelopes(out)
+    .map((f) => fs.readFileSync(path.join(out, f), "utf8"))
+    .filter((b) => eventOf(b)?.level === "fatal");
 
 async function waitFor(predicate, ms) {
   const end = Date.now() + ms;
@@ -80,7 +85,9 @@ async function crashOnce(name, crashReports) {
     const log = fs.readFileSync(path.join(home, "logs", "desktop.log"), "utf8");
     process.kill(rig.pid(), "SIGSEGV");
     await waitFor(() => rig.exitStatus() !== null || envelopes(out).length > 0, 15000);
-    if (crashReports) await waitFor(() => envelopes(out).length > 0, 10000);
+    // The program may report other events first (a daemon that cannot start here is one); the
+    // crash is the fatal one.
+    if (crashReports) await waitFor(() => fatalBodies(out).length > 0, 10000);
     else await new Promise((r) => setTimeout(r, 3000));
     return { home, out, log, bodies: envelopes(out).map((f) => fs.readFileSync(path.join(out, f), "utf8")) };
   } finally {
@@ -91,11 +98,12 @@ async function crashOnce(name, crashReports) {
 }
 
 test("a crash of the running program reaches the crash-report host, scrubbed", async () => {
-  const { home, log, bodies } = await crashOnce("crash-on", true);
+  const { home, log, bodies: all } = await crashOnce("crash-on", true);
+  const bodies = all.filter((b) => eventOf(b)?.level === "fatal");
   const on = log.split("\n").filter((l) => l.includes("crash reports on -> "));
   assert.equal(on.length, 1, log);
   assert.match(on[0], / INFO  zelk_desktop_lib::telemetry: crash reports on -> 127\.0\.0\.1 \(zelk-desktop@0\.3\.21, production\)$/);
-  assert.equal(bodies.length, 1, "one report");
+  assert.equal(bodies.length, 1, "one crash report");
   const [, , item] = bodies[0].split("\n");
   const event = JSON.parse(item);
   assert.equal(event.level, "fatal");
