@@ -46,6 +46,11 @@ const SWITCHES = {
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
+  licence: [{ state: 'signed_out', capabilities: [] }, 'the GET /v1/licence body (a JSON value sent as JSON, a string as it is)'],
+  licence_status: [200, 'the status of GET /v1/licence'],
+  sign_out_status: [204, 'the status of POST /v1/licence/sign-out'],
+  session_reply: [null, 'the admitted session hand-over answers {status, body} (an object sent as JSON) or {status, text} instead'],
+  session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
 };
 
 let controlHome = null;
@@ -245,6 +250,10 @@ const ROUTES = {
           const thrown = control('session_handler_throws');
           if (thrown) throw new Error(thrown);
           ctx.state.sessions.push(ctx.body.toString('utf8'));
+          const exitCode = control('session_exit_after_reply');
+          if (exitCode !== null) ctx.res.on('finish', () => setImmediate(() => process.exit(exitCode)));
+          const scripted = control('session_reply');
+          if (scripted) return scripted;
           return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
         });
       } catch (e) {
@@ -252,6 +261,22 @@ const ROUTES = {
       } finally {
         try { bridge.runtimeCloseRequest(handle ?? permit); } catch { /* closing never matters here */ }
       }
+    },
+  },
+  // The daemon's own sign-in status and its sign-out, as switches.
+  'GET /v1/licence': {
+    auth: true,
+    handle() {
+      const body = control('licence');
+      const status = control('licence_status');
+      return typeof body === 'string' ? { status, text: body } : { status, body };
+    },
+  },
+  'POST /v1/licence/sign-out': {
+    auth: true,
+    handle() {
+      const status = control('sign_out_status');
+      return status === 204 ? { status, text: '' } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
     },
   },
   'POST /v1/daemon/shutdown': {
@@ -333,7 +358,7 @@ function serve(args) {
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
       const body = Buffer.concat(chunks);
       const ctx = {
-        req, body, bridge, state, info,
+        req, res, body, bridge, state, info,
         json() {
           try { return JSON.parse(body.toString('utf8')); } catch { return null; }
         },

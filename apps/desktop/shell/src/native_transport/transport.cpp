@@ -54,6 +54,13 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+std::shared_ptr<std::vector<std::uint8_t>> wiped_bytes(std::vector<std::uint8_t> bytes) {
+  return {new std::vector<std::uint8_t>(std::move(bytes)), [](std::vector<std::uint8_t>* v) {
+            wipe(*v);
+            delete v;
+          }};
+}
+
 // One release file: Offline when the host cannot be reached or the body not read, Unusable for a
 // wrong status or a body over its limit.
 std::expected<std::vector<std::uint8_t>, PrepareFailure> fetch(const net::ClientOptions& options,
@@ -466,10 +473,8 @@ asio::awaitable<void> DesktopTransport::sign_out_after_cli_logout(SessionAccess&
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, NativeErrorCode>> DesktopTransport::native_handover(
     std::string expected_install_id, const cloud::NativeTargetDevice& device, std::vector<std::uint8_t> body) {
-  struct Wiped {
-    std::vector<std::uint8_t>& bytes;
-    ~Wiped() { wipe(bytes); }
-  } wiped{body};
+  // Shared, wiped when the last holder lets go (this call, or a blocking task that outlives it).
+  auto held_body = wiped_bytes(std::move(body));
   auto metadata = co_await preflight();
   if (!metadata) {
     log::warn(LOG_TARGET, "native hand-over: release metadata unavailable (" + std::string(debug_name(metadata.error())) + ")");
@@ -487,19 +492,20 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NativeErrorCode>> Deskt
   }
   auto peer = std::make_shared<SharedPeer>(std::move(*connected));
   const DaemonBinding& bound = *binding;
-  if (!co_await env_.runtime->run_blocking([&] { return check_peer(bound, *peer).has_value(); })) co_return unavailable();
+  const bool before = co_await env_.runtime->run_blocking([&] { return check_peer(bound, *peer).has_value(); });
+  if (!before) co_return unavailable();
 
-  std::vector<std::uint8_t> copy(body.begin(), body.end());
-  auto posted = co_await env_.runtime->run_blocking([peer, copy = std::move(copy)]() mutable {
-    struct WipeCopy {
-      std::vector<std::uint8_t>& bytes;
-      ~WipeCopy() { wipe(bytes); }
-    } wipe_copy{copy};
+  auto copy = wiped_bytes(std::vector<std::uint8_t>(held_body->begin(), held_body->end()));
+  // Captured by reference only: a lambda with owning captures handed to a coroutine is not
+  // reliably destroyed once by this compiler.
+  auto posted = co_await env_.runtime->run_blocking([&]() {
     std::lock_guard lock(peer->mutex);
-    return peer->peer.post_session(copy);
+    return peer->peer.post_session(*copy);
   });
+  copy.reset();
   if (posted) {
-    if (!co_await env_.runtime->run_blocking([&] { return check_peer(bound, *peer).has_value(); })) {
+    const bool after = co_await env_.runtime->run_blocking([&] { return check_peer(bound, *peer).has_value(); });
+    if (!after) {
       wipe(*posted);
       co_return unavailable();
     }
