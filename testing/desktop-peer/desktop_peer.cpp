@@ -6,7 +6,7 @@
 //   zelk_desktop_peer --socket <generation> --release <dir> --gui <path> (--daemon <host:port> | --home <home>)
 //                     [--body <json>] [--path <path>] [--schema <text>] [--hello-delay <ms>]
 //                     [--no-hello] [--oversized] [--unmirrored] [--second-admit] [--hold]
-//                     [--exit-mid-permit] [--connections <n>] [--as-copy <dir>] [--rounds <n>] [--timing]
+//                     [--exit-mid-permit] [--connections <n>] [--as-copy <dir>] [--rounds <n>] [--timing] [--no-send]
 //
 // --daemon speaks plain HTTP on a TCP connection it opens itself; --home discovers the home's
 // daemon and sends through the verified runtime client (bearer token, reply rules). Output lines:
@@ -64,6 +64,7 @@ struct Options {
   bool hold = false;
   bool exit_mid_permit = false;
   int rounds = 1;
+  bool no_send = false;
   bool timing = false;
   int connections = 0;
   std::string as_copy;
@@ -239,6 +240,7 @@ int run(const Options& o) {
       std::getline(std::cin, line);
       if (line != "send") return 0;
     }
+    if (o.no_send) continue;
     const int sends = o.second_admit ? 2 : 1;
     for (int i = 0; i < sends; ++i) {
       int status = 0;
@@ -269,6 +271,10 @@ int run(const Options& o) {
       }
       if (status == 0) return 3;
     }
+  }
+  if (o.no_send) {
+    std::string line;
+    std::getline(std::cin, line);
   }
   return 0;
 }
@@ -321,6 +327,7 @@ int main(int argc, char** argv) {
     else if (a == "--exit-mid-permit") o.exit_mid_permit = true;
     else if (a == "--rounds") o.rounds = std::stoi(next());
     else if (a == "--timing") o.timing = true;
+    else if (a == "--no-send") o.no_send = true;
     else if (a == "--connections") o.connections = std::stoi(next());
     else if (a == "--as-copy") o.as_copy = next();
     else {

@@ -10,14 +10,16 @@ std::chrono::steady_clock::time_point SystemMonotonicClock::now() const {
     return std::chrono::steady_clock::now();
 }
 
+// Never destroyed: a detached thread that is still finishing (a pairing connection ending its
+// last wait, say) may read the clock while the process runs its exit handlers.
 const WallClock& system_wall_clock() {
-    static const SystemWallClock clock;
-    return clock;
+    static const SystemWallClock* clock = new SystemWallClock();
+    return *clock;
 }
 
 const MonotonicClock& system_monotonic_clock() {
-    static const SystemMonotonicClock clock;
-    return clock;
+    static const SystemMonotonicClock* clock = new SystemMonotonicClock();
+    return *clock;
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point wall_start,

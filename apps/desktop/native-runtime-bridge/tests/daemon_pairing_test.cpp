@@ -341,6 +341,12 @@ TEST_F(DaemonPairingTest, EachHelloFaultAndImpostorIsRefusedAndPairingGoesOn) {
   EXPECT_TRUE(good.read_line(10s).starts_with(R"(body {"accepted":true)"));
 }
 
+TEST_F(DaemonPairingTest, AMissingHelloIsCutOffAfterThreeSeconds) {
+  auto generation = serve();
+  auto peer = desktop(generation, {"--no-hello"});
+  EXPECT_TRUE(peer.read_line(10s).starts_with("closed "));
+}
+
 TEST_F(DaemonPairingTest, AHelloBeforeTheDeviceIsSetIsRefused) {
   auto generation = serve(R"({"device":false})");
   auto peer = desktop(generation);

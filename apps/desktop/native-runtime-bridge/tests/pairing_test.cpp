@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +100,11 @@ std::string endpoints_json(const proc::SocketAddress& local, const proc::SocketA
 // daemon uses them, answering 200 when admitted and 403 when not.
 class DaemonHttp {
  public:
-  explicit DaemonHttp(bool serve) : serve_(serve), listener_(zelk::test::listen_on(proc::SocketAddress::loopback_v4(0))) {
+  // `register_after` holds each accepted connection back that long before it is registered.
+  explicit DaemonHttp(bool serve, std::chrono::milliseconds register_after = {})
+      : serve_(serve),
+        register_after_(register_after),
+        listener_(zelk::test::listen_on(proc::SocketAddress::loopback_v4(0))) {
     endpoint_ = zelk::test::local_address(listener_.get());
     thread_ = std::thread([this] { run(); });
   }
@@ -136,6 +142,7 @@ class DaemonHttp {
         continue;
       }
       common::UniqueFd conn(fd);
+      std::this_thread::sleep_for(register_after_);
       auto registered = register_socket(
           endpoints_json(zelk::test::local_address(fd), zelk::test::peer_address(fd)));
       if (!registered) continue;
@@ -208,6 +215,7 @@ class DaemonHttp {
   }
 
   bool serve_;
+  std::chrono::milliseconds register_after_;
   common::UniqueFd listener_;
   proc::SocketAddress endpoint_;
   std::atomic<bool> stop_{false};
@@ -347,8 +355,55 @@ TEST_F(PairingTest, HelloBeforeTheRunIsPublishedOrTheDeviceIsSetIsRefused) {
 
 TEST_F(PairingTest, ASlowHelloIsCutOffAfterThreeSeconds) {
   DaemonHttp http(true);
-  auto peer = desktop({"--hello-delay", "3500"}, http.port());
-  EXPECT_TRUE(peer.read_line(std::chrono::seconds(10)).starts_with("closed "));
+  // Well after the daemon's 3 s, so a late accept on a loaded machine cannot let it in.
+  auto peer = desktop({"--hello-delay", "5000"}, http.port());
+  EXPECT_TRUE(peer.read_line(std::chrono::seconds(15)).starts_with("closed "));
+}
+
+// Closing pairing raises the stop flag: a connection waiting for its Hello ends at its next turn,
+// not when its 3 s run out.
+TEST_F(PairingTest, ClosingPairingEndsAWaitingConnection) {
+  auto peer = desktop({"--no-hello"}, 1);
+  std::this_thread::sleep_for(100ms);  // accepted or still queued: either way it must end now
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(close());
+  EXPECT_TRUE(peer.read_line().starts_with("closed "));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
+}
+
+// Out of descriptors when a desktop program connects: the accept loop waits and tries again
+// rather than ending pairing for the daemon's whole life.
+TEST_F(PairingTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  auto addr = control::address(generation_);
+  ASSERT_TRUE(addr);
+  common::UniqueFd early(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(early);
+  {
+    // Every descriptor number this process may use is taken, so the accept thread meets EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<common::UniqueFd> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.emplace_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length), 0);
+    std::this_thread::sleep_for(100ms);
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  early.reset();
+
+  DaemonHttp http(true);
+  auto peer = desktop({}, http.port());
+  EXPECT_TRUE(peer.read_line().starts_with("ack "));
+  EXPECT_TRUE(peer.read_line().starts_with("tuple "));
+  EXPECT_TRUE(peer.read_line().starts_with("permit "));
 }
 
 TEST_F(PairingTest, ANinthConnectionIsClosedAtOnce) {
@@ -375,6 +430,43 @@ TEST_F(PairingTest, UnmirroredEndpointsAndAnExitMidPermitIssueNothing) {
   auto handle = http.socket_handle();
   EXPECT_TRUE(unavailable(admit(admit_json(handle, "9d0a8a5e-5d3c-4f53-9a1e-0c0c3d6e1f20", "POST",
                                            kPermittedPath, "10")).error()));
+}
+
+TEST_F(PairingTest, TheConnectionMayBeRegisteredWithinThreeSeconds) {
+  DaemonHttp late(true, 1000ms);
+  auto peer = desktop({}, late.port());
+  EXPECT_TRUE(peer.read_line().starts_with("ack "));
+  EXPECT_TRUE(peer.read_line().starts_with("tuple "));
+  EXPECT_TRUE(peer.read_line().starts_with("permit "));
+  EXPECT_EQ(peer.read_line(), R"(body {"accepted":true})");
+}
+
+TEST_F(PairingTest, SixtyFourPermitsAtMost) {
+  DaemonHttp http(false);
+  std::vector<std::string> permits;
+  {
+    auto greedy = desktop({"--rounds", "65", "--no-send"}, http.port());
+    EXPECT_TRUE(greedy.read_line().starts_with("ack "));
+    EXPECT_TRUE(greedy.read_line().starts_with("tuple "));
+    for (int i = 0; i < 64; ++i) {
+      auto line = greedy.read_line();
+      ASSERT_TRUE(line.starts_with("permit ")) << i << ": " << line;
+      permits.push_back(line.substr(7));
+    }
+    EXPECT_TRUE(greedy.read_line().starts_with("closed ")) << "the 65th";
+  }
+  {
+    auto refused = desktop({}, http.port());
+    refused.read_line();
+    refused.read_line();
+    EXPECT_TRUE(refused.read_line().starts_with("closed ")) << "64 are still held";
+  }
+  ASSERT_TRUE(close_request(permits.front()));
+  auto next = desktop({"--no-send"}, http.port());
+  next.read_line();
+  next.read_line();
+  EXPECT_TRUE(next.read_line().starts_with("permit "));
+  next.send("done");
 }
 
 // A permit whose desktop program holds its connection while the daemon side is exercised.

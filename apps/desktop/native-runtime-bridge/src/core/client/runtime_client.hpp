@@ -10,6 +10,7 @@
 // no reconnect: after a failure the caller starts again from discovery.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>

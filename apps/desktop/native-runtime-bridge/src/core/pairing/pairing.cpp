@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -234,6 +235,12 @@ IoResult<void> permit_loop(const control::Stream& stream, const std::shared_ptr<
 }
 
 IoResult<void> serve(control::Stream stream, const std::atomic<bool>& stop, LeaseGate& gate) {
+  // However the connection ends, the desktop program sees it end: permits issued on it keep a
+  // duplicate of the descriptor, which alone would hold the socket open.
+  struct EndConnection {
+    int fd;
+    ~EndConnection() { ::shutdown(fd, SHUT_RDWR); }
+  } end_connection{stream.fd()};
   auto observed = stream.peer();
   if (!observed) return fail(observed.error());
   auto peer = std::make_shared<const proc::ObservedProcess>(std::move(*observed));
