@@ -36,11 +36,6 @@ async function startStandin(out) {
 }
 
 const envelopes = (out) => fs.readdirSync(out).filter((f) => f.endsWith(".envelope"));
-const eventOf = (body) => JSON.parse(body.split("\n")[2] ?? "null");
-const fatalBodies = (out) =>
-  envelopes(out)
-    .map((f) => fs.readFileSync(path.join(out, f), "utf8"))
-    .filter((b) => eventOf(b)?.level === "fatal");
 
 async function waitFor(predicate, ms) {
   const end = Date.now() + ms;
@@ -85,9 +80,9 @@ async function crashOnce(name, crashReports) {
     const log = fs.readFileSync(path.join(home, "logs", "desktop.log"), "utf8");
     process.kill(rig.pid(), "SIGSEGV");
     await waitFor(() => rig.exitStatus() !== null || envelopes(out).length > 0, 15000);
-    // The program may report other events first (a daemon that cannot start here is one); the
-    // crash is the fatal one.
-    if (crashReports) await waitFor(() => fatalBodies(out).length > 0, 10000);
+    // The crash report, not the start's own report that no daemon payload lies beside this copy.
+    const crashSent = () => envelopes(out).some((f) => fs.readFileSync(path.join(out, f), "utf8").includes('"level":"fatal"'));
+    if (crashReports) await waitFor(crashSent, 10000);
     else await new Promise((r) => setTimeout(r, 3000));
     return { home, out, log, bodies: envelopes(out).map((f) => fs.readFileSync(path.join(out, f), "utf8")) };
   } finally {
@@ -98,18 +93,19 @@ async function crashOnce(name, crashReports) {
 }
 
 test("a crash of the running program reaches the crash-report host, scrubbed", async () => {
-  const { home, log, bodies: all } = await crashOnce("crash-on", true);
-  const bodies = all.filter((b) => eventOf(b)?.level === "fatal");
+  const { home, log, bodies } = await crashOnce("crash-on", true);
   const on = log.split("\n").filter((l) => l.includes("crash reports on -> "));
   assert.equal(on.length, 1, log);
   assert.match(on[0], / INFO  zelk_desktop_lib::telemetry: crash reports on -> 127\.0\.0\.1 \(zelk-desktop@0\.3\.21, production\)$/);
-  assert.equal(bodies.length, 1, "one crash report");
-  const [, , item] = bodies[0].split("\n");
-  const event = JSON.parse(item);
-  assert.equal(event.level, "fatal");
+  const reports = bodies.map((body) => ({ body, event: JSON.parse(body.split("\n")[2]) }));
+  const crashes = reports.filter((r) => r.event.level === "fatal");
+  assert.equal(crashes.length, 1, "one crash report");
+  // The only other report is the daemon start's runtime check: no payload lies beside this copy.
+  for (const r of reports.filter((r) => r.event.level !== "fatal")) assert.equal(r.event.tags?.component, "runtime", r.body);
+  const { body, event } = crashes[0];
   assert.ok(!("server_name" in event) && !("user" in event), "no server name, no user");
-  assert.ok(!bodies[0].includes(home), "the data folder is never sent");
-  assert.ok(bodies[0].includes("<data-dir>/bin/Zelk"), "frames name the program inside the data folder");
+  assert.ok(!body.includes(home), "the data folder is never sent");
+  assert.ok(body.includes("<data-dir>/bin/Zelk"), "frames name the program inside the data folder");
 });
 
 test("nothing is sent when crash reports are off", async () => {

@@ -24,7 +24,8 @@ export function scratchDir(name) {
   return fs.mkdtempSync(path.join(root, `${name}-`));
 }
 
-async function freePort() {
+// A loopback port that was free a moment ago.
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, "127.0.0.1");
   await once(server, "listening");

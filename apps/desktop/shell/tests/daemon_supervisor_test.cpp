@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -496,6 +497,72 @@ TEST(DaemonReattach, TheWatchLoopFollowsTheHomesDaemon) {
   EXPECT_FALSE(watcher->connection_is_current(*before));
   for (int i = 0; i < 200 && *follow_ups < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(*follow_ups, 2);
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon
+
+namespace zelk::desktop::daemon {
+namespace {
+
+// A shutdown that is not accepted ends in the hard kill; the 5 s bound is real time.
+TEST(DaemonStop, AShutdownNotAcceptedEndsInTheHardKill) {
+  DaemonRig rig("stop-refused");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"none", "no answer within 5s"},
+      {"wrong_status", "unexpected status 201 from /v1/daemon/shutdown"},
+  };
+  for (const auto& [fault, reason] : cases) {
+    SCOPED_TRACE(fault);
+    rig.control(R"({"shutdown_exit_code":null,"reply_fault_route":"POST /v1/daemon/shutdown","reply_fault":")" + fault + "\"}");
+    const DaemonStatus running = rig.start();
+    ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+    common::log::Capture capture;
+    EXPECT_EQ(debug_text(rig.stop()), "Killed");
+    EXPECT_TRUE(contains(capture.messages(), "graceful shutdown request failed (" + reason + "); falling back to a hard kill"))
+        << ::testing::PrintToString(capture.messages());
+    EXPECT_FALSE(paths::pid_is_running(*running.pid));
+  }
+}
+
+// A data folder registered to another home is a start failure that names the folder.
+TEST(DaemonSupervisor, AFolderRegisteredElsewhereIsAStartFailure) {
+  DaemonRig rig("sup-registered");
+  fs::create_directories(rig.home() / "local");
+  ::chmod((rig.home() / "local").c_str(), 0700);
+  const std::string record = std::string(R"({"schema":"zelk-runtime/v1","install_id":"0a1b2c3d-0000-4000-8000-000000000000",)") +
+                             R"("app_version":"0.3.21","target":"linux-x64","manifest_path":"/x/runtime-manifest.json",)" +
+                             R"("manifest_sha256":")" + std::string(64, 'a') + R"(","home":"/somewhere/else",)" +
+                             R"("protocol":"zelk-runtime/v1","auth_protocol":"zelk-native-auth/v1","lifecycle":"desktop"})";
+  test::fixtures::write_file(rig.home() / "local" / "runtime.json", record, 0600);
+  common::log::Capture capture;
+  const DaemonStatus status = rig.start();
+  EXPECT_EQ(status.state, DaemonState::Stopped);
+  EXPECT_EQ(status.code, "daemon.start_failed");
+  EXPECT_TRUE(contains(capture.messages(), "zelkd could not be started: the data folder " + rig.home().string() +
+                                               " is registered to another Zelk runtime (runtime unavailable)"));
+  EXPECT_TRUE(rig.launches().empty());
+}
+
+}  // namespace
+}  // namespace zelk::desktop::daemon
+
+namespace zelk::desktop::daemon {
+namespace {
+
+// Without its token the daemon cannot be reached: the connection says which file is missing,
+// and the stop cannot ask for a shutdown, so it kills the child.
+TEST(DaemonSupervisor, AMissingTokenRefusesTheConnectionAndTheGracefulStop) {
+  DaemonRig rig("sup-token");
+  const DaemonStatus running = rig.start();
+  ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+  fs::remove(rig.home() / "zelkd.token");
+  EXPECT_EQ(rig.supervisor().connection().error(), "token file " + (rig.home() / "zelkd.token").string() + " is missing or empty");
+  common::log::Capture capture;
+  EXPECT_EQ(debug_text(rig.stop()), "Killed");
+  EXPECT_TRUE(contains(capture.messages(),
+                       "graceful shutdown request failed (daemon token missing during shutdown); falling back to a hard kill"));
+  EXPECT_FALSE(paths::pid_is_running(*running.pid));
 }
 
 }  // namespace
