@@ -59,7 +59,7 @@ NativePollRequest poll_request() {
 struct CloudNative : ::testing::Test {
   CloudStandin standin;
   device::DeviceKeys keys = testing::test_keys();
-  std::shared_ptr<const CloudClient> client = standin.client(std::chrono::milliseconds(2000));
+  std::shared_ptr<const CloudClient> client = standin.client();
   CloudNative() { standin.register_device(keys); }
 };
 
@@ -129,7 +129,7 @@ TEST_F(CloudNative, RefreshReplyMustAnswerThisRotation) {
 TEST_F(CloudNative, NothingIsSentWhenTheRequestCannotBeMadeSafely) {
   const auto body = poll_request().body();
   for (std::string suffix : {"/api", "/?q=1", "/#f", ""}) {
-    auto odd = standin.client(std::chrono::seconds(2), standin.origin() + suffix);
+    auto odd = standin.client(std::chrono::seconds(15), standin.origin() + suffix);
     if (suffix.empty()) {
       // A bare origin, and one with only "/", work.
       EXPECT_TRUE(send_native(*odd, NativeOp::poll, kDeviceId, kInstallId, body, std::nullopt, keys));
@@ -139,7 +139,7 @@ TEST_F(CloudNative, NothingIsSentWhenTheRequestCannotBeMadeSafely) {
               NativeCallError::not_sent())
         << suffix;
   }
-  auto with_user = standin.client(std::chrono::seconds(2), "https://user@127.0.0.1:" + std::to_string(standin.port()));
+  auto with_user = standin.client(std::chrono::seconds(15), "https://user@127.0.0.1:" + std::to_string(standin.port()));
   EXPECT_EQ(send_native(*with_user, NativeOp::poll, kDeviceId, kInstallId, body, std::nullopt, keys).error(),
             NativeCallError::not_sent());
   auto plain = CloudClient::create("http://cloud.example.invalid", kVersion, standin.http(), true);
@@ -248,8 +248,6 @@ TEST_F(CloudNative, RepliesReadOrRefusedByTheirStatusHeadersAndBody) {
       {"duplicate key in an envelope", raw_reply(409, R"({"error":"auth.native.busy","message":"a","message":"b"})"),
        bad(409)},
       {"reset", json::Value{{"reset", true}}, std::optional<NativeCallError>(NativeCallError::no_reply())},
-      {"past the time-out", json::Value{{"status", 200}, {"json", json::Value::object()}, {"delay_ms", 5000}},
-       std::optional<NativeCallError>(NativeCallError::no_reply())},
   };
   json::Value answers = json::Value::array();
   for (const auto& c : cases) answers.push_back(c.answer);
@@ -262,6 +260,12 @@ TEST_F(CloudNative, RepliesReadOrRefusedByTheirStatusHeadersAndBody) {
     else
       EXPECT_EQ(res ? std::nullopt : std::optional(res.error()), c.expected) << c.name;
   }
+  // An answer that comes after the time-out is no reply at all.
+  standin.script("POST", "/v1/auth/native/poll",
+                 {json::Value{{"status", 200}, {"json", json::Value::object()}, {"delay_ms", 6000}}});
+  auto impatient = standin.client(std::chrono::milliseconds(1500));
+  EXPECT_EQ(send_native(*impatient, NativeOp::poll, kDeviceId, kInstallId, body, std::nullopt, keys).error(),
+            NativeCallError::no_reply());
 }
 
 TEST_F(CloudNative, SuccessStatusIsTheOperations) {

@@ -113,12 +113,18 @@ TEST(CloudWireRules, RefusedMemberReadsAsTheOneTextAndLeavesNothingBehind) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "invalid native wire value");
   EXPECT_TRUE(out.value.empty());
+  const std::string lower_id = q("abcdefghijklmnopqrstuvwxyz");
+  json::Reader lower(lower_id);
+  EXPECT_EQ(deserialize_base32_id(lower).error().message, "invalid native wire value");
+  const std::string code = q("ABCDE-FGH23");
+  json::Reader user_code(code);
+  EXPECT_EQ(deserialize_user_code(user_code)->view(), "ABCDE-FGH23");
   auto held = is_wire_timestamp(common::SecretString("2026-02-29T10:00:00.000Z"));
   EXPECT_FALSE(held);
   EXPECT_EQ(is_printable_text(common::SecretString("Team"))->view(), "Team");
   // A number where a text belongs is the reader's type error.
   json::Reader number("5");
-  auto typed = json::Codec<WireUuid>::read(number, out);
+  auto typed = deserialize_wire_uuid(number);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message, "invalid type: integer `5`, expected a string");
 }

@@ -146,4 +146,25 @@ std::optional<common::SecretString> is_printable_text(common::SecretString text)
   return std::nullopt;
 }
 
+namespace {
+template <class T>
+common::json::Result<T> read_member(common::json::Reader& reader) {
+  T out;
+  if (auto res = common::json::Codec<T>::read(reader, out); !res) return std::unexpected(res.error());
+  return out;
+}
+}  // namespace
+
+common::json::Result<WireUuid> deserialize_wire_uuid(common::json::Reader& r) { return read_member<WireUuid>(r); }
+common::json::Result<Base32Id> deserialize_base32_id(common::json::Reader& r) { return read_member<Base32Id>(r); }
+common::json::Result<WirePublicKey> deserialize_wire_public_key(common::json::Reader& r) {
+  return read_member<WirePublicKey>(r);
+}
+common::json::Result<WireKey32> deserialize_wire_key32(common::json::Reader& r) { return read_member<WireKey32>(r); }
+common::json::Result<WireTimestamp> deserialize_wire_timestamp(common::json::Reader& r) {
+  return read_member<WireTimestamp>(r);
+}
+common::json::Result<WireEmail> deserialize_wire_email(common::json::Reader& r) { return read_member<WireEmail>(r); }
+common::json::Result<UserCode> deserialize_user_code(common::json::Reader& r) { return read_member<UserCode>(r); }
+
 }  // namespace zelk::desktop::cloud

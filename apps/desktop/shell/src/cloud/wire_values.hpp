@@ -81,6 +81,16 @@ using HwHash = WireText<rules::HwHash>;
 using AppVersionText = WireText<rules::AppVersion>;
 using AnyText = WireText<rules::AnyText>;
 
+// Member readers at the reader's position: the accepted text, or "invalid native wire value"
+// with the text wiped (a value that is not a string is the reader's type error).
+common::json::Result<WireUuid> deserialize_wire_uuid(common::json::Reader& reader);
+common::json::Result<Base32Id> deserialize_base32_id(common::json::Reader& reader);
+common::json::Result<WirePublicKey> deserialize_wire_public_key(common::json::Reader& reader);
+common::json::Result<WireKey32> deserialize_wire_key32(common::json::Reader& reader);
+common::json::Result<WireTimestamp> deserialize_wire_timestamp(common::json::Reader& reader);
+common::json::Result<WireEmail> deserialize_wire_email(common::json::Reader& reader);
+common::json::Result<UserCode> deserialize_user_code(common::json::Reader& reader);
+
 }  // namespace zelk::desktop::cloud
 
 namespace zelk::common::json {

@@ -1,6 +1,6 @@
 // Delivery of crash-report envelopes: a bounded queue drained by one worker thread that POSTs each
-// envelope over HTTPS through libcurl (system trust store, no redirects, loopback never through a
-// proxy). It owns the queue, the worker and the time bounds of flushing and closing; it must not
+// envelope through the program's one HTTPS exchange (`net/https.hpp`: system trust store, no
+// redirects, loopback never through a proxy). It owns the queue, the worker and the time bounds of flushing and closing; it must not
 // look inside envelopes or decide what is sent.
 #pragma once
 
