@@ -5,7 +5,9 @@
 #include "app/daemon_tasks.hpp"
 #include "app/exit.hpp"
 #include "app/startup_settings.hpp"
+#include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "native_transport/transport.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -102,10 +104,26 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle&,
 // The event stream in its initial state.
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
 
+// The program's one native transport; it finds the supervisor (and, once it is set up, the
+// session store) through the app handle each time it needs them.
+std::shared_ptr<native_transport::DesktopTransport> make_native_transport(const webshell::AppHandle& app) {
+  native_transport::TransportEnv env;
+  env.runtime = &app.runtime();
+  env.supervisor = [app] { return app.try_state<daemon::Supervisor>(); };
+  env.session = []() -> native_transport::SessionAccess* { return nullptr; };
+  env.version = std::string(config::VERSION);
+  env.release_origin = native_transport::default_release_origin();
+  if (config::build::test_hooks) {
+    if (const char* ca = std::getenv("ZELK_TEST_CLOUD_CA"); ca && *ca) env.release_ca = std::filesystem::path(ca);
+  }
+  return std::make_shared<native_transport::DesktopTransport>(std::move(env));
+}
+
 // The device store, the session store with its once-only slots, and the sign-in state.
-std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle&, SetupState& state) {
+std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle& app, SetupState& state) {
   auto device_store = device_store_dir();
   if (!device_store) return std::unexpected(device_store.error());
+  app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
   state.device_store = std::move(*device_store);
   state.daemon_device_dir = state.home.folder / "device";
   log::info(LOG_TARGET, "device store = " + state.device_store.string());
