@@ -172,33 +172,66 @@ void remove_abandoned_temporaries(const std::filesystem::path& dir,
     ::closedir(listing);
 }
 
+namespace {
+
+// The temporary beside `target` named by 8 random bytes, read little-endian.
+std::expected<std::filesystem::path, std::string> temporary_beside(const std::filesystem::path& dir,
+                                                                   std::string_view name,
+                                                                   RandomSource& random) {
+    std::uint8_t raw[8];
+    if (auto r = random.fill(raw); !r) {
+        return std::unexpected("cannot create " + (dir / name).string() +
+                               ": no secure random bytes for a temporary name: " +
+                               error_text(r.error()));
+    }
+    std::uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = (number << 8) | raw[i];
+    return dir / temporary_name(name, ::getpid(), number);
+}
+
+}  // namespace
+
 FileResult write_private_atomically(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const std::uint8_t> bytes, FileOps& ops,
                                     RandomSource& random) {
     if (auto ok = ensure_private_dir(dir); !ok) return ok;
     remove_abandoned_temporaries(dir, temporary_writer);
     const std::filesystem::path target = dir / name;
+    auto temporary = temporary_beside(dir, name, random);
+    if (!temporary) return std::unexpected(temporary.error());
 
-    std::uint8_t raw[8];
-    if (auto r = random.fill(raw); !r) {
-        return std::unexpected("cannot create " + target.string() +
-                               ": no secure random bytes for a temporary name: " +
-                               error_text(r.error()));
-    }
-    std::uint64_t number = 0;
-    for (int i = 7; i >= 0; --i) number = (number << 8) | raw[i];
-
-    const std::filesystem::path temporary = dir / temporary_name(name, ::getpid(), number);
-
-    if (auto w = ops.write_new(temporary, bytes); !w) {
-        remove_quietly(temporary);
+    if (auto w = ops.write_new(*temporary, bytes); !w) {
+        remove_quietly(*temporary);
         return w;
     }
-    if (auto r = ops.replace(temporary, target); !r) {
-        remove_quietly(temporary);
+    if (auto r = ops.replace(*temporary, target); !r) {
+        remove_quietly(*temporary);
         return r;
     }
     return ops.sync_dir(dir);
+}
+
+std::expected<CreateOutcome, std::string> create_private_exclusively(const std::filesystem::path& dir,
+                                                                     std::string_view name,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     FileOps& ops, RandomSource& random) {
+    if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+    const std::filesystem::path target = dir / name;
+    auto temporary = temporary_beside(dir, name, random);
+    if (!temporary) return std::unexpected(temporary.error());
+    if (auto w = ops.write_new(*temporary, bytes); !w) {
+        remove_quietly(*temporary);
+        return std::unexpected(w.error());
+    }
+    const int linked = ::link(temporary->c_str(), target.c_str());
+    const int link_errno = errno;
+    remove_quietly(*temporary);
+    if (linked != 0) {
+        if (link_errno == EEXIST) return CreateOutcome::already_exists;
+        return std::unexpected("cannot create " + target.string() + ": " + os_error_text(link_errno));
+    }
+    if (auto s = ops.sync_dir(dir); !s) return std::unexpected(s.error());
+    return CreateOutcome::created;
 }
 
 }  // namespace zelk::common::secret_store

@@ -4,10 +4,13 @@
 #include "app/device_store.hpp"
 #include "app/daemon_tasks.hpp"
 #include "app/exit.hpp"
+#include "app/session_keeper.hpp"
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "native_transport/session_link.hpp"
 #include "native_transport/transport.hpp"
+#include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -54,6 +57,14 @@ settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
     if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::configure(*crash_reports, enabled, folder);
   };
   return hooks;
+}
+
+// The cloud API origin of the build; test builds may point it at a stand-in.
+std::string_view cloud_origin() {
+  if (config::build::test_hooks) {
+    if (const char* origin = std::getenv("ZELK_TEST_CLOUD_ORIGIN"); origin && *origin) return origin;
+  }
+  return config::build::cloud_api_origin;
 }
 
 // Each register_* step adds one area's states (and wires its callbacks). Steps of areas that have
@@ -104,13 +115,17 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle&,
 // The event stream in its initial state.
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
 
-// The program's one native transport; it finds the supervisor (and, once it is set up, the
-// session store) through the app handle each time it needs them.
+// The program's one native transport; it finds the supervisor and the session store through the
+// app handle when it needs them.
 std::shared_ptr<native_transport::DesktopTransport> make_native_transport(const webshell::AppHandle& app) {
   native_transport::TransportEnv env;
   env.runtime = &app.runtime();
   env.supervisor = [app] { return app.try_state<daemon::Supervisor>(); };
-  env.session = []() -> native_transport::SessionAccess* { return nullptr; };
+  // The session store is managed before the transport is made.
+  std::shared_ptr<native_transport::ManagerSession> link;
+  if (auto sessions = app.try_state<session::SessionManager>())
+    link = std::make_shared<native_transport::ManagerSession>(std::move(sessions), page_emitter(app));
+  env.session = [link]() -> native_transport::SessionAccess* { return link.get(); };
   env.version = std::string(config::VERSION);
   env.release_origin = native_transport::default_release_origin();
   if (config::build::test_hooks) {
@@ -123,10 +138,17 @@ std::shared_ptr<native_transport::DesktopTransport> make_native_transport(const 
 std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle& app, SetupState& state) {
   auto device_store = device_store_dir();
   if (!device_store) return std::unexpected(device_store.error());
-  app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
   state.device_store = std::move(*device_store);
   state.daemon_device_dir = state.home.folder / "device";
-  log::info(LOG_TARGET, "device store = " + state.device_store.string());
+  const std::string_view cloud = cloud_origin();
+  log::info(LOG_TARGET, "device store = " + state.device_store.string() + "; cloud = " + std::string(cloud));
+  // Reads the session file, the install record and the markers; their problems become states.
+  auto sessions = session::SessionManager::create(common::secret_store::SecretStore::on_disk(state.device_store), cloud);
+  sessions->set_daemon_device_dir(state.daemon_device_dir);
+  // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
+  // event stream attaches, when those areas arrive.
+  app.manage(std::move(sessions));
+  app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
   return {};
 }
 
@@ -136,6 +158,7 @@ std::expected<void, std::string> start_background_work(const webshell::AppHandle
   window::fit_main_window(app);
   app.runtime().spawn(start_daemon_at_setup(app));
   app.runtime().spawn(watch_daemon(app));
+  start_session_keeper(app);
   return {};
 }
 

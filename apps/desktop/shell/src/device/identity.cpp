@@ -71,35 +71,13 @@ enum class Offer { written, already_exists, failed };
 // replace a pin that the daemon (or another start of this program) wrote first.
 Offer offer_pin_to_daemon(const std::filesystem::path& folder, const DevicePin& pin, std::string& failure) {
   const std::string bytes = pin_bytes_for_daemon(pin);
-  if (auto ok = ss::ensure_private_dir(folder); !ok) {
-    failure = ok.error();
+  auto made = ss::create_private_exclusively(folder, kDaemonPinFile, common::byte_view(bytes), *ss::real_file_ops(),
+                                             common::system_random());
+  if (!made) {
+    failure = made.error();
     return Offer::failed;
   }
-  auto number = random_u64();
-  const auto target = folder / kDaemonPinFile;
-  if (!number) {
-    failure = "cannot create " + target.string() + ": " + number.error();
-    return Offer::failed;
-  }
-  const auto temporary = folder / (".identity.json.new-" + std::to_string(::getpid()) + "-" + hex16(*number));
-  if (auto w = ss::write_new_file(temporary, common::byte_view(bytes)); !w) {
-    ::unlink(temporary.c_str());
-    failure = w.error();
-    return Offer::failed;
-  }
-  const int linked = ::link(temporary.c_str(), target.c_str());
-  const int link_errno = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0) {
-    if (link_errno == EEXIST) return Offer::already_exists;
-    failure = "cannot create " + target.string() + ": " + common::os_error_text(link_errno);
-    return Offer::failed;
-  }
-  if (auto s = ss::sync_dir(folder); !s) {
-    failure = s.error();
-    return Offer::failed;
-  }
-  return Offer::written;
+  return *made == ss::CreateOutcome::created ? Offer::written : Offer::already_exists;
 }
 
 // Copies an unusable keys.bin aside as "keys.damaged-{hash}.bin" before new keys replace it.
@@ -157,9 +135,11 @@ bool written_by_another_version(const common::json::Error& error) {
   return error.kind == common::json::ErrorKind::Data || error.kind == common::json::ErrorKind::Number;
 }
 
+constexpr std::string_view kForeignKeysStart = "the device keys file ";
+constexpr std::string_view kForeignKeysMiddle = " is of a version or shape this app does not know (";
+
 std::string foreign_keys_text(const std::filesystem::path& folder, const std::string& reason) {
-  return "the device keys file " + (folder / kKeysFile).string() +
-         " is of a version or shape this app does not know (" + reason +
+  return std::string(kForeignKeysStart) + (folder / kKeysFile).string() + std::string(kForeignKeysMiddle) + reason +
          "); it is kept as it is and no new keys are generated";
 }
 
@@ -221,6 +201,10 @@ std::expected<KeyOutcome, std::string> establish_keys(const SessionStore& store)
 std::string display(const std::filesystem::path& p) { return common::to_utf8_lossy(p.native()); }
 
 }  // namespace
+
+bool is_foreign_keys_text(std::string_view text) noexcept {
+  return text.starts_with(kForeignKeysStart) && text.find(kForeignKeysMiddle) != std::string_view::npos;
+}
 
 std::optional<std::string> account_device_id(const SessionStore& store) { return store.access_token_claim("dev"); }
 

@@ -32,6 +32,10 @@ inline constexpr std::string_view kNoFingerprintText =
     "cannot identify this device: fewer than two hardware identifiers (machine id, disk serial, CPU model, "
     "board serial) could be read";
 
+// Whether a failure text is the refusal of a `keys.bin` of another version or shape (kept as it
+// is, no new keys made).
+bool is_foreign_keys_text(std::string_view text) noexcept;
+
 inline constexpr std::string_view kNeverRegisteredFile = "never-registered.bin";
 
 // The few operations of the account session store that the identity establishment needs; the

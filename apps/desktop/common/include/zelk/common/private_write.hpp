@@ -104,4 +104,19 @@ FileResult write_private_atomically(const std::filesystem::path& dir, std::strin
                                     std::span<const std::uint8_t> bytes, FileOps& ops,
                                     RandomSource& random);
 
+enum class CreateOutcome { created, already_exists };
+
+// The create-only write of one private file `name` in `dir`, for files that two processes may
+// make at the same moment and that must never be replaced once made:
+//  1. ensure_private_dir(dir);
+//  2. the temporary named as write_private_atomically names it, written with ops.write_new;
+//  3. hard-linked to dir/name, which fails rather than replace an existing file: "already
+//     exists", nothing changed; any other failure "cannot create {target}: {os error}";
+//  4. the temporary removed in every outcome;
+//  5. after a link, ops.sync_dir(dir), whose failure is the result.
+std::expected<CreateOutcome, std::string> create_private_exclusively(const std::filesystem::path& dir,
+                                                                     std::string_view name,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     FileOps& ops, RandomSource& random);
+
 }  // namespace zelk::common::secret_store

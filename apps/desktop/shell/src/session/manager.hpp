@@ -1,0 +1,285 @@
+// The account session store, `SessionManager`: one instance for the life of the program, built by
+// the set-up and kept as managed state. It owns the loaded account session (`session.bin`) and the
+// flags that say whether it may be used, the install record and the sign-out markers, the cloud
+// client, the sync vault handle, the device identity the session speaks for, the Events principal
+// and the account status, and the locks that order every change. Every other area reaches the
+// session only through it.
+//
+// Locks, in the only order in which they nest: the hand-over lock, then the refresh gate (both
+// asynchronous, one permit); the "Events identity barrier"; the "session state" lock; then the
+// "handover blocker" or the vault's "sync vault state" lock, taken only for a copy. The plain
+// locks are held for copies, flag changes and at most one short local file write, never across a
+// network call; a poisoned one stops the program with its name.
+//
+// It implements the narrow `device::SessionStore` through which the identity establishment reads
+// the store's folders, reading cache and session facts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cloud/client.hpp"
+#include "cloud/native.hpp"
+#include "commands/error.hpp"
+#include "device/hardware.hpp"
+#include "device/identity.hpp"
+#include "session/identity_chain.hpp"
+#include "session/install_record.hpp"
+#include "session/session_file.hpp"
+#include "session/status.hpp"
+#include "session/sync_vault.hpp"
+#include "zelk/common/clock.hpp"
+#include "zelk/common/random.hpp"
+#include "zelk/common/sync.hpp"
+
+namespace zelk::desktop::session {
+
+inline constexpr std::string_view kLogTarget = "zelk_desktop_lib::session";
+using cloud::NativeErrorCode;
+using commands::CommandError;
+
+// Everything behind the "session state" lock.
+struct SessionState {
+  std::optional<SessionFile> session;
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> inflight_handover_generation;
+  std::optional<std::uint64_t> recorded_daemon_logout_seq;
+  std::optional<std::uint64_t> vault_generation_carried;
+  std::optional<DaemonHandoverStatus> daemon_handover;
+  std::optional<std::string> last_refresh_at;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_published_status;
+  std::optional<EventsPrincipal> last_published_principal;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_instant;
+  bool principal_unknown = false;
+  bool session_file_unreadable_at_start = false;
+  bool authority_epoch_not_advanced = false;
+  bool local_sign_out_pending = false;
+  bool online = false;
+  bool checked = false;
+  bool daemon_logout_owed = false;
+  bool removed = false;
+  bool removal_seen = false;
+  bool device_removed = false;
+
+  // After the loaded session was replaced or re-targeted (the lock held): a new generation, no
+  // hand-over in flight, and the hand-over status present exactly when a session is loaded.
+  void note_session_changed();
+};
+
+// The hand-over's way of moving the daemon's session to a workspace.
+class WorkspaceRebinder {
+ public:
+  virtual ~WorkspaceRebinder() = default;
+  virtual std::expected<void, CommandError> rebind(std::string_view workspace_id) = 0;
+};
+
+// What the sign-in needs of the store to run an attempt; it refers to the store's own objects.
+struct SigninContext {
+  common::secret_store::SecretStore store;
+  std::optional<std::string> account_id;
+  std::shared_ptr<const cloud::CloudClient> cloud;
+  const device::DeviceIdentity* identity = nullptr;
+  std::string_view version;
+};
+
+// The device registration record of this computer.
+using DeviceRegistration = cloud::NativeTargetDevice;
+
+// Where the store's outside inputs come from; tests replace them.
+struct ManagerOptions {
+  device::HardwareSources hardware;
+  const common::MonotonicClock* monotonic = &common::system_monotonic_clock();
+  common::RandomSource* random = &common::system_random();
+  std::filesystem::path run_root = "/run/user";
+  std::filesystem::path tmp_root = "/tmp";
+  std::string app_identifier;  // empty: the program's own
+  // When set, the cloud client is made with these HTTP settings and scheme rule.
+  std::optional<net::ClientOptions> http;
+  bool allow_plain_loopback = false;
+};
+
+// Emits one event with a JSON text payload; a failure comes back as text.
+using Emitter = std::function<std::expected<void, std::string>(std::string_view event, std::string_view json_text)>;
+
+enum class InstallWrite { written, created, already_exists };
+
+class SessionManager final : public device::SessionStore {
+ public:
+  // Builds the whole store and loads its files (blocking file work); file problems are logged and
+  // become states. `origin` is the cloud API's origin; trailing "/" are removed.
+  static std::shared_ptr<SessionManager> create(common::secret_store::SecretStore store, std::string_view origin,
+                                                ManagerOptions options = {});
+  ~SessionManager() override;
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // --- members and small accessors ---
+  common::secret_store::SecretStore store() const { return store_; }
+  const std::shared_ptr<const cloud::CloudClient>& cloud() const { return cloud_; }
+  std::string_view version() const noexcept { return version_; }
+  const std::optional<std::string>& pinned_device_id() const noexcept { return pinned_device_id_; }
+  SyncVault& sync_vault() const { return *vault_; }
+  const std::shared_ptr<common::NamedMutex>& identity_barrier() const { return barrier_; }
+  common::AsyncMutex& refresh_gate() { return refresh_gate_; }
+  common::AsyncMutex& handover_lock() { return handover_lock_; }
+  common::Notifier& keeper_notifier() { return keeper_; }
+  IdentityChain& identity_chain() { return chain_; }
+
+  bool is_loaded() const;
+  bool sign_out_pending() const;
+  bool was_removed() const;
+  bool workspace_rebind_pending() const;
+  bool daemon_logout_owed() const;
+  bool principal_unknown() const;
+  bool file_out_of_step() const noexcept { return file_out_of_step_.load(); }
+  void set_file_out_of_step() noexcept { file_out_of_step_.store(true); }
+  bool cli_logout_pending() const noexcept { return cli_logout_pending_.load(); }
+  void set_connectivity(std::optional<std::string> last_error, bool online);
+  void mark_checked();
+  void set_handover_blocker(std::optional<HandoverBlocker> blocker);
+  std::optional<HandoverBlocker> handover_blocker() const;
+  void set_device_key_write_failed() noexcept { device_key_write_failed_.store(true); }
+
+  // Runs `fn(SessionState&)` under the "session state" lock and gives its result.
+  template <class Fn>
+  decltype(auto) with_state(Fn&& fn) const {
+    auto guard = state_lock_.lock();
+    return std::forward<Fn>(fn)(state_);
+  }
+
+  // --- once-only slots ---
+  // The principal hook (the Events transition): "Events transition already installed" the second
+  // time.
+  std::expected<void, std::string> install_principal_hook(std::function<void(bool)> hook);
+  std::expected<void, std::string> install_workspace_rebinder(std::shared_ptr<WorkspaceRebinder> rebinder);
+  WorkspaceRebinder* workspace_rebinder() const;
+  // The daemon's device folder (the data folder followed by "device"), set once by the set-up.
+  void set_daemon_device_dir(std::filesystem::path folder);
+
+  // --- the session file ---
+  // Writes the loaded record, or with none loaded discards a stale file; the write's error text.
+  std::expected<void, std::string> save_session();
+  // Writes the loaded record, or deletes the file with none loaded; failures are logged.
+  void save_session_logged();
+  // Takes the lock itself. With a session loaded the file is left alone and only marked out of
+  // step; without one, a readable password session file is deleted and anything else is kept
+  // and marked out of step.
+  void discard_stale_session_file();
+  // Checks and writes a record the caller built (the caller holds the lock through `with_state`
+  // and replaces the loaded record itself on none).
+  std::optional<NativeErrorCode> write_checked_session(const SessionFile& record);
+  // The checked update of the loaded record: copy, change, check, write, replace.
+  std::optional<NativeErrorCode> update_session(const std::function<void(SessionFile&)>& change);
+
+  // --- the install record and markers ---
+  std::optional<NativeErrorCode> check_install_fence(const cloud::NativeAuthFence& fence);
+  std::expected<InstallWrite, NativeErrorCode> write_install_file(const NativeInstallFile& record, bool create_only);
+  std::optional<NativeErrorCode> rotate_authority_epoch();
+  void mark_daemon_logout_owed();
+  void write_daemon_logout_baseline(std::optional<std::uint64_t> sequence);
+  void note_cli_logout(std::uint64_t sequence);
+  void clear_cli_logout_marker();
+  void clear_pin_repaired_marker();
+
+  // --- the Events principal ---
+  EventsPrincipal events_principal();
+  void publish_events_principal(const EventsPrincipal& previous, bool force);
+
+  // --- the account status ---
+  AccountStatus status() const;
+  void publish_status(const Emitter& emit);
+  std::optional<std::string> known_device_id() const;
+
+  // --- the device identity ---
+  std::expected<const device::DeviceIdentity*, std::string> device_id();
+  std::expected<DeviceRegistration, CommandError> require_saved_device_id();
+  std::expected<void, std::string> clear_never_registered_marker();
+  std::expected<SigninContext, NativeErrorCode> load_device_identity();
+  bool has_native_session() const;
+  // The cloud holds another OS user's key under this computer's machine-wide id: this OS user
+  // moves to its own per-user id. The new registration record, or none when nothing changed.
+  std::optional<DeviceRegistration> resolve_foreign_user_key(const device::DeviceIdentity& identity);
+  // The cloud holds this computer's key under `other_id`: the computer adopts that id.
+  std::optional<DeviceRegistration> resolve_key_under_other_id(const device::DeviceIdentity& identity,
+                                                               std::string_view other_id);
+  // After the sign-in's search through candidate ids: back to the id in use before it, unless
+  // the search settled or is abandoned.
+  void restore_device_id(bool abandon);
+  // The sign-in's record of the search (tried ids, the first being the one in use before it).
+  void record_kx_walk(std::vector<std::string> tried, bool settled);
+
+  // --- device::SessionStore ---
+  const common::secret_store::SecretStore& device_store() const override { return store_; }
+  std::filesystem::path daemon_device_dir() const override;
+  device::HardwareReading& hardware_reading() override { return hardware_; }
+  std::optional<std::string> access_token_claim(std::string_view claim) const override;
+  LoadState load_state() const override;
+
+ private:
+  SessionManager(common::secret_store::SecretStore store, std::string_view origin, ManagerOptions& options);
+  void load_at_start();
+  AccountStatus compute_status(const SessionState& state) const;
+  EventsPrincipal decide_principal(SessionState& state);
+  std::optional<NativeErrorCode> write_checked_locked(const SessionFile& record);
+  void discard_stale_locked(const SessionState& state);
+  std::optional<DeviceRegistration> switch_identity(const device::DeviceIdentity& identity, std::string_view new_id);
+
+  common::secret_store::SecretStore store_;
+  std::shared_ptr<const cloud::CloudClient> cloud_;
+  std::string version_;
+  std::optional<std::string> pinned_device_id_;
+  common::RandomSource* random_;
+  device::HardwareReading hardware_;
+  IdentityChain chain_;
+  std::atomic<bool> device_key_write_failed_{false};
+  common::NamedMutex kx_walk_lock_{"kx walk"};
+  std::vector<std::string> kx_walk_tried_;
+  bool kx_walk_settled_ = false;
+  std::unique_ptr<SyncVault> vault_;
+  std::shared_ptr<common::NamedMutex> barrier_;
+  mutable common::NamedMutex state_lock_{"session state"};
+  mutable SessionState state_;
+  common::AsyncMutex refresh_gate_{"refresh gate"};
+  common::AsyncMutex handover_lock_{"hand-over lock"};
+  mutable common::NamedMutex blocker_lock_{"handover blocker"};
+  std::optional<HandoverBlocker> blocker_;
+  common::SetOnce<std::function<void(bool)>> principal_hook_;
+  common::SetOnce<std::shared_ptr<WorkspaceRebinder>> rebinder_;
+  common::SetOnce<std::filesystem::path> daemon_device_dir_;
+  common::Notifier keeper_;
+  std::atomic<bool> file_out_of_step_{false};
+  std::atomic<bool> cli_logout_pending_{false};
+  common::NamedMutex cli_note_lock_{"cli logout note"};
+  std::optional<std::uint64_t> cli_noted_;
+};
+
+// Whether a backup of a key with this fingerprint (64 lowercase hex digits) exists:
+// "keys.prev-{fp}.bin" in the store folder, else "keys.prev-{fp}.json" in the daemon's.
+bool key_backup_path(const std::filesystem::path& store_folder, const std::filesystem::path& daemon_folder,
+                     std::string_view fingerprint);
+// The key file record of the keys, and an independent validated copy made through it.
+device::DeviceKeysFile device_keys_file(const device::DeviceKeys& keys);
+std::expected<device::DeviceKeys, std::string> keys_from_pair(const device::DeviceKeys& keys);
+// SHA-256 of the X25519 public key, 64 lowercase hex digits.
+std::string kx_fingerprint(const device::DeviceKeys& keys);
+
+// "YYYY-MM-DDTHH:MM:SSZ" for years 0000 to 9999, else the decimal number of seconds.
+std::string format_rfc3339(std::int64_t seconds);
+// The wall clock in whole seconds since 1970; 0 before it.
+std::int64_t unix_now_s(const common::WallClock& clock = common::system_wall_clock());
+// The token when present; else "unauthorized" / "signed out" / 401.
+std::expected<std::string_view, CommandError> signed_in_or_error(const std::optional<std::string_view>& token);
+CommandError sign_out_pending_error();
+
+}  // namespace zelk::desktop::session

@@ -1,0 +1,111 @@
+// The account status the real window hears at start: for each kind of device store a run can
+// find (none, a session file that is unreadable, inconsistent or not a store file, a password
+// session, a suspended one) the program publishes `account:changed` with the state the store
+// gives. The keeper's first publication is held until the page listens (ZELK_TEST_KEEPER_HOLD),
+// so the page hears the very first one.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { Rig, startXvfb } from "./lib/harness.mjs";
+import { newSession } from "./lib/webdriver.mjs";
+
+let xvfb;
+
+before(async () => {
+  xvfb = await startXvfb();
+});
+
+after(async () => {
+  await xvfb?.stop();
+});
+
+// A secret store file: the magic, the mode byte 0, the payload.
+function putStoreFile(folder, name, payload) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  fs.chmodSync(folder, 0o700);
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, Buffer.concat([Buffer.from("ZELKSEC1"), Buffer.from([0]), Buffer.from(payload)]), { mode: 0o600 });
+}
+
+const password = { v: 1, email: "user@example.com", refresh: "password-refresh", signed_in_at: "2026-01-01T00:00:00Z" };
+
+const fixtures = [
+  { name: "empty", files: {}, state: "signed_out", kind: null, reason: null, email: null },
+  { name: "unreadable", files: { "session.bin": "{not json" }, state: "locked", kind: null, reason: "auth.native.unavailable", email: null },
+  {
+    name: "inconsistent",
+    files: { "session.bin": JSON.stringify({ ...password, v: 3 }) },
+    state: "locked",
+    kind: null,
+    reason: "auth.native.unavailable",
+    email: null,
+  },
+  { name: "foreign", raw: { "session.bin": "plain text" }, state: "locked", kind: null, reason: "auth.native.unavailable", email: null },
+  { name: "password", files: { "session.bin": JSON.stringify(password) }, state: "active", kind: "password", reason: null, email: "user@example.com" },
+  {
+    name: "suspended",
+    files: { "session.bin": JSON.stringify({ ...password, suspended_at: "2026-12-01T00:00:00Z" }) },
+    state: "suspended",
+    kind: "password",
+    reason: null,
+    email: "user@example.com",
+  },
+];
+
+// Starts the program over a device store laid out from `files` and returns the first status the
+// page hears.
+async function firstStatus(fixture) {
+  const rig = await Rig.start(xvfb, { name: `account-${fixture.name}`, env: { ZELK_TEST_KEEPER_HOLD: "1" }, session: false });
+  try {
+    const store = path.join(rig.home, "device");
+    for (const [name, payload] of Object.entries(fixture.files ?? {})) putStoreFile(store, name, payload);
+    for (const [name, content] of Object.entries(fixture.raw ?? {})) {
+      fs.mkdirSync(store, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(store, name), content, { mode: 0o600 });
+    }
+    rig.session = await newSession(rig.base, rig.capabilities());
+    await rig.session.setTimeouts({ script: 60000 });
+    await rig.waitForVersion();
+    const heard = await rig.session.executeAsync(async () => {
+      const shell = window.__WEBSHELL__;
+      const events = [];
+      const handler = shell.transformCallback((e) => events.push(e.payload));
+      await shell.invoke("plugin:event|listen", { event: "account:changed", target: { kind: "Any" }, handler });
+      await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
+      for (let i = 0; i < 600 && events.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+      // A second wake finds nothing changed: no second event.
+      await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
+      await new Promise((r) => setTimeout(r, 500));
+      return events;
+    });
+    assert.ok(heard.value, JSON.stringify(heard));
+    return { events: heard.value, log: rig.log() };
+  } finally {
+    await rig.stop();
+  }
+}
+
+for (const fixture of fixtures) {
+  test(`a ${fixture.name} device store is announced as ${fixture.state}`, async () => {
+    const { events, log } = await firstStatus(fixture);
+    assert.equal(events.length, 1, JSON.stringify(events));
+    const status = events[0];
+    assert.equal(status.state, fixture.state);
+    assert.equal(status.session_kind, fixture.kind);
+    assert.equal(status.reason, fixture.reason);
+    assert.equal(status.email, fixture.email);
+    assert.equal(status.checked, fixture.kind === null);
+    assert.deepEqual(status.sync_vault, { state: "locked", reason: "sync.vault_not_loaded" });
+    assert.equal(status.daemon.session, "none");
+    assert.match(status.cloud_url, /^https:\/\//);
+    const warnings = {
+      unreadable: /session file unreadable; Events principal is unknown/,
+      inconsistent: /session file has unsupported version 3; ignoring it/,
+      foreign: /cannot read the session file: not an Zelk secret store file; Events principal is unknown/,
+    };
+    if (warnings[fixture.name]) assert.match(log, warnings[fixture.name]);
+    assert.match(log, /device store = .*\/device; cloud = https:\/\//);
+  });
+}
