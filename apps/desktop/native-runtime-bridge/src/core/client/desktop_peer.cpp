@@ -92,9 +92,8 @@ IoResult<DesktopPeer> DesktopPeer::connect(std::string_view home, std::shared_pt
   if (!frame) return std::unexpected(frame.error());
   auto ack = pairing::read_hello_ack(text_of(*frame));
   if (!ack) return fail(refused());
-  const auto& descriptor = runtime->descriptor();
-  if (ack->schema != pairing::kHelloSchema || ack->install_id != descriptor.install_id ||
-      ack->generation != runtime->instance().generation || ack->home != descriptor.home) {
+  if (!pairing::hello_ack_matches(*ack, runtime->descriptor().install_id, runtime->instance().generation,
+                                  runtime->descriptor().home)) {
     return fail(refused());
   }
 
@@ -144,7 +143,7 @@ RequestResult<std::vector<std::uint8_t>> DesktopPeer::post_session(std::span<con
   auto frame = control::read_frame(pairing_.fd(), kPermitAckFrameLimit, proc::Deadline::standard(), *cancel_);
   if (!frame) return std::unexpected(frame.error());
   auto ack = pairing::read_permit_ack(text_of(*frame));
-  if (!ack || !uuid(ack->permit)) return fail(refused());
+  if (!ack || !pairing::permit_ack_rules_hold(*ack)) return fail(refused());
   if (auto current = assert_current(); !current) return std::unexpected(current.error());
 
   auto reply = connection_.request("POST", kSessionPath, body, std::string_view(ack->permit), *cancel_);
