@@ -53,8 +53,11 @@ const SWITCHES = {
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
   shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
     + '"drop" closes the connection unanswered, then closes'],
-  licence: [{ state: 'signed_out' }, 'the GET /v1/licence body: a JSON value sent as JSON, a string sent as it is'],
+  licence: [{ state: 'signed_out', capabilities: [] }, 'the GET /v1/licence body: a JSON value sent as JSON, a string sent as it is'],
   licence_status: [200, 'the status of GET /v1/licence'],
+  sign_out_status: [204, 'the status of POST /v1/licence/sign-out'],
+  session_reply: [null, 'the admitted session hand-over answers {status, body} (an object sent as JSON) or {status, text} instead'],
+  session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
 };
 
 let controlHome = null;
@@ -257,6 +260,10 @@ const ROUTES = {
           const thrown = control('session_handler_throws');
           if (thrown) throw new Error(thrown);
           ctx.state.sessions.push(ctx.body.toString('utf8'));
+          const exitCode = control('session_exit_after_reply');
+          if (exitCode !== null) ctx.res.on('finish', () => setImmediate(() => process.exit(exitCode)));
+          const scripted = control('session_reply');
+          if (scripted) return scripted;
           return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
         });
       } catch (e) {
@@ -285,6 +292,13 @@ const ROUTES = {
       const body = control('licence');
       const status = control('licence_status');
       return typeof body === 'string' ? { status, text: body } : { status, body };
+    },
+  },
+  'POST /v1/licence/sign-out': {
+    auth: true,
+    handle() {
+      const status = control('sign_out_status');
+      return status === 204 ? { status, text: '' } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
     },
   },
   'POST /v1/daemon/shutdown': {
@@ -444,7 +458,7 @@ function serve(args) {
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
       if (script) return sendScripted(res, script);
       const ctx = {
-        req, body, bridge, state, info,
+        req, res, body, bridge, state, info,
         json() {
           try { return JSON.parse(body.toString('utf8')); } catch { return null; }
         },

@@ -139,6 +139,9 @@ class CloudStandin {
     return out;
   }
 
+  // Forgets the recorded requests and the scripts.
+  void reset() const { control("POST", "/__standin/reset", ""); }
+
   RecordedRequest only_request() const {
     auto all = requests();
     if (all.size() != 1) throw std::runtime_error("expected one request, got " + std::to_string(all.size()));

@@ -9,6 +9,8 @@
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "native_transport/session_link.hpp"
+#include "native_transport/transport.hpp"
 #include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
@@ -124,6 +126,25 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle& 
 // The event stream in its initial state.
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
 
+// The program's one native transport; it finds the supervisor and the session store through the
+// app handle when it needs them.
+std::shared_ptr<native_transport::DesktopTransport> make_native_transport(const webshell::AppHandle& app) {
+  native_transport::TransportEnv env;
+  env.runtime = &app.runtime();
+  env.supervisor = [app] { return app.try_state<daemon::Supervisor>(); };
+  // The session store is managed before the transport is made.
+  std::shared_ptr<native_transport::ManagerSession> link;
+  if (auto sessions = app.try_state<session::SessionManager>())
+    link = std::make_shared<native_transport::ManagerSession>(std::move(sessions), page_emitter(app));
+  env.session = [link]() -> native_transport::SessionAccess* { return link.get(); };
+  env.version = std::string(config::VERSION);
+  env.release_origin = native_transport::default_release_origin();
+  if (config::build::test_hooks) {
+    if (const char* ca = std::getenv("ZELK_TEST_CLOUD_CA"); ca && *ca) env.release_ca = std::filesystem::path(ca);
+  }
+  return std::make_shared<native_transport::DesktopTransport>(std::move(env));
+}
+
 // The device store, the session store with its once-only slots, and the sign-in state.
 std::expected<void, std::string> register_session_and_signin(const webshell::AppHandle& app, SetupState& state) {
   auto device_store = device_store_dir();
@@ -138,6 +159,7 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
   // event stream attaches, when those areas arrive.
   app.manage(std::move(sessions));
+  app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
   return {};
 }
 

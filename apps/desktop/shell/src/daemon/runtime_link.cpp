@@ -27,6 +27,10 @@ class VerifiedConnection final : public RuntimeConnection {
   std::string instance_identity() const override { return identity_; }
   std::expected<void, std::string> recheck() const override { return prove(); }
   std::expected<void, std::string> instance_check() const override { return prove(); }
+  std::expected<std::shared_ptr<const bridge::proc::ObservedProcess>, std::string> observed_process() const override {
+    if (auto proven = prove(); !proven) return std::unexpected(proven.error());
+    return connection_.peer().process();
+  }
 
  private:
   // Records, process, payload, listener and the connection, proven again; the first failure

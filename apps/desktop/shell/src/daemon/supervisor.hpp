@@ -62,6 +62,11 @@ class RuntimeConnection {
   virtual std::expected<void, std::string> recheck() const = 0;
   // The daemon process is the same one and the home's instance record is unchanged.
   virtual std::expected<void, std::string> instance_check() const = 0;
+  // After a passing recheck, the shared observation of the daemon process (the native peer pairs
+  // with exactly that process).
+  virtual std::expected<std::shared_ptr<const bridge::proc::ObservedProcess>, std::string> observed_process() const {
+    return std::unexpected(std::string("runtime unavailable"));
+  }
 };
 
 // Opens the verified runtime connection of a data folder (blocking; called on a worker).
@@ -162,6 +167,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<void> watch(std::function<boost::asio::awaitable<void>(DaemonStatus)> after_start);
 
   const SupervisorEnv& env() const { return env_; }
+
+  // Runs `fn` on the state with "supervisor state" held, for checks that must see the daemon
+  // stay put while they run (the native peer's); `fn` must not wait on the run time.
+  template <class Fn>
+  decltype(auto) with_state_held(Fn&& fn) {
+    return with_state(std::forward<Fn>(fn));
+  }
 
  private:
   template <class Fn>

@@ -42,7 +42,7 @@ DaemonRig::DaemonRig(std::string_view name, Options options) : dir_(name) {
   ::setenv("ZELKD_PORT", std::to_string(port_).c_str(), 1);
   fs::create_directories(dir_ / "resources" / "runtime");
   payload_root_ = dir_ / "resources" / "runtime" / std::string(kVersion);
-  fx::build_daemon_payload(payload_root_, fx::daemon_payload_plan(std::string(kVersion)));
+  payload_ = fx::build_daemon_payload(payload_root_, fx::daemon_payload_plan(std::string(kVersion)));
   (void)secure_home(home_);
 
   SupervisorEnv env;

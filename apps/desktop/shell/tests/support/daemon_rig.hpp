@@ -43,6 +43,9 @@ class DaemonRig {
   webshell::AsyncRuntime& runtime() { return runtime_; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& payload_root() const { return payload_root_; }
+  // The signed payload the supervisor launches (its manifest names the version a desktop release
+  // must match).
+  const test::fixtures::Payload& payload() const { return payload_; }
   const std::filesystem::path& folder() const { return dir_.path(); }
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -71,6 +74,7 @@ class DaemonRig {
   test::fixtures::FixtureDir dir_;
   std::filesystem::path home_;
   std::filesystem::path payload_root_;
+  test::fixtures::Payload payload_;
   std::uint16_t port_ = 0;
   common::FastForwardClock clock_{1};
   webshell::AsyncRuntime runtime_{2, 2};

@@ -144,6 +144,8 @@ class HttpConnection {
   const RuntimePeer& peer() const noexcept { return peer_; }
   // The connection's two ends (local = ours), for a permit request.
   const proc::TcpTuple& tuple() const noexcept { return tcp_.tuple(); }
+  // The connected socket, for reading its addresses from the system; owned by the connection.
+  int native_handle() const noexcept { return tcp_.native_handle(); }
 
  private:
   HttpConnection(RuntimePeer peer, common::SecretString token, proc::OwnedObservedTcp tcp)

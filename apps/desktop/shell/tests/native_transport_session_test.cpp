@@ -1,0 +1,40 @@
+// The native transport's install id adoption over the real account session store: the install
+// record is created once with a new authority epoch, then compared, never overwritten.
+#include "native_transport/session_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_support.hpp"
+#include "zelk/common/uuid.hpp"
+
+namespace zelk::desktop::native_transport {
+namespace {
+
+using session::testing::Emitted;
+using session::testing::StoreFixture;
+
+TEST(NativeTransportInstall, TheStoresRecordIsCreatedOnceThenCompared) {
+  StoreFixture fixture;
+  Emitted emitted;
+  ManagerSession link(fixture.open(), emitted.emitter());
+  EXPECT_EQ(link.device_store_folder(), fixture.folder());
+  const std::string id = "3f2a6c1e-9b4d-4e8a-a1c3-5d7e9f0b2c4d";
+
+  ASSERT_TRUE(ensure_install_id(link, id));
+  auto record = link.read_install_file();
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->install_id, id);
+  EXPECT_TRUE(common::is_uuid_v4_text((*record)->authority_epoch));
+  const auto bytes = session::testing::payload_of(fixture.folder(), "auth-install.bin");
+
+  EXPECT_TRUE(ensure_install_id(link, id));
+  EXPECT_EQ(ensure_install_id(link, "0a1b2c3d-0000-4000-8000-000000000000"),
+            std::unexpected(NativeErrorCode::key_conflict));
+  EXPECT_EQ(session::testing::payload_of(fixture.folder(), "auth-install.bin"), bytes) << "never rewritten";
+
+  link.publish_status();
+  EXPECT_EQ(emitted.payloads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::desktop::native_transport
