@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,12 +303,23 @@ class JumpingClock final : public common::MonotonicClock {
 TEST_F(SdkStandinTest, TheDeadlineEndsTheCallWhereverItPasses) {
   const std::string text = request();
   std::atomic<bool> cancel{false};
-  JumpingClock counting(0);
-  auto whole = execute_v1(common::byte_view(text), cancel, counting);
-  ASSERT_TRUE(whole);
-  ASSERT_TRUE(document(*whole)["ok"].get<bool>());
-  ASSERT_TRUE(whole->engine.has_value());
-  const int reads = counting.count();
+  // The whole call, once, counts the clock's readings. Its real-time bounds (connecting, each
+  // exchange) are the client's own and can run out on a saturated machine, so the count is taken
+  // from the first of a few tries that succeeds.
+  std::unique_ptr<JumpingClock> counting;
+  std::optional<Value> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    counting = std::make_unique<JumpingClock>(0);
+    auto whole = execute_v1(common::byte_view(text), cancel, *counting);
+    ASSERT_TRUE(whole);
+    last = document(*whole);
+    if ((*last)["ok"].get<bool>()) {
+      ASSERT_TRUE(whole->engine.has_value());
+      break;
+    }
+  }
+  ASSERT_TRUE((*last)["ok"].get<bool>()) << last->dump();
+  const int reads = counting->count();
 
   // The deadline passing at each reading of the clock in turn: before the engine check it is the
   // general time-out, inside it the engine's; after the last reading the call succeeds.
