@@ -1,7 +1,7 @@
 # Configures the build scripts/run makes (release, no tests, stand-in peers) twice in scratch
 # folders: without a release key it must compile in the test key, honour test settings and lay out
 # the stand-in payload; given a real key it must compile that in, keep test settings off and lay
-# out no test payload.
+# out no test payload. Neither compiles the bridge's test hooks in.
 #   cmake -DSOURCE=<checkout> -DWORK=<scratch folder> -DGENERATOR=<generator> -P run_build_test.cmake
 foreach(var SOURCE WORK GENERATOR)
   if(NOT DEFINED ${var})
@@ -31,7 +31,9 @@ function(configure_run_build name)
   file(READ "${dir}/apps/desktop/shell/web-ui/include/config/build_settings.hpp" build)
   set(targets "${targets}" PARENT_SCOPE)
   set(release "${release}" PARENT_SCOPE)
+  file(READ "${dir}/compile_commands.json" commands)
   set(build "${build}" PARENT_SCOPE)
+  set(commands "${commands}" PARENT_SCOPE)
   file(REMOVE_RECURSE "${dir}")
 endfunction()
 
@@ -52,10 +54,12 @@ expect("no key: the test host" "${release}" "kReleaseBaseUrl = \"https://release
 expect("no key: test settings honoured" "${build}" "test_hooks = true")
 expect("no key: the payload is laid out" "${targets}" "zelk_standin_payload")
 expect("no key: the stand-in is built" "${targets}" "zelkd_standin")
+expect_not("no key: no test hooks in the bridge" "${commands}" "ZELK_BRIDGE_TEST_HOOKS")
 expect_not("no key: no test program" "${targets}" "zelk_payload_probe|zelk_desktop_peer|zelk_engine_folder|zelk_sdk_client|_tests")
 
 configure_run_build(real "-DZELK_RELEASE_PUBLIC_KEY=${real_key}")
 expect("real key: compiled in" "${release}" "kReleasePublicKey = \"${real_key}\"")
 expect("real key: no test host" "${release}" "kReleaseBaseUrl = \"\"")
 expect("real key: test settings off" "${build}" "test_hooks = false")
+expect_not("real key: no test hooks in the bridge" "${commands}" "ZELK_BRIDGE_TEST_HOOKS")
 expect_not("real key: no test payload" "${targets}" "zelk_standin_payload|zelkd_standin|zelk_daemon_payload")

@@ -58,6 +58,8 @@ const SWITCHES = {
   sign_out_status: [204, 'the status of POST /v1/licence/sign-out'],
   session_reply: [null, 'the admitted session hand-over answers {status, body} (an object sent as JSON) or {status, text} instead'],
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
+  ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
+    + 'writes in this way (see README.md); needs a bridge built with tests'],
 };
 
 let controlHome = null;
@@ -423,6 +425,9 @@ function authorised(req, token) {
 }
 
 function serve(args) {
+  // The bridge's pairing listener reads this on its own threads, so it is set once, before any start.
+  const ackFault = control('ack_fault');
+  if (ackFault !== null) process.env.ZELK_BRIDGE_TEST_ACK_FAULT = String(ackFault);
   const bridge = loadBridge();
   const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [] };
 

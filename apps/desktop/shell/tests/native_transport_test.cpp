@@ -493,6 +493,44 @@ TEST_F(Paired, HandsTheSessionOverUnderAPermitAndMapsEveryRefusal) {
   EXPECT_EQ(hand_over(install_id, device), std::unexpected(NativeErrorCode::unavailable));
 }
 
+// A daemon whose pairing answers break a rule is refused, through the real processes: the
+// stand-in's bridge breaks its own HelloAck or PermitAck (the `ack_fault` switch). A refused
+// HelloAck ends the pairing before the loopback handshake; a refused PermitAck ends the hand-over
+// before the session request. A well-behaved daemon started afterwards pairs as before.
+TEST_F(Paired, ABrokenPairingAnswerIsRefused) {
+  if (!in_private_copy()) return;
+  // Each pairing fetches the release again: only a verified one is kept, and none is verified
+  // until a pairing succeeds.
+  const auto restart_with = [&](const std::string& fault) {
+    rig_->stop();
+    rig_->control(fault.empty() ? "{}" : R"({"ack_fault":")" + fault + R"("})");
+    start();
+    serve_release(*host_store_, daemon::testing::kVersion, release_);
+  };
+  for (const char* fault : {"hello_schema_case", "hello_install_id", "hello_generation", "hello_home",
+                            "hello_extra_key", "hello_trailing_text", "hello_oversize"}) {
+    restart_with(fault);
+    const auto handshakes = rig_->requests_to("/v1/runtime/handshake").size();
+    common::log::Capture capture;
+    EXPECT_EQ(ensure(), std::unexpected(PrepareFailure::Service)) << fault;
+    EXPECT_TRUE(logged(capture, "native peer connect failed (PermissionDenied)")) << fault << "\n" << all_messages(capture);
+    EXPECT_EQ(rig_->requests_to("/v1/runtime/handshake").size(), handshakes) << fault;
+    EXPECT_FALSE(transport_->has_release_metadata()) << fault;
+    EXPECT_EQ(transport_->adopt_install_id(*session_), std::unexpected(NativeErrorCode::unavailable)) << fault;
+  }
+  for (const char* fault : {"permit_uppercase", "permit_version", "permit_variant", "permit_second_key",
+                            "permit_oversize"}) {
+    restart_with(fault);
+    EXPECT_EQ(hand_over(runtime_install_id(), this_device()), std::unexpected(NativeErrorCode::unavailable)) << fault;
+    EXPECT_TRUE(rig_->requests_to("/v1/licence/session").empty()) << fault;
+  }
+  restart_with("");
+  ASSERT_TRUE(ensure());
+  auto accepted = hand_over(runtime_install_id(), this_device());
+  ASSERT_TRUE(accepted) << debug_name(accepted.error());
+  EXPECT_EQ(rig_->requests_to("/v1/licence/session").size(), 1u);
+}
+
 TEST_F(Paired, TheDaemonsSignInStatusAndSignOut) {
   if (!in_private_copy()) return;
   auto& rt = rig_->runtime();

@@ -69,19 +69,10 @@ Answer CommandRig::invoke_bytes(std::string_view name, std::string_view bytes) {
   return run(std::move(call), std::chrono::seconds(60));
 }
 
-std::vector<json::Value> CommandRig::requests() const {
-  std::vector<json::Value> out;
-  std::istringstream lines(test_support::read_file(daemon_.home() / "zelkd-standin-requests.jsonl"));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.push_back(json::read_value(line).value());
-  return out;
-}
+std::vector<json::Value> CommandRig::requests() const { return daemon_.requests(); }
 
 std::vector<json::Value> CommandRig::requests_to(std::string_view fragment) const {
-  std::vector<json::Value> out;
-  for (auto& r : requests())
-    if (r["path"].get<std::string>().find(fragment) != std::string::npos) out.push_back(r);
-  return out;
+  return daemon_.requests_to(fragment);
 }
 
 }  // namespace zelk::desktop::testing

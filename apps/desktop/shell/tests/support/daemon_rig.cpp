@@ -107,12 +107,25 @@ void DaemonRig::control(const std::string& json_object) {
   fx::write_file(home_ / "zelkd-standin-control.json", json_object, 0600);
 }
 
-std::vector<common::json::Value> DaemonRig::launches() const {
+namespace {
+std::vector<common::json::Value> json_lines(const fs::path& file) {
   std::vector<common::json::Value> out;
-  std::ifstream in(home_ / "zelkd-standin-launches.jsonl");
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (auto v = common::json::read_value(line)) out.push_back(*v);
   }
+  return out;
+}
+}  // namespace
+
+std::vector<common::json::Value> DaemonRig::launches() const { return json_lines(home_ / "zelkd-standin-launches.jsonl"); }
+
+std::vector<common::json::Value> DaemonRig::requests() const { return json_lines(home_ / "zelkd-standin-requests.jsonl"); }
+
+std::vector<common::json::Value> DaemonRig::requests_to(std::string_view fragment) const {
+  std::vector<common::json::Value> out;
+  for (auto& r : requests())
+    if (r["path"].get<std::string>().find(fragment) != std::string::npos) out.push_back(r);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/supervisor.hpp"
@@ -63,6 +64,10 @@ class DaemonRig {
   void control(const std::string& json_object);
   // Every line the stand-in appended to its launch record.
   std::vector<common::json::Value> launches() const;
+  // The requests the stand-in recorded (one JSON object each), in arrival order, and those whose
+  // path contains `fragment`.
+  std::vector<common::json::Value> requests() const;
+  std::vector<common::json::Value> requests_to(std::string_view fragment) const;
   std::vector<DaemonStatus> statuses() const;
   std::vector<telemetry::Event> reports() const;
   // Waits (real time) until a published status satisfies `done`.

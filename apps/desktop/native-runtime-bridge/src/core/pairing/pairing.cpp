@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/control/channel.hpp"
+#include "core/pairing/ack_fault.hpp"
 #include "core/desktop_release/signed_release.hpp"
 #include "core/installed_files/installed_payload.hpp"
 #include "core/proc/loopback.hpp"
@@ -222,6 +223,7 @@ IoResult<void> issue_permit(const control::Stream& stream, const std::shared_ptr
                                                                     std::move(*request), found->second, channel));
   }
   auto ack = PermitAck::to_vec(*text);
+  apply_test_ack_fault(AckFrame::PermitAck, ack);
   return control::write_frame(stream.fd(), ack, Deadline::after(control::Deadline::kWindow), stop);
 }
 
@@ -266,6 +268,7 @@ IoResult<void> serve(control::Stream stream, const std::atomic<bool>& stop, Leas
   auto channel = std::make_shared<Channel>(std::move(*image), ack.device, peer, std::move(probe));
 
   auto text = write_hello_ack(ack);
+  apply_test_ack_fault(AckFrame::HelloAck, text);
   auto result = control::write_frame(stream.fd(), text, Deadline::after(kHelloWindow), stop);
   if (result) result = permit_loop(stream, channel, stop, gate);
   channel->open.store(false);
