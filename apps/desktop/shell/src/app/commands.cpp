@@ -4,6 +4,7 @@
 
 #include "api/client.hpp"
 #include "api/proxy.hpp"
+#include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
@@ -12,7 +13,6 @@
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
 #include "settings/store.hpp"
-#include "telemetry/daemon_switch.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/json.hpp"
@@ -136,7 +136,7 @@ void register_telemetry_commands(CommandTable& commands) {
     auto& crash_reports = app.state<telemetry::Telemetry>();
     auto supervisor = shared_state<daemon::Supervisor>(app);
     telemetry::configure(crash_reports, *enabled, supervisor->home());
-    telemetry::push_daemon_crash_reports(app.runtime(), supervisor, app.try_state<api::ApiClient>(),
+    push_daemon_crash_reports(app.runtime(), supervisor, app.try_state<api::ApiClient>(),
                                          crash_reports.daemon_endpoint(), *enabled);
     resolve_text(reply, telemetry::status(crash_reports).serialize());
   });
@@ -192,19 +192,6 @@ std::optional<std::filesystem::path> current_data_folder(const AppHandle& app) {
 }
 
 }  // namespace
-
-bool CommandTable::add(std::string name, Command command) {
-  return commands_.emplace(std::move(name), Row{Runs::InPlace, std::move(command), {}}).second;
-}
-
-bool CommandTable::add_task(std::string name, TaskCommand command) {
-  return commands_.emplace(std::move(name), Row{Runs::Task, {}, std::move(command)}).second;
-}
-
-const CommandTable::Row* CommandTable::find(std::string_view name) const {
-  auto found = commands_.find(name);
-  return found == commands_.end() ? nullptr : &found->second;
-}
 
 const CommandTable& command_table() { return table(); }
 

@@ -1,48 +1,22 @@
 // The command dispatcher: the program's own commands (plain names) as the web UI invokes them.
-// One table maps each name, exactly as written, to how the command runs (in place on the main
-// thread, or as a task on the async run time that owns the whole invocation) and to its body.
-// Each area adds its rows through one register_<area>_commands(CommandTable&) function called
-// from register_commands; bodies live in their areas and read their arguments with
-// commands::Args (commands/args.hpp), which words every argument error alike.
+// One table (commands/table.hpp) maps each name, exactly as written, to how the command runs and
+// to its body. Each area adds its rows through one register_<area>_commands(CommandTable&)
+// function called from register_commands; bodies live in their areas and read their arguments
+// with commands::Args (commands/args.hpp), which words every argument error alike.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <string>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-
+#include "commands/table.hpp"
 #include "settings/commands.hpp"
 #include "settings/data_folder.hpp"
 #include "zelk/webshell/app.hpp"
 
 namespace zelk::desktop::app {
 
-// A command that runs in place: it answers before it returns (or hands the responder on).
-using Command = std::function<void(const webshell::AppHandle&, webshell::Invocation&, const webshell::Responder&)>;
-// A command that runs as a task: it gets the invocation to own and answers when it ends.
-using TaskCommand =
-    std::function<boost::asio::awaitable<void>(webshell::AppHandle, webshell::Invocation, webshell::Responder)>;
-
-enum class Runs { InPlace, Task };
-
-class CommandTable {
- public:
-  struct Row {
-    Runs runs = Runs::InPlace;
-    Command in_place;
-    TaskCommand task;
-  };
-  // False when the name is taken already (the first stays).
-  bool add(std::string name, Command command);
-  bool add_task(std::string name, TaskCommand command);
-  const Row* find(std::string_view name) const;
-  std::size_t size() const { return commands_.size(); }
-
- private:
-  std::map<std::string, Row, std::less<>> commands_;
-};
+// The table type lives below every area (commands/table.hpp); these names are the program's.
+using commands::Command;
+using commands::CommandTable;
+using commands::Runs;
+using commands::TaskCommand;
 
 // The settings commands bound to the managed settings store (made at set-up).
 struct SettingsCommands {

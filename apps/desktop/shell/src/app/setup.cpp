@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "app/commands.hpp"
+#include "app/daemon_switch.hpp"
 #include "app/device_store.hpp"
 #include "app/daemon_tasks.hpp"
 #include "app/exit.hpp"
@@ -14,7 +15,6 @@
 #include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
-#include "telemetry/daemon_switch.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/appearance.hpp"
 #include "window/shell_hooks.hpp"
@@ -61,7 +61,7 @@ settings::CommandHooks settings_hooks(const webshell::AppHandle& app) {
   hooks.push_daemon_crash_reports = [app](bool enabled) {
     auto crash_reports = app.try_state<telemetry::Telemetry>();
     if (!crash_reports) return;
-    telemetry::push_daemon_crash_reports(app.runtime(), app.try_state<daemon::Supervisor>(),
+    push_daemon_crash_reports(app.runtime(), app.try_state<daemon::Supervisor>(),
                                          app.try_state<api::ApiClient>(), crash_reports->daemon_endpoint(), enabled);
   };
   return hooks;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "app/startup_settings.hpp"
 #include "config/config.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
@@ -104,7 +103,7 @@ SessionManager::SessionManager(ss::SecretStore store, std::string_view origin, M
       barrier_(std::make_shared<common::NamedMutex>("Events identity barrier")) {
   // 1-2. The vault's lock file; nothing is created until the vault first loads.
   const uid_t euid = ::geteuid();
-  const std::string app_id = options.app_identifier.empty() ? app::application_identifier() : options.app_identifier;
+  const std::string app_id = options.app_identifier.empty() ? std::string(config::builtin_identifier()) : options.app_identifier;
   DeviceVaultStore vault_store{vault_lock_folder(euid, options.run_root, options.tmp_root) /
                                    (app_id + std::string(kVaultLockSuffix)),
                                euid};

@@ -73,7 +73,7 @@ std::expected<void, std::string> open_path_command(const json::Value& args,
   return open_path(*path, *data_folder, opener);
 }
 
-void register_window_commands(app::CommandTable& table, DataFolderSource data_folder, std::shared_ptr<Opener> opener) {
+void register_window_commands(commands::CommandTable& table, DataFolderSource data_folder, std::shared_ptr<Opener> opener) {
   if (!opener) opener = std::make_shared<SystemOpener>();
 
   table.add("set_window_theme", [](const webshell::AppHandle&, webshell::Invocation& call,

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "commands/table.hpp"
 #include "window/geometry.hpp"
 #include "window/open_path.hpp"
 #include "zelk/webshell/app.hpp"
@@ -48,7 +48,7 @@ std::expected<void, std::string> open_path_command(const common::json::Value& ar
 // Adds `set_window_theme` (arguments `theme`, `chrome`) and `open_path` (argument `path`). Both
 // run in place on the calling (main) thread, reply null, and reject with the bare message as a
 // JSON string. `opener` defaults to the system opener.
-void register_window_commands(app::CommandTable& table, DataFolderSource data_folder,
+void register_window_commands(commands::CommandTable& table, DataFolderSource data_folder,
                               std::shared_ptr<Opener> opener = nullptr);
 
 }  // namespace zelk::desktop::window

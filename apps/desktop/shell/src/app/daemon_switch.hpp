@@ -1,6 +1,8 @@
 // Telling a running daemon to switch its own crash reporting on or off: POST /v1/telemetry with
 // {"enabled": …} through the daemon API client, sent by a task so that no caller waits for the
-// daemon. Nothing is retried: the next start hands the daemon the setting anyway.
+// daemon. Nothing is retried: the next start hands the daemon the setting anyway. It sits with the
+// program's other daemon tasks because it needs the daemon API client and the supervisor, which
+// crash reporting itself stands below.
 #pragma once
 
 #include <memory>
@@ -10,7 +12,7 @@
 #include "daemon/supervisor.hpp"
 #include "zelk/webshell/runtime.hpp"
 
-namespace zelk::desktop::telemetry {
+namespace zelk::desktop::app {
 
 // Returns at once. Does nothing when the build has no daemon crash-report endpoint.
 void push_daemon_crash_reports(webshell::AsyncRuntime& runtime, std::shared_ptr<daemon::Supervisor> supervisor,
@@ -21,4 +23,4 @@ void push_daemon_crash_reports(webshell::AsyncRuntime& runtime, std::shared_ptr<
 boost::asio::awaitable<void> send_daemon_crash_reports(std::shared_ptr<daemon::Supervisor> supervisor,
                                                        std::shared_ptr<const api::ApiClient> client, bool enabled);
 
-}  // namespace zelk::desktop::telemetry
+}  // namespace zelk::desktop::app

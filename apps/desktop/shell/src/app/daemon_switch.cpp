@@ -1,9 +1,9 @@
-#include "telemetry/daemon_switch.hpp"
+#include "app/daemon_switch.hpp"
 
 #include "telemetry/telemetry.hpp"
 #include "zelk/common/log.hpp"
 
-namespace zelk::desktop::telemetry {
+namespace zelk::desktop::app {
 
 boost::asio::awaitable<void> send_daemon_crash_reports(std::shared_ptr<daemon::Supervisor> supervisor,
                                                        std::shared_ptr<const api::ApiClient> client, bool enabled) {
@@ -27,8 +27,8 @@ boost::asio::awaitable<void> send_daemon_crash_reports(std::shared_ptr<daemon::S
 void push_daemon_crash_reports(webshell::AsyncRuntime& runtime, std::shared_ptr<daemon::Supervisor> supervisor,
                                std::shared_ptr<const api::ApiClient> client, std::string_view daemon_endpoint,
                                bool enabled) {
-  if (trimmed_endpoint(daemon_endpoint).empty() || !supervisor || !client) return;
+  if (telemetry::trimmed_endpoint(daemon_endpoint).empty() || !supervisor || !client) return;
   runtime.spawn(send_daemon_crash_reports(std::move(supervisor), std::move(client), enabled));
 }
 
-}  // namespace zelk::desktop::telemetry
+}  // namespace zelk::desktop::app
