@@ -206,11 +206,13 @@ TEST(DaemonSupervisor, ADaemonNotOursAtTheAddressIsNotTrustedAndNothingIsLaunche
 }
 
 // Health never answers within 20 s: starting and slow, then the follow-up publishes running
-// once the child answers. The 20 s pass on the fast clock; the child listens when told to.
+// once the child answers. The 20 s pass on the fast clock; the child listens when told to. The
+// clock runs ten times fast, not more: the set-up run before the spawn is bounded on the same
+// clock, and a busy machine needs more than a couple of real seconds for it.
 TEST(DaemonSupervisor, ASlowStartIsFollowedUntilTheChildAnswers) {
   DaemonRig rig("sup-slow");
   rig.control(R"({"listen_delay_ms":600000})");
-  rig.clock().set_divisor(100);
+  rig.clock().set_divisor(10);
   common::log::Capture capture;
   const DaemonStatus slow = rig.start();
   EXPECT_EQ(slow.serialize(), R"({"state":"starting","base_url":")" + rig.base_url() + R"(","managed":false,"slow":true})");
