@@ -349,6 +349,32 @@ TEST_F(AutomationDaemonTest, TransportFailureIsOfflineUnlessTheIdentityChangedMe
   EXPECT_EQ(code_of(send(snap, show)), CONTEXT_CHANGED);
 }
 
+TEST_F(AutomationDaemonTest, AnotherDaemonHomeIsAnotherContext) {
+  const AutomationContext snap = snapshot();
+  auto& supervisor = zelkd.supervisor();
+  const auto home = supervisor.home();
+  const auto source = supervisor.home_source();
+  const auto show = request_of("GET", std::string(KEYS_PATH) + "/" + std::string(kKeyId));
+  supervisor.set_home(home.string() + "//", source);
+  EXPECT_TRUE(send(snap, show));
+  supervisor.set_home(home / "elsewhere", source);
+  EXPECT_EQ(code_of(send(snap, show)), CONTEXT_CHANGED);
+  supervisor.set_home(home, source);
+  EXPECT_TRUE(send(snap, show));
+}
+
+TEST(AutomationDaemonErrors, SameHomeComparesComponents) {
+  const struct {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"/home/u/data", "/home/u/data", true},   {"/home/u/data/", "/home/u//data", true},
+      {"/home/u/data", "/home/u/dat", false},   {"/home/u/data", "home/u/data", false},
+      {"/home/u/data", "/home/u/data/x", false}, {"/", "//", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_home(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST(AutomationDaemonErrors, MapDaemonError) {
   const struct {
     std::uint16_t status;
