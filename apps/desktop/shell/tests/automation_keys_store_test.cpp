@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -460,6 +462,61 @@ TEST_F(KeyStoreTest, ALoadedCredentialRewrittenWithTheSameSizeAndTimesIsNoLonger
   const common::SecretBuffer result = result_bytes_for(*loaded);
   EXPECT_FALSE(store.publish(kKeyId, StoredKind::result, result.span(), &*loaded));
   EXPECT_EQ(names_in(keys), std::vector<std::string>{std::string(kKeyId) + ".json"});
+}
+
+// The store as another user sees it: this test program run again under setpriv as uid 65534,
+// with the data folder to open in the environment; its exit code is 0 when the store opened and
+// listed, 1 when it was refused.
+constexpr const char* kAsOtherVariable = "ZELK_TEST_KEY_STORE_AS_OTHER";
+
+TEST(KeyStoreAnotherUser, OnlyTheDataFoldersOwnerOpensIt) {
+  if (const char* folder = std::getenv(kAsOtherVariable)) {
+    auto store = open_key_store(folder);
+    std::_Exit(store && store->list_key_ids() ? 0 : 1);
+  }
+  for (fs::path p = fs::absolute(test_support::build_dir()); ; p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      GTEST_SKIP() << "another user cannot reach the build tree through " << p;
+    if (p == p.root_path()) break;
+  }
+  // A folder of the build tree that others may pass through (the scratch root is closed to them);
+  // it stays ours and unwritable to them.
+  std::string made = (test_support::build_dir() / "automation-other-user-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(made.data()));
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } scratch{made};
+  ::chmod(made.c_str(), 0755);
+  const fs::path theirs = scratch.path / "theirs";
+  const fs::path mine = scratch.path / "mine";
+  fs::create_directory(theirs);
+  fs::create_directory(mine);
+  ::chmod(theirs.c_str(), 0700);
+  ::chmod(mine.c_str(), 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+  auto as_other = [&](const fs::path& folder) {
+    const std::string command = std::string(kAsOtherVariable) + "='" + folder.string() +
+                                "' setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
+                                std::to_string(::getpid()) +
+                                "/exe --gtest_filter=KeyStoreAnotherUser.OnlyTheDataFoldersOwnerOpensIt >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(as_other(theirs), 0);
+  EXPECT_TRUE(fs::exists(theirs / "automation" / "keys"));
+  struct stat st{};
+  ASSERT_EQ(::stat((theirs / "automation" / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  // Neither opens the other's: not root the other user's, nor the other user root's.
+  EXPECT_FALSE(open_key_store(theirs));
+  EXPECT_EQ(as_other(mine), 1);
+  EXPECT_FALSE(fs::exists(mine / "automation"));
+  EXPECT_TRUE(open_key_store(mine));
 }
 
 }  // namespace
