@@ -31,8 +31,6 @@ using test_support::ScratchDir;
 
 constexpr uid_t kOtherUid = 65534;
 
-std::span<const std::uint8_t> bytes_of(const common::SecretBuffer& b) { return b.span(); }
-
 void write_file(const fs::path& path, std::string_view text, mode_t mode = 0600) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0) << path;
