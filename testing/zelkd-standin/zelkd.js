@@ -58,6 +58,14 @@ const SWITCHES = {
   sign_out_status: [204, 'the status of POST /v1/licence/sign-out'],
   session_reply: [null, 'the admitted session hand-over answers {status, body} (an object sent as JSON) or {status, text} instead'],
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
+  automation_context: [{ user_id: '11111111-2222-4333-8444-555555555555', workspace_id: 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee',
+    device_id: 'ABCDEFGHIJKLMNOPQRSTUVWX23', device_sign_pub: 'FRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ=' },
+    'the automation context GET /v1/automation/api-keys/context answers: a JSON value as JSON, a string as it is'],
+  automation_context_status: [200, 'the status of GET /v1/automation/api-keys/context'],
+  automation_context_after: [null, '{reads: n, context}: once n context reads have been answered, later ones answer this context '
+    + '(counted from the daemon\'s start), so a test can change the context in the middle of a command'],
+  automation_keys: [[], 'the key records the daemon holds at start (KeyMetadata objects); provisioning, renames and revokes change them'],
+  automation_revoke_status: [204, 'the status of an accepted revoke: 204 with no body, or another one with {key}'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
 };
@@ -303,6 +311,44 @@ const ROUTES = {
       return status === 204 ? { status, text: '' } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
     },
   },
+  'GET /v1/automation/api-keys/context': {
+    auth: true,
+    handle(ctx) {
+      const body = automationContext(ctx.state, true);
+      const status = control('automation_context_status');
+      return typeof body === 'string' ? { status, text: body } : { status, body };
+    },
+  },
+  // Provisioning keeps the key under its id; the same id and key text again answer the same
+  // record, another key text under a known id is refused.
+  'POST /v1/automation/api-keys/provision': {
+    auth: true,
+    handle(ctx) {
+      const request = ctx.json();
+      const create = request && request.create;
+      if (!create || typeof create.id !== 'string' || typeof create.credential !== 'string' || !request.expected)
+        return { status: 400, body: { error: 'automation.invalid', message: 'create and expected are required' } };
+      const current = automationContext(ctx.state, false);
+      if (!['user_id', 'workspace_id', 'device_id', 'device_sign_pub'].every((k) => request.expected[k] === current[k]))
+        return { status: 409, body: { error: 'automation.context_changed', message: 'another context' } };
+      const automation = automationState(ctx.state);
+      const digest = sha256Hex(Buffer.from(create.credential));
+      const known = automation.credentials.get(create.id);
+      if (known !== undefined && known !== digest)
+        return { status: 409, body: { error: 'automation.conflict', message: 'another key under this id' } };
+      if (!automation.keys.has(create.id)) {
+        const now = Math.floor(Date.now() / 1000) * 1000;
+        automation.keys.set(create.id, {
+          id: create.id, workspace_id: request.expected.workspace_id, delegated_user_id: request.expected.user_id,
+          device_id: request.expected.device_id, name: create.name, scopes: create.scopes, role_ceiling: 'operator',
+          created_at: wholeSeconds(now), expires_at: wholeSeconds(now + create.lifetime_seconds * 1000),
+          last_used_at: null, revoked_at: null, status: 'active',
+        });
+        automation.credentials.set(create.id, digest);
+      }
+      return { status: 200, body: { key: automation.keys.get(create.id) } };
+    },
+  },
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
@@ -318,6 +364,64 @@ const ROUTES = {
     },
   },
 };
+
+// ---- automation keys ---------------------------------------------------------------------------
+// The daemon's automation key API over keys kept in memory (seeded from `automation_keys`).
+function automationState(state) {
+  if (!state.automation) {
+    state.automation = { contextReads: 0, keys: new Map(), credentials: new Map() };
+    for (const key of control('automation_keys')) state.automation.keys.set(key.id, { ...key });
+  }
+  return state.automation;
+}
+
+function automationContext(state, count) {
+  const automation = automationState(state);
+  if (count) automation.contextReads += 1;
+  const after = control('automation_context_after');
+  if (after && automation.contextReads > after.reads) return after.context;
+  return control('automation_context');
+}
+
+function wholeSeconds(ms) { return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
+
+const KEY_ROUTE = /^\/v1\/automation\/api-keys\/([^/]+)$/;
+const notFound = () => ({ status: 404, body: { error: 'automation.not_found', message: 'no such key' } });
+
+// Routes of one pattern: [method, RegExp, handle(ctx, match)], tried when no exact route matches.
+const PATTERN_ROUTES = [
+  ['GET', KEY_ROUTE, (ctx, m) => {
+    const key = automationState(ctx.state).keys.get(m[1]);
+    return key ? { status: 200, body: { key } } : notFound();
+  }],
+  ['PATCH', KEY_ROUTE, (ctx, m) => {
+    const key = automationState(ctx.state).keys.get(m[1]);
+    if (!key) return notFound();
+    const request = ctx.json();
+    if (!request || typeof request.name !== 'string')
+      return { status: 400, body: { error: 'automation.invalid', message: 'name must be a string' } };
+    key.name = request.name;
+    return { status: 200, body: { key } };
+  }],
+  ['DELETE', KEY_ROUTE, (ctx, m) => {
+    const key = automationState(ctx.state).keys.get(m[1]);
+    if (!key) return notFound();
+    if (key.status !== 'revoked') {
+      key.status = 'revoked';
+      key.revoked_at = wholeSeconds(Date.now());
+    }
+    const status = control('automation_revoke_status');
+    return status === 204 ? { status, text: '' } : { status, body: { key } };
+  }],
+];
+
+function patternRoute(method, pathPart) {
+  for (const [m, pattern, handle] of PATTERN_ROUTES) {
+    const match = m === method ? pathPart.match(pattern) : null;
+    if (match) return { auth: true, handle: (ctx) => handle(ctx, match) };
+  }
+  return null;
+}
 
 function send(res, status, reply, routeKey) {
   const text = reply.text !== undefined ? reply.text : JSON.stringify(reply.body ?? {});
@@ -457,7 +561,7 @@ function serve(args) {
       const body = Buffer.concat(chunks);
       recordRequest(args.home, req, body);
       const script = scriptedReply(req.method, pathPart);
-      const route = ROUTES[routeKey] ?? (script || (control('echo') && pathPart.startsWith('/v1/')) ? { auth: true, handle: () => echo(req, body) } : null);
+      const route = ROUTES[routeKey] ?? (script ? null : patternRoute(req.method, pathPart)) ?? (script || (control('echo') && pathPart.startsWith('/v1/')) ? { auth: true, handle: () => echo(req, body) } : null);
       if (!route) return send(res, 404, { body: { error: 'daemon.not_found', message: 'no such route' } });
       if (route.auth && !authorised(req, state.token))
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });

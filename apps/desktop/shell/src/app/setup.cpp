@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "api/client.hpp"
+#include "automation_keys/session_account.hpp"
 #include "app/commands.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/device_store.hpp"
@@ -158,6 +159,8 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   sessions->set_daemon_device_dir(state.daemon_device_dir);
   // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
   // event stream attaches, when those areas arrive.
+  // The automation key runner reads the signed-in identity through this view of the store.
+  app.manage(automation_keys::session_account(sessions));
   app.manage(std::move(sessions));
   app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
   return {};

@@ -74,6 +74,7 @@ CommandError sign_out_pending_error() { return CommandError{"unauthorized", "loc
 
 void SessionState::note_session_changed() {
   ++generation;
+  ++identity_revision;
   inflight_handover_generation.reset();
   if (!session) {
     daemon_handover.reset();

@@ -75,6 +75,10 @@ struct SessionState {
   bool removed = false;
   bool removal_seen = false;
   bool device_removed = false;
+  // Moves on whenever the signed-in identity is replaced (a session installed, re-targeted or
+  // dropped, or the identity read for automation found other values than the last time).
+  std::uint64_t identity_revision = 0;
+  std::optional<PrincipalKnown> identity_seen;
 
   // After the loaded session was replaced or re-targeted (the lock held): a new generation, no
   // hand-over in flight, and the hand-over status present exactly when a session is loaded.
@@ -140,6 +144,13 @@ struct AccessGrant {
 struct NativeReadiness {
   bool native = false;
   bool rotation_pending = false;
+};
+
+// The signed-in identity as automation keys bind to it, with the revision it had when read: two
+// reads with the same revision saw the same identity, never one replaced in between.
+struct SignedInIdentity {
+  PrincipalKnown principal;
+  std::uint64_t revision = 0;
 };
 
 class SessionManager final : public device::SessionStore {
@@ -222,6 +233,9 @@ class SessionManager final : public device::SessionStore {
 
   // --- the Events principal ---
   EventsPrincipal events_principal();
+  // None when nobody is signed in or the identity is incomplete. Read under the state lock,
+  // which is released before it returns.
+  std::optional<SignedInIdentity> signed_in_identity();
   void publish_events_principal(const EventsPrincipal& previous, bool force);
 
   // --- the account status ---
