@@ -58,6 +58,7 @@ const SWITCHES = {
   sign_out_status: [204, 'the status of POST /v1/licence/sign-out'],
   session_reply: [null, 'the admitted session hand-over answers {status, body} (an object sent as JSON) or {status, text} instead'],
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
+  sync_key_state: [null, 'the SyncKeyState the sync-key ceremony routes answer in {"key": state} (null: a ready state of the request\'s workspace)'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
 };
@@ -199,6 +200,19 @@ function sha256Hex(bytes) {
   return crypto.createHash('sha256').update(bytes).digest('hex');
 }
 
+// ---- sync keys -------------------------------------------------------------------------------
+const RECOVERY_CODE = /^[A-Z2-7]{4}(-[A-Z2-7]{4}){12}$/;
+function syncKeyCeremony(ctx, codes) {
+  const request = ctx.json();
+  const valid = request && typeof request === 'object' && codes.every((k) => typeof request[k] === 'string' && RECOVERY_CODE.test(request[k]));
+  if (!valid) return { status: 409, body: { error: { code: 'sync.recovery_invalid', message: 'recovery code rejected' } } };
+  const state = control('sync_key_state') ?? {
+    workspace_id: 'b1b2c3d4-e5f6-4789-8abc-def012345678', state: 'ready', active_key_version: 1,
+    missing_versions: [], unconfirmed_versions: [],
+  };
+  return { status: 200, body: { key: state } };
+}
+
 // ---- routes ------------------------------------------------------------------------------------
 // "METHOD path": { auth: whether the bearer token is required, handle(ctx) -> {status, body} or
 // a promise of it; `body` is an object sent as JSON }. Add a row to add a route.
@@ -302,6 +316,14 @@ const ROUTES = {
       const status = control('sign_out_status');
       return status === 204 ? { status, text: '' } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
     },
+  },
+  // The sync-key ceremonies: a body whose recovery codes are canonical is answered with the key
+  // state (a switch); anything else with the daemon's "sync.recovery_invalid".
+  'POST /v1/sync/keys/setup': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
+  'POST /v1/sync/keys/rotation-code': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
+  'POST /v1/sync/keys/recover': {
+    auth: true,
+    handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
   },
   'POST /v1/daemon/shutdown': {
     auth: true,
