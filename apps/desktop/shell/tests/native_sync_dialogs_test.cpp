@@ -14,6 +14,7 @@
 #include "native_sync/dialogs.hpp"
 #include "support/scratch.hpp"
 #include "support/window_session.hpp"
+#include "zelk/webshell/config.hpp"
 #include "zelk/webshell/runtime.hpp"
 
 namespace zelk::desktop::native_sync {
@@ -143,6 +144,61 @@ TEST(RecoveryDialogs, TheOneAnswerArrivesThroughTheChannel) {
   EXPECT_EQ(text(runtime.block_on(save_recovery_file_dialog(save))),
             "error: the native recovery-file dialog closed unexpectedly");
   EXPECT_EQ(provider->calls.load(), 4);
+}
+
+// Records where it was called and answers at once, as the GTK backend answers from its response
+// signal on the main thread.
+class ThreadRecordingBackend final : public webshell::DialogBackend {
+ public:
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> titles;
+  void open(const webshell::OpenDialogOptions& options, std::function<void(std::vector<fs::path>)> done) override {
+    threads.push_back(std::this_thread::get_id());
+    titles.push_back(options.title.value_or("-"));
+    done({});
+  }
+  void save(const webshell::SaveDialogOptions& options, std::function<void(std::optional<fs::path>)> done) override {
+    threads.push_back(std::this_thread::get_id());
+    titles.push_back(options.title.value_or("-"));
+    done(fs::path("/chosen/" + options.default_path->filename().string()));
+  }
+  void message(const webshell::MessageDialogOptions&, std::function<void(std::string)> done) override { done("Ok"); }
+};
+
+TEST(RecoveryDialogs, TheWindowShellShowsThemOnTheMainThreadAndTheTaskGetsTheAnswer) {
+  auto backend = std::make_unique<ThreadRecordingBackend>();
+  auto* seen = backend.get();
+  auto builder = webshell::Builder::create();
+  ASSERT_TRUE(builder);
+  webshell::Context context;
+  context.config.product_name = "Test";
+  context.config.version = "1.2.3";
+  context.package_info.version = *webshell::parse_semantic_version("1.2.3");
+  auto app = builder->plugin(webshell::dialog_plugin(std::move(backend))).build(std::move(context));
+  ASSERT_TRUE(app) << app.error();
+  const auto main = std::this_thread::get_id();
+  std::optional<DialogAnswer> saved, opened;
+  std::thread::id task_thread;
+  app->run([&](const webshell::AppHandle& h, webshell::RunEvent& event) {
+    if (!std::holds_alternative<webshell::run_event::Ready>(event)) return;
+    h.runtime().spawn([](webshell::AppHandle h, std::optional<DialogAnswer>* saved, std::optional<DialogAnswer>* opened,
+                         std::thread::id* task) -> boost::asio::awaitable<void> {
+      *saved = co_await save_recovery_file_dialog(recovery_dialog_context(h));
+      *opened = co_await choose_recovery_file_dialog(open_dialog_context(h));
+      *task = std::this_thread::get_id();
+      h.exit(0);
+    }(h, &saved, &opened, &task_thread));
+  });
+  ASSERT_EQ(seen->threads.size(), 2u);
+  EXPECT_EQ(seen->threads[0], main);
+  EXPECT_EQ(seen->threads[1], main);
+  EXPECT_NE(task_thread, main);
+  // Without a settings store the texts are English.
+  EXPECT_EQ(seen->titles, (std::vector<std::string>{"Save the Zelk recovery file", "Choose the current Zelk recovery file"}));
+  ASSERT_TRUE(saved && *saved && **saved);
+  EXPECT_TRUE((**saved)->string().starts_with("/chosen/zelk-recovery-")) << (**saved)->string();
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_FALSE(**opened);  // cancelled
 }
 
 // The real chooser, opened with the recovery options on the GTK main thread (this test's) and
