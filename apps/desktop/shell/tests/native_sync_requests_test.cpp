@@ -159,6 +159,11 @@ TEST_F(SyncKeyRequest, TheStandInRoutesAnswerTheirOwnState) {
   EXPECT_EQ(text(post("/v1/sync/keys/recover", json::Value{{"recovery_code", kCode}})),
             "sync.recovery_outdated | the current recovery code was rejected by the sync key | 400");
   EXPECT_EQ((SyncKeysReply{true, std::nullopt}.serialize()), R"({"cancelled":true})");
+  // The state alone, as the key set-up reads it from a longer reply.
+  ASSERT_TRUE(SyncKeyState::deserialize(kState));
+  EXPECT_EQ(SyncKeyState::deserialize(kState)->unconfirmed_versions, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(SyncKeyState::deserialize(R"({"workspace_id":"w1","state":"ready","missing_versions":[],"unconfirmed_versions":[],"x":1})"));
+  EXPECT_FALSE(SyncKeyState::deserialize(R"(["w1","ready",null,[],[]])"));
 }
 
 TEST_F(SyncKeyRequest, NothingIsSentWhenTheVaultWasNotAccepted) {

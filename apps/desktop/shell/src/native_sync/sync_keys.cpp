@@ -43,14 +43,19 @@ struct WipedBody {
   ~WipedBody() { api::wipe_strings(value); }
 };
 
+// The one rule the record declaration cannot state: the state is one of four texts.
+std::expected<SyncKeyState, std::string> known_state(SyncKeyState state) {
+  if (std::find(kStates.begin(), kStates.end(), state.state) == kStates.end())
+    return std::unexpected("unknown sync-key state `" + state.state + "`");
+  return state;
+}
+
 }  // namespace
 
 std::expected<SyncKeyState, std::string> SyncKeyState::deserialize(std::string_view text) {
   auto state = json::read_document<SyncKeyState>(text);
   if (!state) return std::unexpected(state.error().text());
-  if (std::find(kStates.begin(), kStates.end(), state->state) == kStates.end())
-    return std::unexpected("unknown sync-key state `" + state->state + "`");
-  return std::move(*state);
+  return known_state(std::move(*state));
 }
 
 std::string SyncKeysReply::serialize() const { return json::write_document(*this); }
@@ -58,9 +63,7 @@ std::string SyncKeysReply::serialize() const { return json::write_document(*this
 std::expected<SyncKeyState, std::string> read_reply(std::string_view text) {
   auto reply = json::read_document<Reply>(text);
   if (!reply) return std::unexpected(reply.error().text());
-  if (std::find(kStates.begin(), kStates.end(), reply->key.state) == kStates.end())
-    return std::unexpected("unknown sync-key state `" + reply->key.state + "`");
-  return std::move(reply->key);
+  return known_state(std::move(reply->key));
 }
 
 CommandError rejection(std::uint16_t status, std::string_view body) {
