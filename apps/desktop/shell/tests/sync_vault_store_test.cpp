@@ -219,8 +219,9 @@ TEST(VaultStoreCreate, EachBackendAnswerBecomesItsOutcome) {
     DeviceVaultStore store({base / "zelk-1" / "app.lock", "app.id.sync-vault", ::geteuid()}, backend);
     EXPECT_EQ(outcome(store.load_or_create(common::byte_view(kRecord))), c.outcome) << c.what;
     ASSERT_EQ(backend->stored.size(), c.stores ? 1u : 0u) << c.what;
-    if (c.stores)
+    if (c.stores) {
       EXPECT_EQ(backend->stored[0], "app.id.sync-vault|device-v1|Zelk device sync vault|" + kRecord) << c.what;
+    }
   }
 }
 

@@ -112,7 +112,9 @@ TEST(SyncVaultLoad, EveryStoreAnswerBecomesItsStateAndKey) {
     EXPECT_EQ(b.vault->ensure_loaded(), !c.reason) << c.what;
     EXPECT_EQ(b.vault->state(), (VaultState{c.reason.has_value(), c.reason})) << c.what;
     EXPECT_EQ(key_of(*b.vault), c.key) << c.what;
-    if (b.store->creates) EXPECT_EQ(b.store->created, "ZELKSVK1" + std::string(32, 'r')) << c.what;
+    if (b.store->creates) {
+      EXPECT_EQ(b.store->created, "ZELKSVK1" + std::string(32, 'r')) << c.what;
+    }
     EXPECT_EQ(b.store->creates, c.random_fails ? 0 : (c.load().index() == 1 ? 1 : 0)) << c.what;
   }
 }
@@ -195,7 +197,9 @@ TEST(SyncVaultLocking, ALoadBlockedInTheStoreLeavesTheSessionStateAndVaultStateL
   auto status = std::async(std::launch::async, [&] { return manager->status(); });
   const bool answered = status.wait_for(60s) == std::future_status::ready;
   EXPECT_TRUE(answered);
-  if (answered) EXPECT_EQ(status.get().sync_vault, (VaultState{true, std::string(kVaultNotLoaded)}));
+  if (answered) {
+    EXPECT_EQ(status.get().sync_vault, (VaultState{true, std::string(kVaultNotLoaded)}));
+  }
   // The user's lock made meanwhile wins over the load that finishes after it.
   manager->sync_vault().lock_by_user();
   backend->release();
