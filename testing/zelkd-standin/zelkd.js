@@ -66,6 +66,7 @@ const SWITCHES = {
     + '(counted from the daemon\'s start), so a test can change the context in the middle of a command'],
   automation_keys: [[], 'the key records the daemon holds at start (KeyMetadata objects); provisioning, renames and revokes change them'],
   automation_revoke_status: [204, 'the status of an accepted revoke: 204 with no body, or another one with {key}'],
+  sync_key_state: [null, 'the SyncKeyState the sync-key ceremony routes answer in {"key": state} (null: a ready state of the request\'s workspace)'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
 };
@@ -205,6 +206,19 @@ function defaultDevice(version) {
 
 function sha256Hex(bytes) {
   return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// ---- sync keys -------------------------------------------------------------------------------
+const RECOVERY_CODE = /^[A-Z2-7]{4}(-[A-Z2-7]{4}){12}$/;
+function syncKeyCeremony(ctx, codes) {
+  const request = ctx.json();
+  const valid = request && typeof request === 'object' && codes.every((k) => typeof request[k] === 'string' && RECOVERY_CODE.test(request[k]));
+  if (!valid) return { status: 409, body: { error: { code: 'sync.recovery_invalid', message: 'recovery code rejected' } } };
+  const state = control('sync_key_state') ?? {
+    workspace_id: 'b1b2c3d4-e5f6-4789-8abc-def012345678', state: 'ready', active_key_version: 1,
+    missing_versions: [], unconfirmed_versions: [],
+  };
+  return { status: 200, body: { key: state } };
 }
 
 // ---- routes ------------------------------------------------------------------------------------
@@ -348,6 +362,14 @@ const ROUTES = {
       }
       return { status: 200, body: { key: automation.keys.get(create.id) } };
     },
+  },
+  // The sync-key ceremonies: a body whose recovery codes are canonical is answered with the key
+  // state (a switch); anything else with the daemon's "sync.recovery_invalid".
+  'POST /v1/sync/keys/setup': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
+  'POST /v1/sync/keys/rotation-code': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
+  'POST /v1/sync/keys/recover': {
+    auth: true,
+    handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
   },
   'POST /v1/daemon/shutdown': {
     auth: true,

@@ -143,6 +143,8 @@ class StoreFixture {
   fs::path folder() const { return base_.path() / "device"; }
   const fs::path& base() const { return base_.path(); }
   device::test_device::HardwareRoot& hardware() { return hardware_; }
+  // The vault's Secret Service for the stores this fixture opens; none: the desktop's own.
+  std::shared_ptr<sync_vault::SecretBackend> vault_backend;
 
   ManagerOptions options() const {
     ManagerOptions o;
@@ -150,6 +152,7 @@ class StoreFixture {
     o.run_root = base_.path() / "run-user";
     o.tmp_root = base_.path() / "tmp";
     o.app_identifier = "app.zelk.test";
+    o.vault_backend = vault_backend;
     return o;
   }
   std::shared_ptr<SessionManager> open(std::shared_ptr<ss::FileOps> ops = nullptr, std::string_view origin = "https://cloud.test") {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "config/config.hpp"
+#include "sync_vault/secret_service.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/log.hpp"
@@ -102,17 +103,21 @@ SessionManager::SessionManager(ss::SecretStore store, std::string_view origin, M
       hardware_(std::move(options.hardware)),
       chain_(*options.monotonic),
       barrier_(std::make_shared<common::NamedMutex>("Events identity barrier")) {
-  // 1-2. The vault's lock file; nothing is created until the vault first loads.
+  // 1-2. The vault's lock file; nothing is created until the vault first creates its record.
   const uid_t euid = ::geteuid();
   const std::string app_id = options.app_identifier.empty() ? std::string(config::builtin_identifier()) : options.app_identifier;
-  DeviceVaultStore vault_store{vault_lock_folder(euid, options.run_root, options.tmp_root) /
-                                   (app_id + std::string(kVaultLockSuffix)),
-                               euid};
+  sync_vault::DeviceVaultStore::Options vault_store{
+      sync_vault::vault_lock_folder(euid, options.run_root, options.tmp_root) / (app_id + std::string(sync_vault::kLockSuffix)),
+      app_id + std::string(sync_vault::kServiceSuffix), euid, options.vault_lock_wait};
+  auto vault_backend = options.vault_backend ? options.vault_backend
+                                             : std::make_shared<sync_vault::SecretServiceBackend>();
   // 3-4. The cloud client: origin without trailing "/", the user agent, 15 s, no redirects.
   cloud_ = options.http ? cloud::CloudClient::create(origin, version_, *options.http, options.allow_plain_loopback)
                         : cloud::CloudClient::create(origin, version_);
   // 10. The vault, not ready until it loads.
-  vault_ = std::make_unique<SyncVault>(std::move(vault_store), *random_);
+  vault_ = std::make_shared<sync_vault::SyncVault>(
+      std::make_unique<sync_vault::DeviceVaultStore>(std::move(vault_store), std::move(vault_backend)),
+      std::make_unique<sync_vault::OsRandomSource>(*random_));
 }
 
 SessionManager::~SessionManager() = default;

@@ -40,7 +40,7 @@
 #include "session/install_record.hpp"
 #include "session/session_file.hpp"
 #include "session/status.hpp"
-#include "session/sync_vault.hpp"
+#include "sync_vault/vault.hpp"
 #include "zelk/common/clock.hpp"
 #include "zelk/common/random.hpp"
 #include "zelk/common/sync.hpp"
@@ -122,6 +122,10 @@ struct ManagerOptions {
   std::filesystem::path run_root = "/run/user";
   std::filesystem::path tmp_root = "/tmp";
   std::string app_identifier;  // empty: the program's own
+  // The vault's secret backend; none: the desktop Secret Service.
+  std::shared_ptr<sync_vault::SecretBackend> vault_backend;
+  // How long a vault creation waits for another process's file lock.
+  std::chrono::milliseconds vault_lock_wait = sync_vault::kLockWait;
   // When set, the cloud client is made with these HTTP settings and scheme rule.
   std::optional<net::ClientOptions> http;
   bool allow_plain_loopback = false;
@@ -168,7 +172,8 @@ class SessionManager final : public device::SessionStore {
   const std::shared_ptr<const cloud::CloudClient>& cloud() const { return cloud_; }
   std::string_view version() const noexcept { return version_; }
   const std::optional<std::string>& pinned_device_id() const noexcept { return pinned_device_id_; }
-  SyncVault& sync_vault() const { return *vault_; }
+  sync_vault::SyncVault& sync_vault() const { return *vault_; }
+  const std::shared_ptr<sync_vault::SyncVault>& shared_sync_vault() const noexcept { return vault_; }
   const std::shared_ptr<common::NamedMutex>& identity_barrier() const { return barrier_; }
   common::AsyncMutex& refresh_gate() { return refresh_gate_; }
   common::AsyncMutex& handover_lock() { return handover_lock_; }
@@ -344,7 +349,7 @@ class SessionManager final : public device::SessionStore {
   common::NamedMutex kx_walk_lock_{"kx walk"};
   std::vector<std::string> kx_walk_tried_;
   bool kx_walk_settled_ = false;
-  std::unique_ptr<SyncVault> vault_;
+  std::shared_ptr<sync_vault::SyncVault> vault_;
   std::shared_ptr<common::NamedMutex> barrier_;
   mutable common::NamedMutex state_lock_{"session state"};
   mutable SessionState state_;

@@ -11,9 +11,11 @@
 #include <variant>
 
 #include "session/session_file.hpp"
-#include "session/sync_vault.hpp"
+#include "sync_vault/vault.hpp"
 
 namespace zelk::desktop::session {
+
+using sync_vault::VaultState;
 
 struct PrincipalKnown {
   std::string user_id;

@@ -68,6 +68,11 @@ class DialogPlugin final : public Plugin {
 
   std::string_view name() const override { return "dialog"; }
 
+  std::expected<void, std::string> start(const AppHandle& app) override {
+    app.manage(std::make_shared<DialogFacility>(backend_));
+    return {};
+  }
+
   bool handle(const AppHandle& app, Invocation& call, const Responder& reply) override {
     const auto& command = call.parts.command;
     if (command != "open" && command != "save" && command != "message") return false;
@@ -136,7 +141,7 @@ class DialogPlugin final : public Plugin {
   }
 
  private:
-  std::unique_ptr<DialogBackend> backend_;
+  std::shared_ptr<DialogBackend> backend_;
 };
 
 void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
@@ -266,6 +271,20 @@ class GtkDialogs final : public DialogBackend {
 }  // namespace
 
 std::unique_ptr<DialogBackend> gtk_dialog_backend() { return std::make_unique<GtkDialogs>(); }
+
+void DialogFacility::open(const AppHandle& app, OpenDialogOptions options,
+                          std::function<void(std::vector<fs::path>)> done) const {
+  app.run_on_main_thread([backend = backend_, options = std::move(options), done = std::move(done)]() mutable {
+    backend->open(options, std::move(done));
+  });
+}
+
+void DialogFacility::save(const AppHandle& app, SaveDialogOptions options,
+                          std::function<void(std::optional<fs::path>)> done) const {
+  app.run_on_main_thread([backend = backend_, options = std::move(options), done = std::move(done)]() mutable {
+    backend->save(options, std::move(done));
+  });
+}
 
 std::shared_ptr<Plugin> dialog_plugin(std::unique_ptr<DialogBackend> backend) {
   return std::make_shared<DialogPlugin>(std::move(backend));

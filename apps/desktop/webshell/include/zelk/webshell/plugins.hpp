@@ -66,6 +66,20 @@ class DialogBackend {
 };
 std::unique_ptr<DialogBackend> gtk_dialog_backend();
 
+// The dialog plugin's backend for the program's own dialogs, managed by the plugin when it
+// starts. Callable from any thread: the request is carried to the main thread and shown there
+// (never on a thread of its own: GTK is not thread-safe), and `done` is called once on the main
+// thread with the answer. When the shell is no longer running `done` is dropped uncalled.
+class DialogFacility {
+ public:
+  explicit DialogFacility(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
+  void open(const AppHandle& app, OpenDialogOptions options, std::function<void(std::vector<std::filesystem::path>)> done) const;
+  void save(const AppHandle& app, SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) const;
+
+ private:
+  std::shared_ptr<DialogBackend> backend_;
+};
+
 // "dialog": message, open, save. What is picked joins the managed `FsScope`.
 std::shared_ptr<Plugin> dialog_plugin(std::unique_ptr<DialogBackend> backend = gtk_dialog_backend());
 
