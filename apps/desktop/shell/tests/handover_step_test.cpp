@@ -228,3 +228,29 @@ TEST(HandoverStep, UnreadableDaemonStateRecordsNothing) {
 
 }  // namespace
 }  // namespace zelk::desktop::handover
+
+namespace zelk::desktop::handover {
+namespace {
+
+using testing::HandoverRig;
+
+TEST(OwedRetry, RunsWhileADaemonSignOutIsOwedAtMostFourTimesOneSecondApart) {
+  HandoverRig rig("owed-retry", false);
+  rig.open();
+  common::FastForwardClock clock(1000);
+  // Nothing owed: back at once, without waiting for the hand-over lock another step holds.
+  {
+    auto held = rig.sessions().handover_lock().try_lock();
+    ASSERT_TRUE(held);
+    rig.run(retry_owed_handover(rig.context(), clock));
+  }
+  EXPECT_TRUE(clock.sleeps().empty());
+  // Owed, and the daemon is not running: four runs, three pauses of a second.
+  rig.sessions().with_state([](session::SessionState& s) { s.daemon_logout_owed = true; });
+  rig.run(retry_owed_handover(rig.context(), clock));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::steady_clock::duration>(3, std::chrono::seconds(1))));
+  EXPECT_TRUE(rig.sessions().daemon_logout_owed());
+}
+
+}  // namespace
+}  // namespace zelk::desktop::handover

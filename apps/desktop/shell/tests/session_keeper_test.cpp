@@ -104,6 +104,36 @@ TEST(SessionKeeper, RefreshesAtMostOncePerMinuteAndRetriesSoonerAfterAFailure) {
   EXPECT_FALSE(rig.published().empty());
 }
 
+TEST(SessionKeeper, ADeviceTheCloudRemovedIsSignedOutOfByTheRoundThatLearnsIt) {
+  HandoverRig rig("keeper-removed");
+  rig.put_session(password_session());
+  auto& sessions = rig.open();
+  FixedRandom random(0);
+  KeeperOptions options;
+  options.monotonic = &sessions.monotonic_clock();
+  options.random = &random;
+  EXPECT_EQ(rig.run(keeper_round(rig.context(), options)), 3600s);
+  ASSERT_EQ(rig.daemon_session()["signed_in"], true);
+
+  rig.cloud().clock().advance(3600s);
+  rig.cloud().cloud().script("POST", "/v1/auth/refresh",
+                             {json::Value{{"status", 401}, {"json", {{"error", "device.detached"}, {"message", "removed"}}}}});
+  // The refresh learns of the removal; the same round's step signs the daemon and the app out.
+  EXPECT_EQ(rig.run(keeper_round(rig.context(), options)), 60s);
+  EXPECT_FALSE(sessions.is_loaded());
+  EXPECT_FALSE(sessions.was_removed());
+  EXPECT_FALSE(sessions.daemon_logout_owed());
+  EXPECT_EQ(rig.daemon_session()["signed_in"], false);
+  const session::AccountStatus status = sessions.status();
+  EXPECT_EQ(status.state, "signed_out");
+  EXPECT_TRUE(status.removed);
+  EXPECT_TRUE(status.device_removed);
+  // The next round refreshes nothing.
+  const auto refreshes = rig.cloud_requests("/v1/auth/refresh").size();
+  EXPECT_EQ(rig.run(keeper_round(rig.context(), options)), 60s);
+  EXPECT_EQ(rig.cloud_requests("/v1/auth/refresh").size(), refreshes);
+}
+
 TEST(SessionKeeper, WithoutASessionWakesEveryMinuteAndReadsNoRandomBytes) {
   HandoverRig rig("keeper-signed-out", false);
   rig.open();

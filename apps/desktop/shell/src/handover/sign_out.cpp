@@ -316,7 +316,8 @@ void finish_local_sign_out(const Context& ctx) {
     owe_daemon = sessions.with_state([&](session::SessionState& s) {
       s.session.reset();
       s.local_sign_out_pending = false;
-      s.removed = s.removal_seen = s.device_removed = false;
+      // The removal stays shown (until the next sign-in) once its sign-out is done.
+      s.removed = false;
       s.principal_unknown = s.session_file_unreadable_at_start = false;
       s.last_refresh_instant.reset();
       s.note_session_changed();
