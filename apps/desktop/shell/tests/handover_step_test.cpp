@@ -254,3 +254,38 @@ TEST(OwedRetry, RunsWhileADaemonSignOutIsOwedAtMostFourTimesOneSecondApart) {
 
 }  // namespace
 }  // namespace zelk::desktop::handover
+
+namespace zelk::desktop::handover {
+namespace {
+
+using testing::HandoverRig;
+
+// A daemon signed in as another device: a password session hands its own keys and a fresh daemon
+// session over; a browser session never mints one and leaves the daemon as it is.
+class MismatchedDaemon : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MismatchedDaemon, GetsThePasswordSessionsKeysAndIsLeftAloneUnderABrowserSession) {
+  const bool browser = GetParam();
+  HandoverRig rig(browser ? "mismatch-browser" : "mismatch-password");
+  if (!browser) rig.put_session(testing::password_session());
+  auto& sessions = rig.open();
+  if (browser) rig.cloud().sign_in(sessions);
+  rig.sign_daemon_in(0);
+  auto live = rig.daemon_session();
+  live["device_id"] = "ZZZZZZZZZZZZZZZZZZZZZZZZZZ";
+  live["sign_pub"] = common::base64_encode(std::vector<std::uint8_t>(32, 9));
+  rig.set_daemon_session(live);
+  rig.step();
+  EXPECT_EQ(rig.daemon_requests("POST", "/v1/licence/session").size(), browser ? 0u : 1u);
+  EXPECT_EQ(rig.cloud_requests("/v1/auth/sessions").size(), browser ? 0u : 1u);
+  EXPECT_FALSE(sessions.pending_handover());
+  auto identity = sessions.device_id();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(rig.daemon_session()["device_id"], browser ? "ZZZZZZZZZZZZZZZZZZZZZZZZZZ" : (*identity)->device_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MismatchedDaemon, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Browser") : std::string("Password"); });
+
+}  // namespace
+}  // namespace zelk::desktop::handover
