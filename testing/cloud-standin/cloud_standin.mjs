@@ -108,6 +108,15 @@ function passwordRefresh(body, { claims = {}, expires_in_s = 900 } = {}) {
   return { access: accessToken(all), refresh: key32() };
 }
 
+// A claim of an access token made by accessToken, none when it does not read.
+function tokenClaim(token, name) {
+  try {
+    return JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8'))[name] ?? null;
+  } catch {
+    return null;
+  }
+}
+
 // --- device proofs -----------------------------------------------------------------------------
 
 // The candidates a proof may belong to: the device and install the body names, else every
@@ -179,6 +188,14 @@ const routes = {
                                                                   status: 'cancelled' } }),
   'POST /v1/auth/native/refresh': (req) => ({ status: 200, json: refreshedGrant(req.body) }),
   'POST /v1/auth/native/logout': () => ({ status: 204 }),
+  // A daemon session minted for the bearer's device: the same token pair a refresh gives.
+  'POST /v1/auth/sessions': (req) => {
+    const bearer = String(req.headers.authorization ?? '');
+    if (!bearer.startsWith('Bearer ')) return envelope(401, 'auth.unauthorized', 'A bearer token is required.');
+    return { status: 200, json: passwordRefresh({ device_id: tokenClaim(bearer.slice(7), 'dev') }) };
+  },
+  'POST /v1/auth/logout': (req) => (typeof req.body?.refresh === 'string' ? { status: 204 }
+    : envelope(400, 'auth.invalid_request', 'refresh is required')),
   'POST /v1/auth/native/daemon-grant': (req) => {
     const d = devices.get(req.proof.device_id) ?? {};
     return { status: 200, json: { op_id: req.body.op_id,

@@ -57,7 +57,10 @@ const fixtures = [
 // Starts the program over a device store laid out from `files` and returns the first status the
 // page hears.
 async function firstStatus(fixture) {
-  const rig = await Rig.start(xvfb, { name: `account-${fixture.name}`, env: { ZELK_TEST_KEEPER_HOLD: "1" }, session: false });
+  // The keeper's first round refreshes a loaded session before it publishes; a cloud that
+  // refuses the connection at once keeps that round short.
+  const env = { ZELK_TEST_KEEPER_HOLD: "1", ZELK_TEST_CLOUD_ORIGIN: "https://127.0.0.1:9" };
+  const rig = await Rig.start(xvfb, { name: `account-${fixture.name}`, env, session: false });
   try {
     const store = path.join(rig.home, "device");
     for (const [name, payload] of Object.entries(fixture.files ?? {})) putStoreFile(store, name, payload);
@@ -96,7 +99,8 @@ for (const fixture of fixtures) {
     assert.equal(status.session_kind, fixture.kind);
     assert.equal(status.reason, fixture.reason);
     assert.equal(status.email, fixture.email);
-    assert.equal(status.checked, fixture.kind === null);
+    // A loaded session has been checked by the refresh that round made (here: the cloud refused).
+    assert.equal(status.checked, true);
     assert.deepEqual(status.sync_vault, { state: "locked", reason: "sync.vault_not_loaded" });
     assert.equal(status.daemon.session, "none");
     assert.match(status.cloud_url, /^https:\/\//);

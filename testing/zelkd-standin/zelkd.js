@@ -22,6 +22,7 @@ const PAYLOAD_ROOT = path.dirname(process.execPath);
 const CONTROL_FILE = 'zelkd-standin-control.json';
 const LAUNCH_FILE = 'zelkd-standin-launches.jsonl';
 const REQUEST_FILE = 'zelkd-standin-requests.jsonl';
+const SESSION_FILE = 'zelkd-standin-session.json';
 
 // ---- fault switches ------------------------------------------------------------------------
 // name: [default, what it does]. Add a row here and read it with control(name).
@@ -67,6 +68,19 @@ const SWITCHES = {
   automation_keys: [[], 'the key records the daemon holds at start (KeyMetadata objects); provisioning, renames and revokes change them'],
   automation_revoke_status: [204, 'the status of an accepted revoke: 204 with no body, or another one with {key}'],
   sync_key_state: [null, 'the SyncKeyState the sync-key ceremony routes answer in {"key": state} (null: a ready state of the request\'s workspace)'],
+  // The daemon's own account session, kept in its home (zelkd-standin-session.json) across
+  // restarts like the real daemon's; `--cli-logout --home <home>` signs it out as the command-line
+  // tool does.
+  live_session: [false, 'true: GET /v1/licence, a permit-less POST /v1/licence/session, POST /v1/licence/sign-out and '
+    + 'POST /v1/sync/keys/{unlock,lock} keep and report the session in the home instead of the licence switches'],
+  live_account: [{ account_id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', workspace_id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f' },
+    'the account and workspace an adopted session is bound to'],
+  live_capabilities: [['registered_kx_marker'], 'the capabilities GET /v1/licence reports in live mode'],
+  live_omit_logout_seq: [false, 'true: live replies leave `logout_seq` out'],
+  adopt_reply: [null, 'a permit-less POST /v1/licence/session answers {status, body} or {status, text} instead of adopting; '
+    + '{drop: true} closes the connection after reading the request, adopting nothing'],
+  unlock_status: [204, 'the status of POST /v1/sync/keys/unlock'],
+  lock_status: [200, 'the status of POST /v1/sync/keys/lock'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
 };
@@ -98,6 +112,7 @@ function parseArgs(args) {
     if (a === '--runtime-setup') out.setup = true;
     else if (a === '--quiet') out.quiet = true;
     else if (a === '--standin-driver') out.driver = true;
+    else if (a === '--cli-logout') out.cliLogout = true;
     else if (a === '--lifecycle') out.lifecycle = value();
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
@@ -106,6 +121,10 @@ function parseArgs(args) {
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
   if (out.driver) return out;
+  if (out.cliLogout) {
+    if (!out.home) fatal(2, '--home is required');
+    return out;
+  }
   // The user manager starts a persistent daemon with its home alone: ZELKD_PORT, else a free port.
   if (out.persistent && out.port === null) out.port = process.env.ZELKD_PORT ? Number(process.env.ZELKD_PORT) : 0;
   if (!out.home) fatal(2, '--home is required');
@@ -221,6 +240,77 @@ function syncKeyCeremony(ctx, codes) {
   return { status: 200, body: { key: state } };
 }
 
+// ---- the live session ------------------------------------------------------------------------
+function readLive(home) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(home, SESSION_FILE), 'utf8'));
+  } catch {
+    return { signed_in: false, logout_seq: 0, sync_unlocked: false };
+  }
+}
+
+function writeLive(home, live) {
+  writePrivate(path.join(home, SESSION_FILE), JSON.stringify(live));
+}
+
+function liveStatus(live) {
+  const out = { state: live.signed_in ? 'active' : 'signed_out', online: true, capabilities: control('live_capabilities') };
+  if (live.signed_in) {
+    out.device_id = live.device_id;
+    out.sign_pub = live.sign_pub;
+    out.workspace = { id: live.workspace_id };
+    out.account_id = live.account_id;
+  }
+  out.sync_unlocked = !!live.sync_unlocked;
+  if (!control('live_omit_logout_seq')) out.logout_seq = live.logout_seq;
+  return out;
+}
+
+// The Ed25519 public key of a 32-byte seed, standard base64.
+function signPubOf(seedB64) {
+  const seed = Buffer.from(seedB64, 'base64');
+  if (seed.length !== 32) return null;
+  const key = crypto.createPrivateKey({
+    key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8',
+  });
+  const spki = crypto.createPublicKey(key).export({ format: 'der', type: 'spki' });
+  return spki.subarray(spki.length - 32).toString('base64');
+}
+
+// The password-session adoption: the device's keys and the session's refresh token.
+function adoptSession(ctx) {
+  const scripted = control('adopt_reply');
+  if (scripted && scripted.drop) {
+    ctx.req.socket.destroy();
+    return new Promise(() => {});
+  }
+  if (scripted) return scripted;
+  const request = ctx.json();
+  if (!request || typeof request.refresh !== 'string')
+    return { status: 400, body: { error: 'daemon.invalid_request', message: 'refresh is required' } };
+  const live = readLive(ctx.home);
+  const keys = request.device_keys ?? {};
+  const account = control('live_account');
+  live.signed_in = true;
+  live.device_id = request.device?.device_id ?? live.device_id;
+  live.sign_pub = keys.sign_priv ? signPubOf(keys.sign_priv) : live.sign_pub;
+  live.account_id = account.account_id;
+  live.workspace_id = account.workspace_id;
+  live.sync_unlocked = typeof request.sync_vault_key === 'string';
+  writeLive(ctx.home, live);
+  return { status: 200, body: liveStatus(live) };
+}
+
+// `--cli-logout --home <home>`: what the daemon's own command-line sign-out does to its session.
+function cliLogout(home) {
+  const live = readLive(home);
+  live.signed_in = false;
+  live.sync_unlocked = false;
+  live.logout_seq = (live.logout_seq ?? 0) + 1;
+  writeLive(home, live);
+  process.stdout.write(JSON.stringify({ logout_seq: live.logout_seq }) + '\n');
+}
+
 // ---- routes ------------------------------------------------------------------------------------
 // "METHOD path": { auth: whether the bearer token is required, handle(ctx) -> {status, body} or
 // a promise of it; `body` is an object sent as JSON }. Add a row to add a route.
@@ -269,6 +359,7 @@ const ROUTES = {
       const permit = req.headers['x-zelk-native-permit'];
       const socket = req.socket.zelkHandle;
       const refused = (e) => ({ status: 403, body: { error: 'runtime.permit_refused', message: String(e && e.message) } });
+      if (permit === undefined && control('live_session')) return adoptSession(ctx);
       if (typeof permit !== 'string' || !socket) return refused(new Error('no permit'));
       let handle = null;
       try {
@@ -312,17 +403,51 @@ const ROUTES = {
   // states the session (or the malformed reply) it needs.
   'GET /v1/licence': {
     auth: true,
-    handle() {
-      const body = control('licence');
+    handle(ctx) {
       const status = control('licence_status');
+      if (control('live_session')) return { status, body: liveStatus(readLive(ctx.home)) };
+      const body = control('licence');
       return typeof body === 'string' ? { status, text: body } : { status, body };
     },
   },
   'POST /v1/licence/sign-out': {
     auth: true,
-    handle() {
+    handle(ctx) {
       const status = control('sign_out_status');
-      return status === 204 ? { status, text: '' } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
+      if (status === 204 && control('live_session')) {
+        const live = readLive(ctx.home);
+        if (live.signed_in) live.logout_seq = (live.logout_seq ?? 0) + 1;
+        live.signed_in = false;
+        live.sync_unlocked = false;
+        writeLive(ctx.home, live);
+      }
+      if (status === 204) return { status, text: '' };
+      return status === 200 ? { status, body: { signed_out: true } } : { status, body: { error: 'daemon.sign_out', message: 'refused' } };
+    },
+  },
+  'POST /v1/sync/keys/unlock': {
+    auth: true,
+    handle(ctx) {
+      const status = control('unlock_status');
+      const request = ctx.json();
+      if (status === 204 && control('live_session') && request && typeof request.sync_vault_key === 'string') {
+        const live = readLive(ctx.home);
+        live.sync_unlocked = true;
+        writeLive(ctx.home, live);
+      }
+      return status === 204 ? { status, text: '' } : { status, body: { error: 'sync.unlock_refused', message: 'refused' } };
+    },
+  },
+  'POST /v1/sync/keys/lock': {
+    auth: true,
+    handle(ctx) {
+      const status = control('lock_status');
+      if (status >= 200 && status < 300 && control('live_session')) {
+        const live = readLive(ctx.home);
+        live.sync_unlocked = false;
+        writeLive(ctx.home, live);
+      }
+      return status === 204 ? { status, text: '' } : { status, body: status < 300 ? { locked: true } : { error: 'sync.lock_refused', message: 'refused' } };
     },
   },
   'GET /v1/automation/api-keys/context': {
@@ -589,7 +714,7 @@ function serve(args) {
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
       if (script) return sendScripted(res, script);
       const ctx = {
-        req, res, body, bridge, state, info,
+        req, res, body, bridge, state, info, home: args.home,
         json() {
           try { return JSON.parse(body.toString('utf8')); } catch { return null; }
         },
@@ -740,6 +865,7 @@ function main() {
     recordLaunch(args, 'driver');
     return drive();
   }
+  if (args.cliLogout) return cliLogout(args.home);
   controlHome = args.home;
   for (const line of control('stderr_lines')) process.stderr.write(line + '\n');
   const exitAfter = control('exit_after_ms');

@@ -1,5 +1,8 @@
 #include "app/daemon_tasks.hpp"
 
+#include "app/session_keeper.hpp"
+#include "handover/handover.hpp"
+
 #include "config/config.hpp"
 #include "daemon/runtime_link.hpp"
 #include "settings/store.hpp"
@@ -77,9 +80,12 @@ boost::asio::awaitable<void> watch_daemon(webshell::AppHandle app) {
   co_await supervisor->watch(std::move(follow_up));
 }
 
-// The session hand-over step belongs here once the session store is managed; without one there
-// is no session to hand over.
-boost::asio::awaitable<void> run_handover(webshell::AppHandle) { co_return; }
+boost::asio::awaitable<void> run_handover(webshell::AppHandle app) {
+  // Without a session store (a set-up that stopped early) there is no session to hand over.
+  if (!app.try_state<session::SessionManager>() || !app.try_state<handover::SyncVault>()) co_return;
+  const handover::Context ctx = handover_context(app);
+  co_await handover::run_handover(ctx);
+}
 
 void listen_daemon_status(const webshell::AppHandle& app) {
   // Every status change starts one step; the steps queue on the session store's hand-over lock.

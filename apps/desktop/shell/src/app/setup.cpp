@@ -11,6 +11,7 @@
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "handover/commands.hpp"
 #include "native_transport/session_link.hpp"
 #include "native_transport/transport.hpp"
 #include "session/manager.hpp"
@@ -198,6 +199,7 @@ std::expected<void, std::string> setup(const webshell::AppHandle& app, const Sta
   if (auto done = register_api_client(app, state); !done) return done;
   if (auto done = register_event_stream(app, state); !done) return done;
   if (auto done = register_session_and_signin(app, state); !done) return done;
+  if (auto done = handover::register_handover(app); !done) return done;
   if (auto done = start_background_work(app, state); !done) return done;
   return {};
 }

@@ -188,6 +188,7 @@ class SessionManager final : public device::SessionStore {
   bool principal_unknown() const;
   bool file_out_of_step() const noexcept { return file_out_of_step_.load(); }
   void set_file_out_of_step() noexcept { file_out_of_step_.store(true); }
+  void clear_file_out_of_step() noexcept { file_out_of_step_.store(false); }
   bool cli_logout_pending() const noexcept { return cli_logout_pending_.load(); }
   void set_connectivity(std::optional<std::string> last_error, bool online);
   void mark_checked();
@@ -311,6 +312,21 @@ class SessionManager final : public device::SessionStore {
   void record_daemon_logout(std::uint64_t sequence);
 
   const common::WallClock& wall_clock() const noexcept { return *wall_; }
+  const common::MonotonicClock& monotonic_clock() const noexcept { return *monotonic_; }
+  common::RandomSource& random() const noexcept { return *random_; }
+
+  // --- the sign-out's flags ---
+  // The app-sign-out-owed flag after a command-line logout (mirrored by `cli-logout-signout.bin`);
+  // the previous value.
+  bool swap_cli_logout_pending(bool value) noexcept { return cli_logout_pending_.exchange(value); }
+  // Set while the app's sign-out after a command-line logout runs its cloud logout, so that
+  // clearing the session owes no daemon sign-out.
+  bool cli_logout_in_progress() const noexcept { return cli_logout_in_progress_.load(); }
+  void set_cli_logout_in_progress(bool value) noexcept { cli_logout_in_progress_.store(value); }
+  // Calls the Events transition hook, when installed, with `changed`.
+  void run_principal_hook(bool changed) const {
+    if (const auto* hook = principal_hook_.get(); hook && *hook) (*hook)(changed);
+  }
 
   // --- device::SessionStore ---
   const common::secret_store::SecretStore& device_store() const override { return store_; }
@@ -363,6 +379,7 @@ class SessionManager final : public device::SessionStore {
   common::Notifier keeper_;
   std::atomic<bool> file_out_of_step_{false};
   std::atomic<bool> cli_logout_pending_{false};
+  std::atomic<bool> cli_logout_in_progress_{false};
   common::NamedMutex cli_note_lock_{"cli logout note"};
   std::optional<std::uint64_t> cli_noted_;
 };

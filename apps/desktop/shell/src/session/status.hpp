@@ -16,6 +16,7 @@
 namespace zelk::desktop::session {
 
 using sync_vault::VaultState;
+using sync_vault::kVaultNotLoaded;
 
 struct PrincipalKnown {
   std::string user_id;

@@ -4,6 +4,7 @@ import { languages, t, useLanguage, type LanguageCode } from "./i18n.ts";
 import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
+import { renderAccount } from "./screens/account.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
@@ -97,7 +98,9 @@ function render(root: HTMLElement): void {
   });
   const data = document.createElement("div");
   renderDataSettings(data);
-  main.append(about, settings, data);
+  const account = document.createElement("div");
+  renderAccount(account);
+  main.append(about, account, settings, data);
   root.append(header, main);
 }
 

@@ -1,6 +1,13 @@
 import type { Catalogue } from "../i18n.ts";
 
 const es419: Catalogue = {
+  "account.title": "Cuenta",
+  "account.sign_out": "Cerrar sesión",
+  "account.state.unknown": "Comprobando la cuenta…",
+  "account.state.signed_out": "Sesión cerrada",
+  "account.state.active": "Sesión iniciada",
+  "account.state.suspended": "Suspendida",
+  "account.state.locked": "Bloqueada: cierra sesión para empezar de nuevo",
   "app.tagline": "Perfiles de navegador aislados para Zelk Browser",
   "about.title": "Acerca de",
   "about.version": "Versión {version}",

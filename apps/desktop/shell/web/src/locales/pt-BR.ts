@@ -1,6 +1,13 @@
 import type { Catalogue } from "../i18n.ts";
 
 const ptBR: Catalogue = {
+  "account.title": "Conta",
+  "account.sign_out": "Sair",
+  "account.state.unknown": "Verificando a conta…",
+  "account.state.signed_out": "Desconectado",
+  "account.state.active": "Conectado",
+  "account.state.suspended": "Suspensa",
+  "account.state.locked": "Bloqueada: saia para começar de novo",
   "app.tagline": "Perfis de navegador isolados para o Zelk Browser",
   "about.title": "Sobre",
   "about.version": "Versão {version}",

@@ -1,6 +1,13 @@
 import type { Catalogue } from "../i18n.ts";
 
 const ru: Catalogue = {
+  "account.title": "Учётная запись",
+  "account.sign_out": "Выйти",
+  "account.state.unknown": "Проверка учётной записи…",
+  "account.state.signed_out": "Вход не выполнен",
+  "account.state.active": "Вход выполнен",
+  "account.state.suspended": "Приостановлена",
+  "account.state.locked": "Заблокирована: выйдите, чтобы начать заново",
   "app.tagline": "Изолированные профили браузера для Zelk Browser",
   "about.title": "О программе",
   "about.version": "Версия {version}",

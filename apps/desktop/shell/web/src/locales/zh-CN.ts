@@ -1,6 +1,13 @@
 import type { Catalogue } from "../i18n.ts";
 
 const zhCN: Catalogue = {
+  "account.title": "账户",
+  "account.sign_out": "退出登录",
+  "account.state.unknown": "正在检查账户…",
+  "account.state.signed_out": "未登录",
+  "account.state.active": "已登录",
+  "account.state.suspended": "已暂停",
+  "account.state.locked": "已锁定：请退出登录后重新开始",
   "app.tagline": "为 Zelk Browser 提供相互隔离的浏览器配置文件",
   "about.title": "关于",
   "about.version": "版本 {version}",

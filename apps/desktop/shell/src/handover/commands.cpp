@@ -1,0 +1,52 @@
+#include "handover/commands.hpp"
+
+#include "app/session_keeper.hpp"
+#include "session/manager.hpp"
+#include "sync_vault/redeliver.hpp"
+#include "zelk/common/encoding.hpp"
+#include "zelk/common/secret.hpp"
+
+namespace zelk::desktop::handover {
+
+std::expected<void, std::string> DeviceVault::ensure_loaded() {
+  if (vault_->ensure_loaded()) return {};
+  return std::unexpected(vault_->state().reason.value_or(std::string(sync_vault::kVaultNotLoaded)));
+}
+
+void DeviceVault::with_key(const std::function<void(std::optional<std::span<const std::uint8_t, 32>>)>& use) const {
+  auto text = vault_->key_base64();
+  common::SecretBuffer key;
+  if (!text || !common::base64_decode(text->view(), key) || key.size() != 32) return use(std::nullopt);
+  use(std::span<const std::uint8_t, 32>(key.span().data(), 32));
+}
+
+void register_handover_commands(app::CommandTable& commands) {
+  // The browser sign-in's cancel and its reset when idle join here when the sign-in arrives.
+  commands.add_task("cloud_logout", [](webshell::AppHandle app, webshell::Invocation,
+                                       webshell::Responder reply) -> boost::asio::awaitable<void> {
+    Context ctx = app::handover_context(app);
+    std::expected<session::AccountStatus, CommandError> result;
+    {
+      auto lock = co_await ctx.sessions->handover_lock().lock();
+      result = co_await sign_out(ctx);
+    }
+    if (!result) co_return reply.reject_value(result.error().serialize());
+    const std::string text = result->serialize();
+    reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
+  });
+}
+
+std::expected<void, std::string> register_handover(const webshell::AppHandle& app) {
+  auto sessions = app.try_state<session::SessionManager>();
+  if (!sessions) return std::unexpected(std::string("the session store is not managed"));
+  app.manage(std::shared_ptr<SyncVault>(std::make_shared<DeviceVault>(sessions->shared_sync_vault(), *sessions)));
+  // The sync ceremonies' re-delivery runs one step with the hand-over lock already held.
+  app.manage(std::make_shared<app::HandOverStep>(app::HandOverStep{
+      [](const webshell::AppHandle& app) -> boost::asio::awaitable<void> {
+        const Context ctx = app::handover_context(app);
+        co_await hand_over_to_daemon(ctx);
+      }}));
+  return {};
+}
+
+}  // namespace zelk::desktop::handover
