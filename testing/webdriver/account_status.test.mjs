@@ -101,7 +101,10 @@ for (const fixture of fixtures) {
     assert.equal(status.email, fixture.email);
     // A loaded session has been checked by the refresh that round made (here: the cloud refused).
     assert.equal(status.checked, true);
-    assert.deepEqual(status.sync_vault, { state: "locked", reason: "sync.vault_not_loaded" });
+    // With a session loaded the keeper's first step tries the device vault; this window's private
+    // session bus has no Secret Service, so the vault is unavailable rather than merely not loaded.
+    const vaultReason = fixture.kind ? "sync.vault_unavailable" : "sync.vault_not_loaded";
+    assert.deepEqual(status.sync_vault, { state: "locked", reason: vaultReason });
     assert.equal(status.daemon.session, "none");
     assert.match(status.cloud_url, /^https:\/\//);
     const warnings = {
