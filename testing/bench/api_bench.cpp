@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 
 #include "api/client.hpp"
-#include "bench/bench_stats.hpp"
+#include "bench/bench_support.hpp"
 #include "api/proxy.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/runtime_link.hpp"
@@ -115,8 +115,8 @@ int run(const fs::path& dir, int rounds) {
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  const double a = zelk::bench::median(ours);
-  const double b = zelk::bench::median(theirs);
+  const double a = zelk::test::bench::median(ours);
+  const double b = zelk::test::bench::median(theirs);
   std::printf("api_request 32 MiB: median %.1f ms (min %.1f)\ncurl        32 MiB: median %.1f ms (min %.1f)\nratio %.2f\n", a,
               *std::min_element(ours.begin(), ours.end()), b, *std::min_element(theirs.begin(), theirs.end()), a / b);
   runtime.block_on(supervisor->stop());

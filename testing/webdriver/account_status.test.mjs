@@ -74,7 +74,8 @@ async function firstStatus(fixture) {
     const heard = await rig.session.executeAsync(async () => {
       const shell = window.__WEBSHELL__;
       const events = [];
-      const handler = shell.transformCallback((e) => events.push(e.payload));
+      // The key order as the page sees it (the driver's copy of an object does not keep it).
+      const handler = shell.transformCallback((e) => events.push({ ...e.payload, keys: Object.keys(e.payload) }));
       await shell.invoke("plugin:event|listen", { event: "account:changed", target: { kind: "Any" }, handler });
       await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
       for (let i = 0; i < 600 && events.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
@@ -95,6 +96,12 @@ for (const fixture of fixtures) {
     const { events, log } = await firstStatus(fixture);
     assert.equal(events.length, 1, JSON.stringify(events));
     const status = events[0];
+    // The event carries the status as the program wrote it, keys in their declared order.
+    assert.deepEqual(status.keys, [
+      "state", "device_id", "sign_pub", "workspace", "email", "session_kind", "online", "last_refresh_at",
+      "last_error", "removed", "device_removed", "checked", "reason", "sync_vault", "daemon", "handover_blocker",
+      "cloud_url",
+    ]);
     assert.equal(status.state, fixture.state);
     assert.equal(status.session_kind, fixture.kind);
     assert.equal(status.reason, fixture.reason);

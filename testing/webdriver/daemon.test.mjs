@@ -58,7 +58,8 @@ test("set-up starts the daemon, the page hears its status, exit stops it", async
     await rig.session.execute(() => {
       const shell = window.__WEBSHELL__;
       window.__daemonStatuses = [];
-      const handler = shell.transformCallback((e) => window.__daemonStatuses.push(e.payload));
+      // The key order as the page sees it (the driver's copy of an object does not keep it).
+      const handler = shell.transformCallback((e) => window.__daemonStatuses.push({ ...e.payload, keys: Object.keys(e.payload) }));
       return shell.invoke("plugin:event|listen", { event: "daemon:status", target: { kind: "Any" }, handler });
     });
     await waitUntil(() => rig.log().includes("starting zelkd via sidecar"), { what: "the launch", timeoutMs: 60000 });
@@ -71,7 +72,8 @@ test("set-up starts the daemon, the page hears its status, exit stops it", async
     assert.equal(running.managed, true);
     assert.equal(running.base_url, `http://127.0.0.1:${port}`);
     assert.equal(running.version, "0.3.21");
-    assert.deepEqual(Object.keys(running).sort(), ["base_url", "managed", "pid", "state", "version"]);
+    // The status reaches the page as the program wrote it, keys in their declared order.
+    assert.deepEqual(running.keys, ["state", "version", "base_url", "pid", "managed"]);
     assert.ok(alive(running.pid));
 
     // The session ending asks the program to exit, as closing the window does; the driver would

@@ -33,6 +33,16 @@ function packageVersion() {
   return pkg.version;
 }
 
+// The program is killed, not asked to exit: its daemon children are ended here.
+async function stopWithDaemons(rig, homes) {
+  await rig.stop();
+  for (const home of homes) {
+    try {
+      process.kill(JSON.parse(fs.readFileSync(path.join(home, "zelkd.pid"), "utf8")).pid, "SIGKILL");
+    } catch {}
+  }
+}
+
 test("the settings screen moves the data folder and the daemon comes back on the new one", async () => {
   const dir = scratchDir("data-folder");
   const bin = install(dir, packageVersion());
@@ -106,12 +116,70 @@ test("the settings screen moves the data folder and the daemon comes back on the
     console.error(`program exit status ${rig.exitStatus()}\n${rig.output.slice(-4000)}`);
     throw error;
   } finally {
-    await rig.stop();
-    // The program was killed, not asked to exit: its daemon children are ended here.
-    for (const home of [first, moved]) {
-      try {
-        process.kill(JSON.parse(fs.readFileSync(path.join(home, "zelkd.pid"), "utf8")).pid, "SIGKILL");
-      } catch {}
-    }
+    await stopWithDaemons(rig, [first, moved]);
+  }
+});
+
+// The daemon that runs on the first folder holds the account's registration; the move takes the
+// registration along, so the daemon serves the new folder, and going back to the folder the data
+// came from (not empty: its old data is still there) brings the daemon and the data back.
+test("a running daemon follows its data to the new folder and back to the old one", async () => {
+  const dir = scratchDir("data-folder-back");
+  const bin = install(dir, packageVersion());
+  const first = path.join(dir, "first");
+  const moved = path.join(dir, "moved");
+  const config = path.join(dir, "config", IDENTIFIER);
+  fs.mkdirSync(config, { recursive: true });
+  fs.mkdirSync(path.join(dir, "data"), { mode: 0o700 });
+  fs.writeFileSync(path.join(config, "settings.json"), JSON.stringify({ data_dir: first, crash_reports: false }));
+
+  const rig = await Rig.start(xvfb(), {
+    name: "data-folder-back-rig",
+    env: { ZELK_HOME: null, ZELK_BIN: bin, XDG_CONFIG_HOME: path.join(dir, "config"), XDG_DATA_HOME: path.join(dir, "data") },
+  });
+  const shownRunningOn = async (folder) => {
+    const shown = await rig.session.waitFor((want) => {
+      const m = document.getElementById("data-dir-message");
+      const p = document.getElementById("data-dir-path");
+      const s = document.getElementById("daemon-state");
+      if (m && m.dataset.outcome === "refused") return { refused: m.textContent };
+      return p && p.textContent === want && s && s.dataset.state === "running" && m.dataset.outcome !== "pending"
+        ? { message: m.textContent }
+        : null;
+    }, { timeoutMs: 90000, args: [folder] });
+    assert.equal(shown.refused, undefined, `the change to ${folder} was refused: ${shown.refused}`);
+    return shown;
+  };
+  const change = (folder) =>
+    rig.session.execute((f) => {
+      document.getElementById("data-dir-new").value = f;
+      document.getElementById("data-dir-move").checked = true;
+      document.getElementById("data-dir-change").click();
+    }, folder);
+  try {
+    await rig.waitForVersion();
+    await shownRunningOn(first);
+    fs.writeFileSync(path.join(first, "zelk.db"), "the user's data");
+
+    await change(moved);
+    const there = await shownRunningOn(moved);
+    assert.equal(there.message, `The data folder is now ${moved}.`);
+    assert.equal(fs.readFileSync(path.join(moved, "zelk.db"), "utf8"), "the user's data");
+    assert.ok(JSON.parse(fs.readFileSync(path.join(moved, "zelkd.pid"), "utf8")).pid > 0);
+
+    fs.writeFileSync(path.join(moved, "zelk.db"), "written in the moved folder");
+    await change(first);
+    const back = await shownRunningOn(first);
+    assert.equal(back.message, `The data folder is now ${first}.`);
+    assert.equal(fs.readFileSync(path.join(first, "zelk.db"), "utf8"), "written in the moved folder");
+    const status = await rig.invoke("daemon_status", {});
+    assert.equal(status.value.state, "running");
+    assert.equal(status.value.managed, true);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(config, "settings.json"), "utf8")).data_dir, first);
+  } catch (error) {
+    console.error(`program exit status ${rig.exitStatus()}\n${rig.output.slice(-4000)}`);
+    throw error;
+  } finally {
+    await stopWithDaemons(rig, [first, moved]);
   }
 });

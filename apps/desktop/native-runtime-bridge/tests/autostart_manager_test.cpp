@@ -189,6 +189,53 @@ TEST_P(AutostartManager, ForeignUnitsAndDropInsAreLeftAlone) {
   });
 }
 
+// A daemon folder whose path systemd refuses in a program path: enabling stops before anything is
+// written, naming the character, and a unit an earlier version wrote for such a path (which
+// systemd never loads) is not configured, whatever the manager shows of it.
+TEST_P(AutostartManager, ProgramPathsSystemdRefusesAreNeverEnabled) {
+  in_namespace(GetParam(), [] {
+    const std::pair<std::string, std::string> rows[] = {
+        {"opt/it's", "\"'\" (0x27)"},
+        {"opt/say \"x\"", "\"\"\" (0x22)"},
+        {"opt/back\\slash", "\"\\\" (0x5c)"},
+        {"opt/tab\there", "the control byte 0x09"},
+        {"opt/del\x7f", "the control byte 0x7f"},
+    };
+    for (const auto& [folder, named] : rows) {
+      auto b = make_test_binding(folder);
+      auto r = apply(b, false);
+      ASSERT_FALSE(r) << folder;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << folder;
+      EXPECT_EQ(r.error().text(), "the daemon's path holds " + named + ", which systemd refuses in the program a unit starts");
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(b.unit_path))) << folder;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link_of(b)))) << folder;
+    }
+
+    // The unit as an earlier version wrote it: the program path escaped byte by byte, enabled.
+    auto b = make_test_binding("opt/it's");
+    auto program = unit_escape(b.executable, UnitWord::Argument);
+    auto home_word = unit_escape(b.home, UnitWord::Argument);
+    ASSERT_TRUE(program && home_word);
+    auto plain = b;
+    plain.executable = (home() / "opt/zelk-2.4.1/zelkd").string();
+    std::string text = unit_text(plain);
+    const auto line = text.find("ExecStart=");
+    text.replace(line, text.find(' ', line) - line, "ExecStart=" + *program);
+    const auto dir = std::filesystem::path(b.unit_path).parent_path();
+    std::filesystem::create_directories(dir / "default.target.wants");
+    fx::write_file(b.unit_path, text, 0600);
+    std::filesystem::create_symlink(b.unit_path, link_of(b));
+    ASSERT_TRUE(UserManager{}.run({"daemon-reload"}));
+    auto c = configured(b);
+    ASSERT_FALSE(c);
+    expect_binding_refusal(c.error());
+    ServerBinding server{b.install_id, b.home, b.executable};
+    auto status = server_status(server);
+    ASSERT_TRUE(status) << status.error().debug();
+    EXPECT_EQ(status->state, ServerState::NotConfigured);
+  });
+}
+
 // The manager's view must be the one the module writes to: another XDG_CONFIG_HOME on our side
 // means the manager would never load the unit.
 TEST_P(AutostartManager, UnitFolderTheManagerDoesNotSearch) {
@@ -280,7 +327,8 @@ TEST(AutostartStandIn, HangingManagerIsBoundedAndKilled) {
     auto r = apply(b, false, quick);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrorKind::TimedOut, kUserSystemdUnavailable)) << r.error().debug();
+    // Reported as the failed run it is.
+    EXPECT_TRUE(r.error().is(ErrorKind::Other, kUserSystemdUnavailable)) << r.error().debug();
     EXPECT_LT(took, std::chrono::seconds(20));
     // Nothing of the run is left: the stand-in and the child it started are gone. (A killed
     // process may still be waiting for a loaded machine to run its exit, and a killed orphan may

@@ -72,10 +72,19 @@ TEST(AutostartUnitText, EscapingOfBytes) {
       {"/tab\there\nnl", "/tab\\x09here\\x0anl"},
       {"/", "/"},
   };
+  for (auto [path, want] : rows) EXPECT_EQ(escaped(path, UnitWord::Argument), want) << path;
   for (auto [path, want] : rows) {
-    EXPECT_EQ(escaped(path, UnitWord::Argument), want) << path;
-    EXPECT_EQ(escaped(path, UnitWord::Program), want) << path;
+    // systemd takes the escaped program path back and refuses quotes, backslashes and control
+    // bytes in it; an argument may hold them.
+    auto program = unit_escape(path, UnitWord::Program);
+    if (path.find_first_of("\"'\\\t\n") == std::string_view::npos) {
+      EXPECT_EQ(program ? *program : program.error().text(), want) << path;
+    } else {
+      ASSERT_FALSE(program) << path;
+      EXPECT_EQ(program.error().kind(), ErrorKind::InvalidData);
+    }
   }
+  EXPECT_EQ(escaped("/p%h/\xc3\xa9 x", UnitWord::Program), "/p%%h/\\xc3\\xa9\\x20x");
   // A dollar is the one byte whose form depends on where it stands.
   EXPECT_EQ(escaped("/h/${HOME}/$$", UnitWord::Argument), "/h/$$\\x7bHOME\\x7d/$$$$");
   EXPECT_EQ(escaped("/h/${HOME}/$$", UnitWord::Program), "/h/\\x24\\x7bHOME\\x7d/\\x24\\x24");
@@ -98,7 +107,7 @@ TEST(AutostartUnitText, EscapingAgreesWithSystemdEscape) {
   const char* paths[] = {"/home/a b/\xc3\xa9", "/p%h/q\\r", "/quote\"d/it's", "/ctl\x01\x7f", "/x:y_z.w",
                          "/\xe2\x82\xac/\xf0\x9f\x98\x80", "/semi;colon/[brackets]"};
   for (std::string_view path : paths) {
-    std::string ours = escaped(path, UnitWord::Program);
+    std::string ours = escaped(path, UnitWord::Argument);
     std::replace(ours.begin(), ours.end(), '/', '-');
     for (auto at = ours.find("%%"); at != std::string::npos; at = ours.find("%%", at)) ours.replace(at, 2, "\\x25");
     auto theirs = fx::run_command({"systemd-escape", std::string(path)});

@@ -165,6 +165,44 @@ TEST(DaemonSupervisor, StartsTheChildAsLaunchedAndStopsItGracefully) {
 // Someone else holds the port before the child listens and answers with the child's pid: the
 // health answer alone would make it "the child". It never counts as running, is never sent the
 // token, and the stop kills the child instead of asking the impostor.
+// The daemon's crash reporting comes from the build alone: the set-up run never gets the
+// variables, nor does the daemon of a build with no daemon endpoint, even where this program's
+// environment has them; with one, the build's values replace the inherited ones.
+TEST(DaemonSupervisor, TheDaemonsCrashReportVariablesComeFromTheBuildOnly) {
+  ::setenv("ZELK_SENTRY_DSN_DAEMON", "https://inherited@crash.invalid/9", 1);
+  ::setenv("ZELK_CRASH_REPORTS", "1", 1);
+  struct Case {
+    std::string endpoint;
+    std::optional<std::string> dsn;  // in the launch record; nothing: absent
+    std::optional<std::string> enabled;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt, std::nullopt},
+           {"  ", std::nullopt, std::nullopt},
+           {"https://build@crash.invalid/3", "https://build@crash.invalid/3", "0"},
+       }) {
+    DaemonRig rig("sup-crash-env-" + std::to_string(round++), {.daemon_crash_endpoint = c.endpoint});
+    const DaemonStatus running = rig.start();
+    ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+    for (const char* mode : {"setup", "serve"}) {
+      const auto launch = launch_of(rig, mode);
+      ASSERT_TRUE(launch) << mode;
+      const auto& env = (*launch)["env"];
+      auto value = [&env](const char* name) -> std::optional<std::string> {
+        if (!env.contains(name)) return std::nullopt;
+        return env[name].get<std::string>();
+      };
+      const bool serve = std::string_view(mode) == "serve";
+      EXPECT_EQ(value("ZELK_SENTRY_DSN_DAEMON"), serve ? c.dsn : std::nullopt) << mode << " endpoint \"" << c.endpoint << "\"";
+      EXPECT_EQ(value("ZELK_CRASH_REPORTS"), serve ? c.enabled : std::nullopt) << mode << " endpoint \"" << c.endpoint << "\"";
+    }
+    rig.stop();
+  }
+  ::unsetenv("ZELK_SENTRY_DSN_DAEMON");
+  ::unsetenv("ZELK_CRASH_REPORTS");
+}
+
 TEST(DaemonSupervisor, AnImpostorOnTheChildsPortIsRefusedAndNeverGetsTheToken) {
   DaemonRig rig("sup-impostor");
   rig.control(R"({"listen_delay_ms":600000})");

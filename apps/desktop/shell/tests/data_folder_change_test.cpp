@@ -128,9 +128,10 @@ TEST(DataFolderChange, UsageCountsRegularFilesOnly) {
   EXPECT_EQ(data_dir_usage_walk(dir / "missing"), 0u);
 }
 
-// Through the command handler: the daemon stops, the data moves, the daemon comes back on the
-// new folder, and the setting is stored; a setting that cannot be stored leaves everything on
-// the old folder with the daemon running there again.
+// Through the command handler: the daemon stops, the data moves, the account's registration
+// follows it, the daemon comes back on the new folder, and the setting is stored; a setting that
+// cannot be stored leaves everything on the old folder with the daemon running there again; the
+// data can go back to the folder it came from.
 TEST(DataFolderChange, TheDaemonMovesToTheNewFolderAndTheSettingIsStored) {
   testing::DaemonRig daemon("data-change-daemon");
   ASSERT_EQ(daemon.start().state, DaemonState::Running);
@@ -150,25 +151,66 @@ TEST(DataFolderChange, TheDaemonMovesToTheNewFolderAndTheSettingIsStored) {
   }
 
   desktop::testing::CommandRig rig(daemon);
-  // The account's registry still names the old folder, so the daemon refuses the new one; the
-  // change is made all the same and the reply says how the daemon ended.
-  const fs::path refused_target = daemon.folder() / "refused";
-  auto elsewhere = rig.invoke("change_data_dir", R"({"newDir":")" + refused_target.string() + R"(","moveData":false})");
-  ASSERT_TRUE(elsewhere.ok) << elsewhere.body;
-  EXPECT_EQ(elsewhere.value()["daemon"]["code"], "runtime.home_registered_elsewhere") << elsewhere.body;
-  EXPECT_EQ(daemon.supervisor().home(), refused_target);
-  EXPECT_EQ(mode_of(refused_target), 0700u);
+  const fs::path registry = daemon.folder() / "xdg" / "zelk" / "local" / "runtime.json";
+  auto names = [](const fs::path& record) {
+    const std::string text = test_support::read_file(record);
+    const auto at = text.find("\"home\":\"");
+    return at == std::string::npos ? std::string() : text.substr(at + 8, text.find('"', at + 8) - at - 8);
+  };
+  ASSERT_EQ(names(registry), old_home.string());
 
-  // Back to the first folder (its registration still fits), then with a registry of its own the
-  // daemon moves with the data.
-  auto back = rig.invoke("change_data_dir", R"({"newDir":")" + old_home.string() + R"(","moveData":false})");
-  EXPECT_EQ(back.text(), old_home.string() + " is not empty; choose an empty or new folder");
-  daemon.supervisor().set_home(old_home, settings::HomeSource::Setting);
-  ASSERT_EQ(daemon.start().state, DaemonState::Running);
-  const fs::path registry = daemon.folder() / "xdg-fresh";
-  fs::create_directory(registry);
-  ::chmod(registry.c_str(), 0700);
-  ::setenv("XDG_DATA_HOME", registry.c_str(), 1);
+  // Where the registration cannot follow, the change is refused before anything is stopped,
+  // created or copied, and says why.
+  {
+    const std::string original = test_support::read_file(registry);
+    const fs::path third = daemon.folder() / "third";
+    struct Case {
+      std::string from, to, refusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"\"home\":\"" + old_home.string() + "\"", "\"home\":\"" + third.string() + "\"",
+              "the background service is registered for another folder; the data folder was not changed"},
+             {"\"lifecycle\":\"desktop\"", "\"lifecycle\":\"persistent\"",
+              "the background service starts with your session from " + old_home.string() +
+                  "; turn that off first, then change the folder"},
+         }) {
+      std::string changed = original;
+      changed.replace(changed.find(c.from), c.from.size(), c.to);
+      write_file(registry, changed);
+      const fs::path target = daemon.folder() / "refused";
+      auto refused = rig.invoke("change_data_dir", R"({"newDir":")" + target.string() + R"(","moveData":true})");
+      EXPECT_EQ(refused.text(), c.refusal) << refused.body;
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(daemon.supervisor().home(), old_home);
+      EXPECT_TRUE(fs::exists(old_home / "zelkd.pid"));
+    }
+    write_file(registry, original);
+  }
+
+  // The registration follows the data, so the daemon serves the new folder.
+  const fs::path first = daemon.folder() / "first-move";
+  auto moved = rig.invoke("change_data_dir", R"({"newDir":")" + first.string() + R"(","moveData":true})");
+  ASSERT_TRUE(moved.ok) << moved.body;
+  EXPECT_EQ(moved.value()["daemon"]["state"], "running") << moved.body;
+  EXPECT_EQ(names(registry), first.string());
+  EXPECT_EQ(names(first / "local" / "runtime.json"), first.string());
+  EXPECT_EQ(test_support::read_file(first / "zelk.db"), "0123456789");
+
+  // Back to the folder the data came from, although its old data is still there: the data of
+  // now replaces it, and the journal the old daemon left beside the old database is gone.
+  write_file(first / "zelk.db", "written after the move");
+  write_file(old_home / "zelk.db-wal", "an old journal");
+  auto back = rig.invoke("change_data_dir", R"({"newDir":")" + old_home.string() + R"(","moveData":true})");
+  ASSERT_TRUE(back.ok) << back.body;
+  EXPECT_EQ(back.value()["daemon"]["state"], "running") << back.body;
+  EXPECT_EQ(daemon.supervisor().home(), old_home);
+  EXPECT_EQ(names(registry), old_home.string());
+  EXPECT_EQ(test_support::read_file(old_home / "zelk.db"), "written after the move");
+  EXPECT_FALSE(fs::exists(old_home / "zelk.db-wal"));
+  // A folder that never held this data is still refused when it is not empty.
+  write_file(daemon.folder() / "busy" / "note", "x");
+  EXPECT_EQ(rig.invoke("change_data_dir", R"({"newDir":")" + (daemon.folder() / "busy").string() + R"(","moveData":false})").text(),
+            (daemon.folder() / "busy").string() + " is not empty; choose an empty or new folder");
 
   const fs::path target = daemon.folder() / "moved";
   auto answer = rig.invoke("change_data_dir", R"({"newDir":"  )" + target.string() + R"(  ","moveData":true})");
@@ -180,7 +222,7 @@ TEST(DataFolderChange, TheDaemonMovesToTheNewFolderAndTheSettingIsStored) {
   EXPECT_EQ(daemon.supervisor().home(), target);
   EXPECT_TRUE(fs::exists(target / "zelkd.pid"));
   EXPECT_FALSE(fs::exists(old_home / "zelkd.pid"));
-  EXPECT_EQ(test_support::read_file(target / "zelk.db"), "0123456789");
+  EXPECT_EQ(test_support::read_file(target / "zelk.db"), "written after the move");
   EXPECT_FALSE(fs::exists(target / "logs" / "desktop.log"));
   EXPECT_NE(test_support::read_file(rig.settings_file()).find("\"data_dir\": \"" + target.string() + "\""), std::string::npos);
   auto usage = rig.invoke("data_dir_usage");

@@ -71,7 +71,7 @@ void AppInner::request_exit(std::optional<int> code) {
 }
 
 void AppInner::deliver_to_pages(const std::string& event, const EventTarget& target,
-                                const json::Value& payload) {
+                                const std::string& payload_text) {
   std::vector<PageListener> hearing;
   {
     std::lock_guard lock(events_mutex);
@@ -86,15 +86,12 @@ void AppInner::deliver_to_pages(const std::string& event, const EventTarget& tar
   for (const auto& listener : hearing) {
     auto found = windows.find(listener.webview);
     if (found == windows.end() || !found->second.webview) continue;
-    json::Value message = json::Value::object();
-    message["event"] = event;
-    message["id"] = listener.id;
-    message["payload"] = payload;
     // The event travels as a JSON text, which is a valid script expression; the page's handler
-    // receives the parsed object.
+    // receives the parsed object, its payload's keys in the order of the emitted text.
+    const std::string message = "{\"event\":" + json::dump_compact(json::Value(event)) +
+                                ",\"id\":" + std::to_string(listener.id) + ",\"payload\":" + payload_text + "}";
     const std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.runCallback(" +
-                               std::to_string(listener.handler) + "," + json::dump_compact(message) +
-                               ");";
+                               std::to_string(listener.handler) + "," + message + ");";
     webkit_web_view_evaluate_javascript(found->second.webview, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -436,6 +433,24 @@ void AppHandle::emit(std::string_view event, const json::Value& payload) const {
 }
 
 void AppHandle::emit_to(std::string_view label, std::string_view event, const json::Value& payload) const {
+  deliver(label, event, payload, json::dump_compact(payload));
+}
+
+bool AppHandle::emit_json_text(std::string_view event, std::string_view payload_text) const {
+  return emit_json_text_to({}, event, payload_text);
+}
+
+bool AppHandle::emit_json_text_to(std::string_view label, std::string_view event, std::string_view payload_text) const {
+  // Read once: only a whole JSON text may go into the pages' script, and native listeners get
+  // the value.
+  auto payload = json::read_value(payload_text);
+  if (!payload) return false;
+  deliver(label, event, *payload, std::string(payload_text));
+  return true;
+}
+
+void AppHandle::deliver(std::string_view label, std::string_view event, const json::Value& payload,
+                        std::string payload_text) const {
   const std::string name(event);
   const EventTarget target = label.empty() ? EventTarget::any() : EventTarget::to(std::string(label));
   std::vector<std::pair<ListenerId, std::shared_ptr<std::function<void(const Event&)>>>> natives;
@@ -450,10 +465,10 @@ void AppHandle::emit_to(std::string_view label, std::string_view event, const js
   }
   auto inner = inner_;
   if (std::this_thread::get_id() == inner->main_thread && inner->accepting_posts) {
-    inner->deliver_to_pages(name, target, payload);
+    inner->deliver_to_pages(name, target, payload_text);
   } else {
-    detail::post_to_main(*inner, [inner, name, target, payload] {
-      inner->deliver_to_pages(name, target, payload);
+    detail::post_to_main(*inner, [inner, name, target, text = std::move(payload_text)] {
+      inner->deliver_to_pages(name, target, text);
     });
   }
 }

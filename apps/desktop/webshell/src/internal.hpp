@@ -93,8 +93,9 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   WindowRecord* window_by_webview(WebKitWebView* view);
   // Main thread: hands an exit request to the run-event handler and ends the loop unless held.
   void request_exit(std::optional<int> code);
-  void deliver_to_pages(const std::string& event, const EventTarget& target,
-                        const common::json::Value& payload);
+  // `payload_text` is one JSON text, written into each page's message as it is, so the page
+  // sees the keys in the order the text has them.
+  void deliver_to_pages(const std::string& event, const EventTarget& target, const std::string& payload_text);
   void drop_page_listeners(const std::string& webview);
   void window_event(const WindowEvent& event);
 };

@@ -127,6 +127,27 @@ TEST(Events, NativeListenersHearEmitsFromAnyThreadUntilUnlistened) {
   EXPECT_FALSE(is_valid_event_name(""));
 }
 
+// A payload serialised by the caller goes to the pages as it is written, so it must be one JSON
+// value and nothing more: anything else (it would be script text) is refused and reaches no one.
+TEST(Events, SerialisedPayloadsMustBeOneJsonValue) {
+  auto app = builder().build(headless_context());
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  int heard = 0;
+  common::json::Value last;
+  handle.listen("daemon:status", [&](const Event& e) {
+    last = e.payload;
+    ++heard;
+  });
+  EXPECT_TRUE(handle.emit_json_text("daemon:status", R"({"state":"running","base_url":"http://127.0.0.1:1"})"));
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(last["base_url"], "http://127.0.0.1:1");
+  for (std::string_view bad : {"", "{", R"({"a":1} {"b":2})", R"("x"); window.close(); ("")", "{'a':1}"}) {
+    EXPECT_FALSE(handle.emit_json_text("daemon:status", bad)) << bad;
+  }
+  EXPECT_EQ(heard, 1);
+}
+
 TEST(Posting, WorkFromTasksRunsOnTheMainThreadInOrder) {
   auto app = builder().build(headless_context());
   ASSERT_TRUE(app);

@@ -50,7 +50,7 @@ std::shared_ptr<daemon::Supervisor> make_supervisor(const webshell::AppHandle& a
   };
   if (auto crash_reports = app.try_state<telemetry::Telemetry>()) env.daemon_crash_endpoint = crash_reports->daemon_endpoint();
   env.report = daemon::active_crash_reporter();
-  env.emit = [app](const daemon::DaemonStatus& status) { app.emit(daemon::STATUS_EVENT, status.to_json()); };
+  env.emit = [app](const daemon::DaemonStatus& status) { app.emit_json_text(daemon::STATUS_EVENT, status.serialize()); };
   return std::make_shared<daemon::Supervisor>(home.folder, home.source, daemon::verified_runtime_connector(),
                                               std::move(env));
 }

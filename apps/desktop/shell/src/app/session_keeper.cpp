@@ -32,9 +32,8 @@ std::optional<std::string> vault_logged;
 
 session::Emitter page_emitter(const webshell::AppHandle& app) {
   return [app](std::string_view event, std::string_view json_text) -> std::expected<void, std::string> {
-    auto payload = common::json::read_value(json_text);
-    if (!payload) return std::unexpected(payload.error().text());
-    app.emit(event, *payload);
+    // The text as serialised, so the page gets its keys in their declared order.
+    if (!app.emit_json_text(event, json_text)) return std::unexpected(std::string("not one JSON value: ") + std::string(event));
     return {};
   };
 }

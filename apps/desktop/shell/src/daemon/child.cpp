@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -32,6 +33,9 @@ std::vector<std::string> child_environment(const LaunchCommand& command) {
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     const auto eq = entry.find('=');
+    if (std::find(command.env_removed.begin(), command.env_removed.end(), entry.substr(0, eq)) !=
+        command.env_removed.end())
+      continue;
     index[entry.substr(0, eq)] = out.size();
     out.push_back(std::move(entry));
   }

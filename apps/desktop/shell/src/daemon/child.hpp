@@ -38,6 +38,8 @@ struct LaunchCommand {
   std::vector<std::string> args;
   // Added to (or replacing entries of) this program's own environment, in order.
   std::vector<std::pair<std::string, std::string>> env;
+  // Names of this program's own environment the child never inherits (`env` may still set them).
+  std::vector<std::string> env_removed;
   // Standard output and error: pipes when true, the null device when false. Standard input is
   // always the null device.
   bool pipe_output = false;

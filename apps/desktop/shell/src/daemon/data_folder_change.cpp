@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include "core/registration/home_move.hpp"
 #include "daemon/paths.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/utf8.hpp"
@@ -138,7 +139,54 @@ std::expected<void, std::string> make_private(const fs::path& folder) {
   return {};
 }
 
+// The folder is a home of the same installation as the current one (its registration names it,
+// or its own record carries the same install id): the data was there before.
+bool was_home_of_this_data(const fs::path& current, const fs::path& target) {
+  auto plan = bridge::registration::plan_home_move(current.string(), target.string());
+  return plan && plan->target_was_home;
+}
+
+// The runtime files a stopped daemon may have left in a folder the data returns to: an old
+// journal beside the copied database would be replayed onto it.
+std::expected<void, std::string> remove_stale_runtime_files(const fs::path& target) {
+  auto fd = common::open_dir_nofollow(target);
+  if (!fd) return std::unexpected("cannot read " + target.string() + ": " + common::error_text(fd.error()));
+  for (const char* name : {"zelkd.token", "zelk.db-shm", "zelk.db-wal", "zelkd.pid"}) {
+    struct stat st{};
+    if (::fstatat(fd->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(fd->get(), name, 0) != 0 && errno != ENOENT)
+      return std::unexpected("cannot remove " + (target / name).string() + ": " + os_text(errno));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> registration_can_follow(const fs::path& current, const fs::path& target) {
+  using bridge::registration::HomeMove;
+  auto plan = bridge::registration::plan_home_move(current.string(), target.string());
+  if (!plan)
+    return std::unexpected("the background service cannot be registered for " + target.string() + ": " +
+                           plan.error().text() + "; the data folder was not changed");
+  switch (plan->move) {
+    case HomeMove::Persistent:
+      return std::unexpected("the background service starts with your session from " + current.string() +
+                             "; turn that off first, then change the folder");
+    case HomeMove::Elsewhere:
+      return std::unexpected(std::string("the background service is registered for another folder; "
+                                         "the data folder was not changed"));
+    default:
+      return {};
+  }
+}
+
+std::expected<void, std::string> move_registration(const fs::path& current, const fs::path& target) {
+  auto moved = bridge::registration::move_home_registration(current.string(), target.string());
+  if (!moved)
+    return std::unexpected("the background service's registration could not be moved to " + target.string() + ": " +
+                           moved.error().text() + "; the data folder was not changed");
+  return {};
+}
 
 std::expected<fs::path, std::string> check_new_data_folder(settings::HomeSource source, const fs::path& current,
                                                            std::string_view new_dir) {
@@ -159,6 +207,8 @@ std::expected<fs::path, std::string> check_new_data_folder(settings::HomeSource 
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return std::unexpected(target.string() + " is a file, not a folder");
+    // The folder this data came from may be chosen again although its old data is still there.
+    if (S_ISDIR(st.st_mode) && was_home_of_this_data(current, target)) return target;
     if (S_ISDIR(st.st_mode)) {
       Dir dir(::opendir(target.c_str()));
       if (!dir) return std::unexpected("cannot read " + target.string() + ": " + os_text(errno));
@@ -187,6 +237,7 @@ std::expected<std::uint64_t, std::string> copy_data_folder(const fs::path& curre
     return std::unexpected("cannot create " + target.string() + ": " + common::error_text(secured.error()));
   if (!copy) return 0;
   if (auto done = make_private(target); !done) return std::unexpected("cannot create " + target.string() + ": " + done.error());
+  if (auto cleared = remove_stale_runtime_files(target); !cleared) return std::unexpected(std::move(cleared.error()));
   const auto guard = identity_of(target);
   auto names = list(current);
   if (!names) return std::unexpected("cannot read " + current.string() + ": " + names.error());
@@ -235,6 +286,19 @@ boost::asio::awaitable<std::expected<DaemonStatus, std::string>> change_home(Sup
     if (!now.has_child && (now.status.state == DaemonState::Running || now.status.code == "daemon.untrusted"))
       co_return Result(std::unexpected(std::string("the daemon was not started by this app; stop it first, then change the folder")));
   }
+  // Where the account's registration cannot follow the data, the daemon would be refused on the
+  // new folder: the change stops here, before anything is stopped or copied.
+  {
+    const fs::path from = supervisor.home();
+    std::function<std::expected<void, std::string>()> check = [&] { return registration_can_follow(from, target); };
+    std::expected<void, std::string> follows;
+    try {
+      follows = co_await supervisor.env().runtime->run_blocking(check);
+    } catch (const std::exception& e) {
+      co_return Result(std::unexpected("copy task failed: " + std::string(e.what())));
+    }
+    if (!follows) co_return Result(std::unexpected(std::move(follows.error())));
+  }
   co_await supervisor.stop_supervised();
   if (supervisor.snapshot().has_child)
     co_return Result(std::unexpected(std::string("the supervised daemon could not be stopped; the data folder was not changed")));
@@ -243,7 +307,13 @@ boost::asio::awaitable<std::expected<DaemonStatus, std::string>> change_home(Sup
   const fs::path current = supervisor.home();
   std::expected<std::uint64_t, std::string> copied;
   // A named job: g++ 12 may destroy a closure made inside an awaited expression twice.
-  std::function<std::expected<std::uint64_t, std::string>()> job = [&] { return copy_data_folder(current, target, copy); };
+  // The registration moves once the data is in place, so a failed copy leaves it on the old folder.
+  std::function<std::expected<std::uint64_t, std::string>()> job = [&]() -> std::expected<std::uint64_t, std::string> {
+    auto copied = copy_data_folder(current, target, copy);
+    if (!copied) return copied;
+    if (auto moved = move_registration(current, target); !moved) return std::unexpected(std::move(moved.error()));
+    return copied;
+  };
   try {
     copied = co_await supervisor.env().runtime->run_blocking(job);
   } catch (const std::exception& e) {
@@ -255,6 +325,13 @@ boost::asio::awaitable<std::expected<DaemonStatus, std::string>> change_home(Sup
   }
   if (hooks.store_setting) {
     if (auto stored = hooks.store_setting(target); !stored) {
+      // The data stays where it was, and so must the registration the daemon starts from (were
+      // that to fail, the start below reports the daemon's refusal).
+      std::function<std::expected<void, std::string>()> back = [&] { return move_registration(target, current); };
+      try {
+        (void)co_await supervisor.env().runtime->run_blocking(back);
+      } catch (const std::exception&) {
+      }
       co_await supervisor.start();
       co_return Result(std::unexpected(std::move(stored.error())));
     }

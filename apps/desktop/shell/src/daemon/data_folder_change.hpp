@@ -25,10 +25,21 @@ inline constexpr std::string_view ZELK_HOME_REFUSAL =
     "ZELK_HOME is set in the environment and overrides this setting; unset it first";
 
 // The new folder (trimmed) when it may become the data folder, else the refusal text. Only
-// metadata and a listing of the new folder are read.
+// metadata and a listing of the new folder are read, and for a folder that is not empty its
+// registration record: the folder this data came from may be chosen again.
 std::expected<std::filesystem::path, std::string> check_new_data_folder(settings::HomeSource source,
                                                                         const std::filesystem::path& current,
                                                                         std::string_view new_dir);
+
+// Whether the account's registration of the daemon can follow the data from `current` to
+// `target`: nothing, or why not (the daemon starts with the session from `current`, or it is
+// registered for a third folder, or the records cannot be read). Reads only.
+std::expected<void, std::string> registration_can_follow(const std::filesystem::path& current,
+                                                         const std::filesystem::path& target);
+// Moves the registration to `target` (its private folders made where missing), under the locks of
+// both folders and the registry; fails at once while a daemon or a registration holds one.
+std::expected<void, std::string> move_registration(const std::filesystem::path& current,
+                                                   const std::filesystem::path& target);
 
 // Copies a tree: folders (created 0700), regular files with their contents and permission bits;
 // links are not copied, nor anything that is neither file nor folder. A folder that is the
@@ -37,7 +48,8 @@ std::expected<std::uint64_t, std::string> copy_tree(const std::filesystem::path&
                                                     const std::filesystem::path& destination);
 
 // Prepares the new folder (private) and, with `copy`, copies the current folder's data into it,
-// leaving out the top-level "logs" folder and the daemon's runtime files.
+// leaving out the top-level "logs" folder and the daemon's runtime files (and removing such
+// files that an earlier daemon of the new folder left there).
 std::expected<std::uint64_t, std::string> copy_data_folder(const std::filesystem::path& current,
                                                            const std::filesystem::path& target, bool copy);
 
@@ -53,8 +65,9 @@ struct ChangeHooks {
   std::function<void()> before_switch;
 };
 
-// Stops the supervised daemon, copies, switches the supervisor to the new folder and starts the
-// daemon there; the started daemon's status, whatever its state, or the refusal text.
+// Checks that the registration can follow, stops the supervised daemon, copies, moves the
+// registration, switches the supervisor to the new folder and starts the daemon there; the
+// started daemon's status, whatever its state, or the refusal text.
 boost::asio::awaitable<std::expected<DaemonStatus, std::string>> change_home(Supervisor& supervisor,
                                                                              std::filesystem::path target, bool copy,
                                                                              ChangeHooks hooks);

@@ -124,6 +124,7 @@ boost::asio::awaitable<std::expected<void, LaunchError>> run_runtime_setup(
   command.program = std::move(executable);
   // The path's bytes as they are: the folder was refused before the launch if they are not UTF-8.
   command.args = {"--runtime-setup", "--lifecycle", "desktop", "--home", home.native()};
+  command.env_removed = crash_report_env_names();
   auto child = ChildProcess::spawn(command);
   if (!child) co_return std::unexpected(StartFailure{"runtime setup unavailable"});
   const auto deadline = clock.now() + SETUP_RUN_LIMIT;
@@ -198,6 +199,8 @@ std::vector<std::pair<std::string, std::string>> crash_report_env(bool crash_rep
   if (trimmed.empty()) return {};
   return {{"ZELK_SENTRY_DSN_DAEMON", trimmed}, {"ZELK_CRASH_REPORTS", crash_reports ? "1" : "0"}};
 }
+
+std::vector<std::string> crash_report_env_names() { return {"ZELK_SENTRY_DSN_DAEMON", "ZELK_CRASH_REPORTS"}; }
 
 std::string base_url_for(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('['))

@@ -83,6 +83,9 @@ std::filesystem::path simplify_path(const std::filesystem::path& path);
 // ZELK_SENTRY_DSN_DAEMON and ZELK_CRASH_REPORTS ("1" or "0"), or nothing when the build's
 // daemon endpoint is empty.
 std::vector<std::pair<std::string, std::string>> crash_report_env(bool crash_reports, std::string_view endpoint);
+// Those two names: a daemon process (the set-up run too) never inherits them from this program's
+// environment, so its crash reporting is the build's alone.
+std::vector<std::string> crash_report_env_names();
 // "http://host:port", with brackets around an IPv6 host that has none.
 std::string base_url_for(std::string_view host, std::uint16_t port);
 

@@ -357,6 +357,9 @@ asio::awaitable<std::expected<DaemonStatus, LaunchError>> Supervisor::launch(std
   if (runtime_root.empty()) co_return Fail(StartFailure{"runtime root unavailable"});
   command.env.emplace_back("ZELKD_SIDECAR_RESOURCES", runtime_root.string());
   const bool crash_reports = env_.crash_reports_setting ? env_.crash_reports_setting().value_or(false) : false;
+  // The daemon's crash reporting is the build's alone: a build without an endpoint hands it none,
+  // whatever this program's own environment holds.
+  command.env_removed = crash_report_env_names();
   for (auto& entry : crash_report_env(crash_reports, env_.daemon_crash_endpoint)) command.env.push_back(std::move(entry));
   command.env.emplace_back("ZELK_APP_VERSION", env_.version);
   command.args = {"--home", folder.string(), "--port", std::to_string(port), "--host", std::string(LAUNCH_HOST), "--quiet"};

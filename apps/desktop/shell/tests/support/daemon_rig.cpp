@@ -51,7 +51,7 @@ DaemonRig::DaemonRig(std::string_view name, Options options) : dir_(name) {
   env.resource_folder = [resources = dir_ / "resources"]() -> std::expected<fs::path, std::string> { return resources; };
   env.version = std::string(kVersion);
   env.crash_reports_setting = [on = options.crash_reports]() -> std::optional<bool> { return on; };
-  env.daemon_crash_endpoint = "https://0123456789abcdef0123456789abcdef@crash.invalid/3";
+  env.daemon_crash_endpoint = options.daemon_crash_endpoint;
   env.report = [this](telemetry::Event event) {
     std::lock_guard lock(mutex_);
     reports_.push_back(std::move(event));

@@ -33,6 +33,8 @@ class DaemonRig {
     std::shared_ptr<RuntimeConnector> connector;
     std::optional<std::filesystem::path> home;  // default: <rig>/home
     bool crash_reports = false;
+    // The build's daemon crash-report endpoint.
+    std::string daemon_crash_endpoint = "https://0123456789abcdef0123456789abcdef@crash.invalid/3";
   };
   explicit DaemonRig(std::string_view name) : DaemonRig(name, Options{}) {}
   DaemonRig(std::string_view name, Options options);

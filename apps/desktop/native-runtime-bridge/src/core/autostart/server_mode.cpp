@@ -91,9 +91,14 @@ bool account_name_rule_holds(std::string_view name) noexcept {
 IoResult<ServerStatus> server_status(const ServerBinding& binding, const UserManager& manager) {
   auto unit = make_binding(binding.install_id, binding.home, binding.executable);
   if (!unit) return fail(unit.error());
+  ServerStatus status;
+  // systemd never loads a unit for such a program path: nothing is configured.
+  if (!program_path_usable(unit->executable)) {
+    status.state = ServerState::NotConfigured;
+    return status;
+  }
   auto text = body(*unit);
   if (!text) return fail(text.error());
-  ServerStatus status;
   auto present = validate_existing(unit->unit_path, *text);
   if (!present)
     status.state = state_of(present.error());

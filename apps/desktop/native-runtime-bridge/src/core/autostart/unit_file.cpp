@@ -114,10 +114,29 @@ IoResult<std::string> user_unit_dir() {
   return base + (base.back() == '/' ? "" : "/") + "systemd/user";
 }
 
+IoResult<void> program_path_usable(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : path) {
+    const bool control = c < 0x20 || c == 0x7f;
+    if (!control && c != '\'' && c != '"' && c != '\\') continue;
+    std::string named = "0x";
+    named += kHex[c >> 4];
+    named += kHex[c & 15];
+    if (!control) named = std::string("\"") + static_cast<char>(c) + "\" (" + named + ")";
+    else named = "the control byte " + named;
+    return fail(IoError::other(ErrorKind::InvalidData,
+                               "the daemon's path holds " + named + ", which systemd refuses in the program a unit starts"));
+  }
+  return {};
+}
+
 IoResult<std::string> unit_escape(std::string_view path, UnitWord word) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
       !common::is_valid_utf8(path))
     return fail(binding_refusal());
+  if (word == UnitWord::Program) {
+    if (auto usable = program_path_usable(path); !usable) return fail(std::move(usable.error()));
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(path.size() + 8);

@@ -55,8 +55,12 @@ enum class UnitWord { Program, Argument };
 
 // The path for the ExecStart line: letters, digits and "-./:_" as they are, every other byte as
 // "\xNN" (lowercase), except that a "$" in an argument is "$$". The path must be valid UTF-8, not
-// empty, absolute and free of NUL bytes.
+// empty, absolute and free of NUL bytes; a program path must also pass program_path_usable.
 IoResult<std::string> unit_escape(std::string_view path, UnitWord word = UnitWord::Argument);
+// systemd refuses a whole unit whose program path, once unescaped, holds a quote, an apostrophe,
+// a backslash or a control byte; such a path is refused here (kind InvalidData), naming the
+// first such character.
+IoResult<void> program_path_usable(std::string_view path);
 // The unit file's text for the binding.
 IoResult<std::string> body(const AutostartBinding& binding);
 // A file name as a C string (a NUL inside is refused).

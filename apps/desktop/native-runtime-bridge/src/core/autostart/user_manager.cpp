@@ -65,7 +65,8 @@ IoResult<Finished> collect(pid_t pid, UniqueFd out, UniqueFd err, std::chrono::m
   std::array<char, 16384> buffer;
   while (out.valid() || err.valid() || !exited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-    if (left.count() <= 0) return fail(IoError::fixed(ErrorKind::TimedOut, kUserSystemdUnavailable));
+    // A run that never ends is a run that failed.
+    if (left.count() <= 0) return fail(unavailable(ErrorKind::Other));
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
     auto add = [&](const UniqueFd& fd) {
@@ -271,6 +272,8 @@ IoResult<void> apply(const AutostartBinding& binding, bool disable, const UserMa
 }
 
 IoResult<void> configured(const AutostartBinding& binding, const UserManager& manager) {
+  // A unit for such a program path is never loaded by systemd, whatever the file holds.
+  if (!program_path_usable(binding.executable)) return fail(binding_refusal());
   auto text = body(binding);
   if (!text) return fail(text.error());
   auto present = validate_existing(binding.unit_path, *text);

@@ -32,8 +32,8 @@ struct UserManager {
   // Runs "/usr/bin/systemctl --user <arguments>" and gives its standard output.
   // Unsupported "runtime autostart unavailable" as root; the runtime folder /run/user/<uid> must be
   // the user's with mode 0700 and its "bus" a socket of the user, else the binding refusal;
-  // Unsupported "user systemd unavailable" when it cannot be started, Other when it fails or prints
-  // more than 64 KiB, TimedOut when it runs past the bound (it and its process group are killed).
+  // Unsupported "user systemd unavailable" when it cannot be started, Other when it fails, prints
+  // more than 64 KiB or runs past the bound (then it and its process group are killed).
   IoResult<std::string> command(const std::vector<std::string>& arguments) const;
   IoResult<void> run(const std::vector<std::string>& arguments) const;
 };

@@ -149,6 +149,11 @@ class AppHandle {
   void emit(std::string_view event, const common::json::Value& payload) const;
   void emit_to(std::string_view label, std::string_view event,
                const common::json::Value& payload) const;
+  // The same with the payload as a serialised JSON text, which pages receive unchanged (its keys
+  // in their written order; a loose value's keys are sorted). False, and nothing is emitted, when
+  // the text is not one JSON value.
+  bool emit_json_text(std::string_view event, std::string_view payload_text) const;
+  bool emit_json_text_to(std::string_view label, std::string_view event, std::string_view payload_text) const;
   ListenerId listen(std::string event, std::function<void(const Event&)> handler) const;
   void unlisten(ListenerId id) const;
 
@@ -172,6 +177,8 @@ class AppHandle {
   friend detail::AppInner& detail::inner(const AppHandle& app);
   explicit AppHandle(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
   bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;
+  void deliver(std::string_view label, std::string_view event, const common::json::Value& payload,
+               std::string payload_text) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   [[noreturn]] static void missing_state(const char* type_name);
   std::shared_ptr<detail::AppInner> inner_;
