@@ -12,6 +12,7 @@
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
 #include "settings/store.hpp"
+#include "signin/attempt.hpp"
 #include "telemetry/daemon_switch.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/shell_hooks.hpp"
@@ -219,6 +220,7 @@ void register_commands() {
     register_telemetry_commands(commands);    // telemetry_status, telemetry_set_enabled, telemetry_test_event
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
+    signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
   });
 }
 

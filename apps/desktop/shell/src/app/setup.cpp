@@ -14,6 +14,7 @@
 #include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
+#include "signin/attempt.hpp"
 #include "telemetry/daemon_switch.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/appearance.hpp"
@@ -160,7 +161,7 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   // event stream attaches, when those areas arrive.
   app.manage(std::move(sessions));
   app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
-  return {};
+  return signin::register_signin(app);
 }
 
 // The daemon:status listener, the main window fit and the three background tasks.

@@ -5,6 +5,7 @@ import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
+import { renderSignin } from "./screens/signin.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -97,7 +98,9 @@ function render(root: HTMLElement): void {
   });
   const data = document.createElement("div");
   renderDataSettings(data);
-  main.append(about, settings, data);
+  const signin = document.createElement("div");
+  renderSignin(signin);
+  main.append(about, signin, settings, data);
   root.append(header, main);
 }
 
