@@ -127,8 +127,10 @@ function proofCandidates(body) {
   if (typeof id === 'string') {
     const known = devices.get(id);
     const install = typeof body?.install_id === 'string' ? body.install_id : known?.install_id;
-    const signPub = known?.sign_pub ?? body?.device?.sign_pub;
-    return signPub ? [{ device_id: id, install_id: install, sign_pub: signPub }] : [];
+    // A create call announces the device's key itself (a device may have made new keys since
+    // it was last seen); other calls are proven with the key the cloud knows.
+    const keys = [body?.device?.sign_pub, known?.sign_pub].filter((k, i, all) => k && all.indexOf(k) === i);
+    return keys.map((sign_pub) => ({ device_id: id, install_id: install, sign_pub }));
   }
   return [...devices.entries()].map(([device_id, d]) => ({ device_id, ...d }));
 }
@@ -173,6 +175,12 @@ const routes = {
                                             hw_hash: d.hw_hash ?? null } } };
   },
   'POST /v1/auth/native/transactions': (req) => {
+    // The create call carries the device's signing key: the transaction's later calls are
+    // proven with it.
+    const d = req.body.device ?? {};
+    if (req.proof.verdict === 'valid' && typeof d.device_id === 'string') {
+      devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: req.body.install_id });
+    }
     const t = { transaction_id: uuid(), transaction_code: key32(), expires_at: wireTime(600), user_code: userCode() };
     transactions.set(t.transaction_id, { user_code: t.user_code, state: switches.await_approval ? 'pending' : 'approved' });
     return { status: 201, json: t };

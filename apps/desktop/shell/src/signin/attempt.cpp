@@ -53,6 +53,8 @@ asio::awaitable<std::expected<SigninFile, Stop>> prepare_new_record(const Signin
     if (auto stop = co_await h.reconcile(attempt)) co_return std::unexpected(*stop);
   }
   if (auto stop = signin.is_current(attempt)) co_return std::unexpected(*stop);
+  // The identity is established on first use (the reconciliation asks for it first when it runs).
+  (void)sessions.device_id();
   auto handover = co_await sessions.handover_lock().lock();
   auto gate = co_await sessions.refresh_gate().lock();
   if (auto parts = sessions.load_device_identity(); !parts) {
