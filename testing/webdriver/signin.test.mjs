@@ -71,27 +71,58 @@ function openerRuns(log) {
   return runs;
 }
 
-test("Sign in: the code is shown, the browser approves it, the account is signed in", async () => {
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+// The program against the cloud stand-in, with the stand-in opener on PATH as the browser; it
+// waits until the page offers "Sign in". `browser` adds the opener's switches.
+async function startProgram(name, browser = {}) {
   const openerLog = path.join(scratchDir("signin-opener"), "opener.log");
   const rig = await Rig.start(xvfb, {
-    name: "signin",
+    name,
     env: {
       PATH: `${fakes}:${process.env.PATH}`,
       ZELK_FAKE_OPENER_LOG: openerLog,
-      ZELK_FAKE_OPENER_APPROVE: cloud.origin,
-      ZELK_FAKE_OPENER_CA: cloud.ca,
       ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
       ZELK_TEST_CLOUD_CA: cloud.ca,
       ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
+      ...browser,
     },
   });
+  rig.openerLog = openerLog;
   try {
     await rig.waitForVersion();
     await rig.session.waitFor(() => {
       const b = document.getElementById("signin-begin");
       return b && !b.hidden;
     });
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// Runs `body` with the program, showing its output when the body fails.
+async function withProgram(name, browser, body) {
+  const rig = await startProgram(name, browser);
+  try {
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output);
+    throw error;
+  } finally {
+    await rig.stop();
+  }
+}
+
+// A person who approves (or declines) the code in the browser.
+const approving = (decision = "approve") => ({
+  ZELK_FAKE_OPENER_APPROVE: cloud.origin,
+  ZELK_FAKE_OPENER_CA: cloud.ca,
+  ZELK_FAKE_OPENER_DECISION: decision,
+});
+
+test("Sign in: the code is shown, the browser approves it, the account is signed in", async () => {
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("signin", approving(), async (rig) => {
     // The page records every status it is shown, so the waiting code is seen even if the
     // approval comes quickly.
     await rig.session.execute(() => {
@@ -113,7 +144,7 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
     assert.match(code, /^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{5}-[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{5}$/);
     assert.match(address, /^https:\/\/[^/#]+\/account\/authorize$/);
     // The browser was given the address with the code, once.
-    const runs = openerRuns(openerLog);
+    const runs = openerRuns(rig.openerLog);
     assert.equal(runs.length, 1, JSON.stringify(runs));
     assert.deepEqual(runs[0], ["xdg-open", `${address}#code=${code}`]);
     const state = await rig.session.execute(() => document.querySelector(".signin").dataset.status);
@@ -126,34 +157,13 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
     assert.ok(!paths.includes("/v1/auth/native/cancel"), JSON.stringify(paths));
     for (const r of requests.filter((x) => x.path.startsWith("/v1/auth/native/"))) assert.equal(r.proof, "valid", r.path);
     assert.match(rig.log(), /step=redeem attempt=1\/3 result=ok/);
-  } catch (error) {
-    console.log(rig.output);
-    throw error;
-  } finally {
-    await rig.stop();
-  }
+  });
 });
 
 test("Cancel while waiting for the browser: the code goes away and the transaction is cancelled", async () => {
   await cloud.control("POST", "/__standin/reset");
   await cloud.control("POST", "/__standin/switches", { await_approval: true });
-  const openerLog = path.join(scratchDir("signin-opener"), "opener.log");
-  const rig = await Rig.start(xvfb, {
-    name: "signin-cancel",
-    env: {
-      PATH: `${fakes}:${process.env.PATH}`,
-      ZELK_FAKE_OPENER_LOG: openerLog,
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
-      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-    },
-  });
-  try {
-    await rig.waitForVersion();
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    });
+  await withProgram("signin-cancel", {}, async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
     await rig.session.execute(() => document.getElementById("signin-cancel").click());
@@ -164,37 +174,13 @@ test("Cancel while waiting for the browser: the code goes away and the transacti
       return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
     }, { what: "the cloud cancel", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(rig.home, "device", "signin.bin")), false);
-  } catch (error) {
-    console.log(rig.output);
-    throw error;
-  } finally {
-    await rig.stop();
-  }
+  });
 });
 
 test("Declined in the browser: the page says so in words and offers Sign in again", async () => {
   await cloud.control("POST", "/__standin/reset");
   await cloud.control("POST", "/__standin/switches", { await_approval: true });
-  const openerLog = path.join(scratchDir("signin-opener"), "opener.log");
-  const rig = await Rig.start(xvfb, {
-    name: "signin-deny",
-    env: {
-      PATH: `${fakes}:${process.env.PATH}`,
-      ZELK_FAKE_OPENER_LOG: openerLog,
-      ZELK_FAKE_OPENER_APPROVE: cloud.origin,
-      ZELK_FAKE_OPENER_CA: cloud.ca,
-      ZELK_FAKE_OPENER_DECISION: "deny",
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
-      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-    },
-  });
-  try {
-    await rig.waitForVersion();
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    });
+  await withProgram("signin-deny", approving("deny"), async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const problem = await rig.session.waitFor(() => {
       const p = document.getElementById("signin-problem");
@@ -206,10 +192,5 @@ test("Declined in the browser: the page says so in words and offers Sign in agai
     assert.equal(again, true);
     assert.equal(fs.existsSync(path.join(rig.home, "device", "signin.bin")), false);
     assert.match(rig.log(), /step=poll result=ended_Denied/);
-  } catch (error) {
-    console.log(rig.output);
-    throw error;
-  } finally {
-    await rig.stop();
-  }
+  });
 });

@@ -1,5 +1,5 @@
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen } from "../ipc.ts";
+import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
 
 // Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
 // program waits for the browser, "Cancel", the problem in words when an attempt fails, and the
@@ -18,10 +18,6 @@ interface AccountStatus {
   state: string;
   email: string | null;
   workspace: { id: string; name: string } | null;
-}
-
-function refusalText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 }
 
 // The subscriptions of the screen on display; a re-render ends the previous ones.
