@@ -264,6 +264,40 @@ TEST_F(SigninFlow, CancelWhileRedeemingKeepsTheSessionOut) {
   EXPECT_FALSE(rig.has_signin_file());
 }
 
+TEST_F(SigninFlow, ACancelThatComesWhileTheRecordIsBeingWrittenLeavesNoRecordBehind) {
+  rig.await_approval();
+  int writes = 0;
+  // The second write of the attempt stores the new transaction; the user cancels just before it
+  // lands, so the canceller finds the older record (without a transaction) and removes that.
+  rig.file_ops().before_signin_replace = [&] {
+    if (++writes == 2) (void)cancel(rig.context());
+  };
+  rig.attempt();
+  rig.await_requests("/v1/auth/native/cancel", 1);
+  EXPECT_EQ(writes, 2);
+  EXPECT_FALSE(rig.has_signin_file());
+  EXPECT_TRUE(rig.transport().opened().empty());
+  EXPECT_EQ(status().status, SigninStage::idle);
+  EXPECT_EQ(rig.transactions().begin()->second, "cancelled");
+}
+
+TEST_F(SigninFlow, ARecordThatCannotBeWrittenStopsTheAttemptAndCancelsItsTransaction) {
+  rig.await_approval();
+  rig.transport().after_reply = [this](std::string_view op) {
+    if (op == "create") rig.file_ops().faulty.fail_at(test_support::FaultyFileOps::Step::replace);
+  };
+  common::log::Capture capture;
+  rig.attempt();
+  EXPECT_EQ(status().status, SigninStage::failed);
+  EXPECT_EQ(status().problem, P::unavailable);
+  EXPECT_TRUE(rig.transport().opened().empty());
+  EXPECT_EQ(rig.transport().cancels(), 1);
+  EXPECT_EQ(rig.transactions().begin()->second, "cancelled");
+  bool warned = false;
+  for (const auto& m : capture.messages()) warned |= m == "step=signin_file result=write_failed";
+  EXPECT_TRUE(warned);
+}
+
 // --- the install ------------------------------------------------------------------------------------
 
 TEST_F(SigninFlow, AnInstallThatFindsTheStoreBusyForAMomentIsTriedAgain) {

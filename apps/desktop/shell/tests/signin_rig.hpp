@@ -23,6 +23,7 @@
 
 #include "native_transport/transport.hpp"
 #include "session_cloud_rig.hpp"
+#include "support/faulty_file_ops.hpp"
 #include "signin/attempt.hpp"
 #include "zelk/common/log.hpp"
 
@@ -159,10 +160,29 @@ class FastTransport final : public NativeTransport {
   std::atomic<int> cancels_{0};
 };
 
+// The store's file operations, which can fail a chosen step and call a test back just before
+// `signin.bin` is put in place.
+class SigninFileOps final : public common::secret_store::FileOps {
+ public:
+  std::function<void()> before_signin_replace;
+  test_support::FaultyFileOps faulty;
+
+  common::secret_store::FileResult write_new(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes) override {
+    return faulty.write_new(path, bytes);
+  }
+  common::secret_store::FileResult replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == kSigninFile && before_signin_replace) before_signin_replace();
+    return faulty.replace(from, to);
+  }
+  common::secret_store::FileResult sync_dir(const std::filesystem::path& dir) override { return faulty.sync_dir(dir); }
+};
+
 class SigninRig {
  public:
-  SigninRig() : transport_(std::make_shared<FastTransport>(cloud_.runtime())) {
-    sessions_ = cloud_.open();
+  SigninRig()
+      : transport_(std::make_shared<FastTransport>(cloud_.runtime())), ops_(std::make_shared<SigninFileOps>()) {
+    sessions_ = cloud_.open(ops_);
     auto identity = sessions_->device_id();
     if (!identity) throw std::runtime_error("no device identity: " + identity.error());
     auto install = sessions_->load();
@@ -227,6 +247,7 @@ class SigninRig {
 
   CloudRig& cloud() { return cloud_; }
   FastTransport& transport() { return *transport_; }
+  SigninFileOps& file_ops() { return *ops_; }
   Signin& signin() { return *signin_; }
   session::SessionManager& sessions() { return *sessions_; }
   const std::string& install_id() const { return install_id_; }
@@ -242,6 +263,7 @@ class SigninRig {
 
   CloudRig cloud_;
   std::shared_ptr<FastTransport> transport_;
+  std::shared_ptr<SigninFileOps> ops_;
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<Signin> signin_;
   std::shared_ptr<const SigninHooks> hooks_;
