@@ -53,12 +53,22 @@ function makeCertificates() {
 const requests = [];        // every request, in arrival order
 const scripts = new Map();  // "METHOD /path" -> queue of scripted answers
 const devices = new Map();  // device_id -> { sign_pub (base64), install_id }
+// Sign-in transactions made by the create route: transaction_id -> { user_code, state }. With the
+// switch `await_approval` a new transaction waits ("pending") until a person approves or denies
+// its user code through the control routes, as in the browser; without it, it is approved at once.
+const transactions = new Map();
+const switches = { await_approval: false };
 
 const NATIVE_PREFIX = '/v1/auth/native/';
 const PROTOCOL = 'zelk-native-auth/v2';
 
 function uuid() { return crypto.randomUUID(); }
 function key32() { return crypto.randomBytes(32).toString('base64url'); }
+const USER_CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+function userCode() {
+  const pick = () => Array.from(crypto.randomBytes(5), (b) => USER_CODE_ALPHABET[b % 32]).join('');
+  return `${pick()}-${pick()}`;
+}
 function wireTime(offsetSeconds) {
   return new Date(Math.floor(Date.now() / 1000 + offsetSeconds) * 1000).toISOString();
 }
@@ -126,8 +136,10 @@ function proofCandidates(body) {
   if (typeof id === 'string') {
     const known = devices.get(id);
     const install = typeof body?.install_id === 'string' ? body.install_id : known?.install_id;
-    const signPub = known?.sign_pub ?? body?.device?.sign_pub;
-    return signPub ? [{ device_id: id, install_id: install, sign_pub: signPub }] : [];
+    // A create call announces the device's key itself (a device may have made new keys since
+    // it was last seen); other calls are proven with the key the cloud knows.
+    const keys = [body?.device?.sign_pub, known?.sign_pub].filter((k, i, all) => k && all.indexOf(k) === i);
+    return keys.map((sign_pub) => ({ device_id: id, install_id: install, sign_pub }));
   }
   return [...devices.entries()].map(([device_id, d]) => ({ device_id, ...d }));
 }
@@ -171,12 +183,22 @@ const routes = {
                                             first_seen: now, last_seen: now, free_workspace_id: null,
                                             hw_hash: d.hw_hash ?? null } } };
   },
-  'POST /v1/auth/native/transactions': (req) => ({
-    status: 201,
-    json: { transaction_id: uuid(), transaction_code: key32(), expires_at: wireTime(600), user_code: 'ABCDE-FGH23' },
-  }),
-  'POST /v1/auth/native/poll': (req) => ({ status: 200, json: { status: 'approved',
-                                                                transaction_id: req.body.transaction_id } }),
+  'POST /v1/auth/native/transactions': (req) => {
+    // The create call carries the device's signing key: the transaction's later calls are
+    // proven with it.
+    const d = req.body.device ?? {};
+    if (req.proof.verdict === 'valid' && typeof d.device_id === 'string') {
+      devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: req.body.install_id });
+    }
+    const t = { transaction_id: uuid(), transaction_code: key32(), expires_at: wireTime(600), user_code: userCode() };
+    transactions.set(t.transaction_id, { user_code: t.user_code, state: switches.await_approval ? 'pending' : 'approved' });
+    return { status: 201, json: t };
+  },
+  'POST /v1/auth/native/poll': (req) => {
+    const t = transactions.get(req.body.transaction_id);
+    if (!t && switches.await_approval) return envelope(404, 'auth.native.not_found', 'No such transaction.');
+    return { status: 200, json: { status: t?.state ?? 'approved', transaction_id: req.body.transaction_id } };
+  },
   'POST /v1/auth/native/redeem': (req) => ({
     status: 200,
     json: { protocol: PROTOCOL, transaction_id: req.body.transaction_id, redemption_id: req.body.redemption_id,
@@ -184,8 +206,11 @@ const routes = {
             grant: makeGrant({ audience: 'zelk-shell', install_id: req.body.install_id,
                                device_id: req.body.device_id, sign_pub: devices.get(req.body.device_id)?.sign_pub }) },
   }),
-  'POST /v1/auth/native/cancel': (req) => ({ status: 200, json: { transaction_id: req.body.transaction_id,
-                                                                  status: 'cancelled' } }),
+  'POST /v1/auth/native/cancel': (req) => {
+    const t = transactions.get(req.body.transaction_id);
+    if (t) t.state = 'cancelled';
+    return { status: 200, json: { transaction_id: req.body.transaction_id, status: 'cancelled' } };
+  },
   'POST /v1/auth/native/refresh': (req) => ({ status: 200, json: refreshedGrant(req.body) }),
   'POST /v1/auth/native/logout': () => ({ status: 204 }),
   // A daemon session minted for the bearer's device: the same token pair a refresh gives.
@@ -225,9 +250,27 @@ function control(req, res, body) {
     return send(200, {});
   }
   if (route === 'GET /__standin/requests') return send(200, requests);
+  if (route === 'POST /__standin/switches') {
+    Object.assign(switches, parsed);
+    return send(200, switches);
+  }
+  if (route === 'POST /__standin/approve' || route === 'POST /__standin/deny') {
+    // What a person does on the account page with the user code shown to them.
+    for (const [id, t] of transactions) {
+      if (t.user_code === parsed.user_code && t.state === 'pending') {
+        t.state = route.endsWith('approve') ? 'approved' : 'denied';
+        return send(200, { transaction_id: id, state: t.state });
+      }
+    }
+    return send(404, { error: 'no pending transaction with that user code' });
+  }
+  if (route === 'GET /__standin/transactions') {
+    return send(200, Object.fromEntries(transactions));
+  }
   if (route === 'POST /__standin/reset') {
     requests.length = 0;
     scripts.clear();
+    transactions.clear();
     return send(200, {});
   }
   return send(404, { error: 'no such control route' });

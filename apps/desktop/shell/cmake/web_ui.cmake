@@ -13,6 +13,8 @@ set(ZELK_CRASH_REPORT_ORIGIN "https://crash-reports.zelk.app" CACHE STRING
     "https origin of the crash-report endpoint, allowed by the web UI's connect-src")
 set(ZELK_CLOUD_API_ORIGIN "https://api.zelk.app" CACHE STRING
     "https origin of the cloud API that the account session store talks to")
+set(ZELK_ACCOUNT_WEB_ORIGIN "https://zelk.app" CACHE STRING
+    "https origin of the cloud's account web page, where a browser sign-in is confirmed")
 set(ZELK_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file (comment line and key line)")
 option(ZELK_TEST_HOOKS "Honour test settings (ZELK_TEST_AUTOMATION) in the desktop program"

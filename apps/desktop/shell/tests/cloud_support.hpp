@@ -139,6 +139,11 @@ class CloudStandin {
     return out;
   }
 
+  // A control route with a JSON body (switches, a person's approval); the reply text.
+  std::string call_control(std::string_view method, std::string_view path, std::string_view body = "") const {
+    return control(method, path, body);
+  }
+
   // Forgets the recorded requests and the scripts.
   void reset() const { control("POST", "/__standin/reset", ""); }
 

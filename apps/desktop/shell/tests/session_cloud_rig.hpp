@@ -36,13 +36,14 @@ class CloudRig {
                std::chrono::steady_clock::now()),
         runtime_(2, 2) {}
 
-  std::shared_ptr<SessionManager> open() {
+  // `ops`: the file operations of the store's writes (the real ones when none).
+  std::shared_ptr<SessionManager> open(std::shared_ptr<ss::FileOps> ops = nullptr) {
     ManagerOptions o = store_.options();
     o.http = cloud_.http();
     o.allow_plain_loopback = true;
     o.wall = &clock_.wall();
     o.monotonic = &clock_.monotonic();
-    return SessionManager::create(ss::SecretStore::on_disk(store_.folder()), cloud_.origin(), o);
+    return SessionManager::create(ss::SecretStore{store_.folder(), ops ? ops : ss::real_file_ops()}, cloud_.origin(), o);
   }
 
   // Installs a browser session whose access token expires `expires_in_s` from now on the rig's

@@ -14,6 +14,7 @@
 #include "daemon/supervisor.hpp"
 #include "handover/commands.hpp"
 #include "settings/store.hpp"
+#include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/json.hpp"
@@ -208,6 +209,7 @@ void register_commands() {
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
+    signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
   });
 }
 

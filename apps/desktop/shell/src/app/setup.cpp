@@ -17,6 +17,7 @@
 #include "session/manager.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
+#include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/appearance.hpp"
 #include "window/shell_hooks.hpp"
@@ -164,7 +165,7 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   app.manage(automation_keys::session_account(sessions));
   app.manage(std::move(sessions));
   app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
-  return {};
+  return signin::register_signin(app);
 }
 
 // The daemon:status listener, the main window fit and the three background tasks.

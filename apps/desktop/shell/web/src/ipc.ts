@@ -23,6 +23,11 @@ export async function invoke<T>(cmd: string, args?: Record<string, unknown> | Ar
   return (await shell.invoke(cmd, args ?? {}, options)) as T;
 }
 
+// A command's refusal as the program worded it.
+export function refusalText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
+}
+
 export interface ShellEvent<T> {
   event: string;
   id: number;

@@ -6,6 +6,7 @@ import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
+import { renderSignin } from "./screens/signin.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -98,9 +99,11 @@ function render(root: HTMLElement): void {
   });
   const data = document.createElement("div");
   renderDataSettings(data);
+  const signin = document.createElement("div");
+  renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
-  main.append(about, account, settings, data);
+  main.append(about, signin, account, settings, data);
   root.append(header, main);
 }
 

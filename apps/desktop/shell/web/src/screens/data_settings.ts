@@ -1,5 +1,5 @@
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen } from "../ipc.ts";
+import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
 // background service's status. Every refusal is shown exactly as the program words it.
@@ -39,10 +39,6 @@ function describeStatus(status: DaemonStatus): string {
   if (status.message) parts.push(status.message);
   if (status.code) parts.push(`[${status.code}]`);
   return parts.join(" — ");
-}
-
-function refusalText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
 }
 
 function row(label: string, value: HTMLElement): HTMLElement {

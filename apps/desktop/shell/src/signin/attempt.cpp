@@ -1,0 +1,280 @@
+#include "signin/attempt.hpp"
+
+#include "app/commands.hpp"
+#include "app/session_keeper.hpp"
+#include "config/config.hpp"
+#include "session/manager.hpp"
+#include "zelk/common/json.hpp"
+#include "zelk/common/log.hpp"
+
+namespace zelk::desktop::signin {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+
+void warn(std::string_view line) { log::warn(kLogTarget, line); }
+
+const SigninHooks& hooks_of(const SigninContext& c) {
+  static const SigninHooks none;
+  return c.hooks ? *c.hooks : none;
+}
+
+void emit(const SigninContext& c, const BrowserAuthStatus& status) {
+  if (const auto& h = hooks_of(c); h.emit) h.emit(status);
+}
+
+StatusUpdate stage_update(SigninStage stage, std::optional<BrowserAuthProblem> problem = std::nullopt) {
+  return StatusUpdate{std::nullopt, std::nullopt, std::nullopt, stage, problem};
+}
+
+// A new attempt record: fresh ids, the polling window from now.
+std::optional<SigninFile> new_record(const session::NativeInstallFile& install, std::uint64_t now) {
+  auto request_id = new_uuid_v4();
+  auto redemption_id = request_id ? new_uuid_v4() : std::nullopt;
+  if (!request_id || !redemption_id) return std::nullopt;
+  SigninFile record;
+  record.v = 1;
+  record.request_id = cloud::WireUuid(*request_id);
+  record.redemption_id = cloud::WireUuid(*redemption_id);
+  record.install_id = install.install_id.copy();
+  record.set_step(SigninStep::create);
+  record.started_ms = static_cast<std::int64_t>(now);
+  record.deadline_ms = record.started_ms + kPollWindowMs;
+  return record;
+}
+
+// The steps before a new record: the daemon's side (through the hook), then under the store's
+// hand-over lock and refresh gate the device parts, the install fence and the record's write.
+asio::awaitable<std::expected<SigninFile, Stop>> prepare_new_record(const SigninContext& c, std::uint64_t attempt) {
+  Signin& signin = *c.signin;
+  session::SessionManager& sessions = *c.sessions;
+  if (const auto& h = hooks_of(c); h.reconcile) {
+    if (auto stop = co_await h.reconcile(attempt)) co_return std::unexpected(*stop);
+  }
+  if (auto stop = signin.is_current(attempt)) co_return std::unexpected(*stop);
+  // The identity is established on first use (the reconciliation asks for it first when it runs).
+  (void)sessions.device_id();
+  auto handover = co_await sessions.handover_lock().lock();
+  auto gate = co_await sessions.refresh_gate().lock();
+  if (auto parts = sessions.load_device_identity(); !parts) {
+    warn("step=parts result=" + std::string(cloud::to_string(parts.error())));
+    co_return std::unexpected(stop_with(BrowserAuthProblem::unavailable));
+  }
+  auto install = sessions.load();
+  if (!install) {
+    warn("step=fence result=" + std::string(cloud::to_string(install.error())));
+    co_return std::unexpected(stop_with(BrowserAuthProblem::unavailable));
+  }
+  if (auto stop = signin.is_current(attempt)) co_return std::unexpected(*stop);
+  auto record = new_record(*install, signin.transport().now_ms());
+  if (!record || !record->write(sessions.store())) {
+    warn("step=signin_file result=write_failed");
+    co_return std::unexpected(stop_with(BrowserAuthProblem::unavailable));
+  }
+  co_return std::move(*record);
+}
+
+asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs& args) {
+  Signin& signin = *c.signin;
+  session::SessionManager& sessions = *c.sessions;
+  if (auto stop = signin.is_current(args.attempt)) co_return *stop;
+  std::optional<SigninFile> stored;
+  if (!args.fresh) {
+    auto read = SigninFile::read(sessions.store().folder);
+    if (std::holds_alternative<SigninFile::Unreadable>(read)) {
+      warn("step=signin_file result=unreadable");
+      remove_signin_file(sessions.store());
+    } else if (auto* record = std::get_if<SigninFile>(&read)) {
+      stored = std::move(*record);
+    }
+  }
+  if (!stored) {
+    auto made = co_await prepare_new_record(c, args.attempt);
+    if (!made) co_return made.error();
+    stored = std::move(*made);
+  }
+  SigninFile& record = *stored;
+  FlowOutcome outcome = co_await run_browser_flow(signin, sessions, *c.runtime, args.attempt, record);
+  if (std::holds_alternative<SignedIn>(outcome)) {
+    signin.publish_if_current(args.attempt, stage_update(SigninStage::finishing));
+    if (const auto& h = hooks_of(c); h.hand_over) co_return co_await h.hand_over(args.attempt);
+    co_return SignedIn{};
+  }
+  if (const auto* stop = std::get_if<Stop>(&outcome); stop && stop->superseded) co_return outcome;
+  // A failed attempt leaves no transaction open in the cloud (unless the cloud itself ended it)
+  // and no record behind.
+  const auto* stop = std::get_if<Stop>(&outcome);
+  const bool ended_by_cloud =
+      stop && (stop->problem == BrowserAuthProblem::timed_out || stop->problem == BrowserAuthProblem::cancelled);
+  if (record.transaction && !ended_by_cloud)
+    co_await cancel_transaction(signin.transport(), sessions, std::string(record.install_id.view()),
+                                record.transaction->copy());
+  remove_signin_file(sessions.store());
+  // An exchange-key conflict ends the attempt here until the key walk settles it.
+  if (std::holds_alternative<KxConflict>(outcome)) co_return stop_with(BrowserAuthProblem::device_kx_conflict);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_attempt(SigninContext c, AttemptArgs args) {
+  Signin& signin = *c.signin;
+  auto attempt_lock = co_await signin.attempt_lock().lock();
+  FlowOutcome outcome = SignedIn{};
+  if (args.background) {
+    if (const auto& h = hooks_of(c); h.hand_over && c.sessions->is_loaded() && c.sessions->pending_handover())
+      outcome = co_await h.hand_over(args.attempt);
+  } else {
+    outcome = co_await main_path(c, args);
+  }
+  if (std::holds_alternative<SignedIn>(outcome)) {
+    if (!args.background) signin.publish_if_current(args.attempt, stage_update(SigninStage::signed_in));
+  } else if (const auto* stop = std::get_if<Stop>(&outcome); stop && !stop->superseded) {
+    if (args.background) warn("step=background_handover result=" + std::string(problem_name(stop->problem)));
+    else signin.publish_if_current(args.attempt, stage_update(SigninStage::failed, stop->problem));
+  }
+  signin.with_state([&](SigninState& s) {
+    if (s.attempt == args.attempt) s.running = false;
+  });
+  attempt_lock.unlock();
+  if (const auto& h = hooks_of(c); h.publish_account) h.publish_account();
+}
+
+void spawn_reconciliation(const SigninContext& context, AttemptArgs args) {
+  context.runtime->spawn(run_attempt(context, args));
+}
+
+asio::awaitable<BrowserAuthStatus> begin(SigninContext c) {
+  if (const auto& h = hooks_of(c); h.retry_owed_handover) co_await h.retry_owed_handover();
+  Signin& signin = *c.signin;
+  session::SessionManager& sessions = *c.sessions;
+  const bool under_way = signin.with_state([](const SigninState& s) {
+    return s.running && (s.stage == SigninStage::awaiting_browser || s.stage == SigninStage::finishing);
+  });
+  if (under_way) co_return signin.status();
+  // A record left over from before this session was signed in belongs to no attempt.
+  if (sessions.is_loaded()) remove_signin_file(sessions.store());
+  const bool fresh = !sessions.pending_handover().has_value();
+  const std::uint64_t n = signin.invalidate_attempt();
+  auto attempt_id = new_uuid_v4();
+  signin.with_state([&](SigninState& s) {
+    s.running = true;
+    s.attempt_id.reset();
+    if (attempt_id) s.attempt_id.emplace(*attempt_id);
+    s.user_code.reset();
+    s.verification_uri.reset();
+    s.expires_at.reset();
+    s.stage = SigninStage::finishing;
+    s.problem.reset();
+  });
+  if (attempt_id) common::secure_zero(attempt_id->data(), attempt_id->size());
+  BrowserAuthStatus snapshot = signin.status();
+  spawn_reconciliation(c, AttemptArgs{n, fresh, false});
+  co_return snapshot;
+}
+
+BrowserAuthStatus cancel(const SigninContext& c) {
+  Signin& signin = *c.signin;
+  session::SessionManager& sessions = *c.sessions;
+  auto read = SigninFile::read(sessions.store().folder);
+  signin.invalidate_attempt();
+  signin.with_state([](SigninState& s) {
+    s.running = false;
+    s.clear_to_idle();
+  });
+  if (auto* record = std::get_if<SigninFile>(&read)) {
+    remove_signin_file(sessions.store());
+    if (record->transaction)
+      c.runtime->spawn(cancel_transaction(signin.transport(), sessions, std::string(record->install_id.view()),
+                                          record->transaction->copy()));
+  }
+  BrowserAuthStatus snapshot = signin.status();
+  emit(c, snapshot);
+  return snapshot;
+}
+
+void clear_stale_signed_in(const SigninContext& c) {
+  if (c.sessions->is_loaded()) return;
+  const bool cleared = c.signin->with_state([](SigninState& s) {
+    if (s.running || s.stage != SigninStage::signed_in) return false;
+    s.clear_to_idle();
+    return true;
+  });
+  if (cleared) emit(c, c.signin->status());
+}
+
+// --- the program's wiring ------------------------------------------------------------------------
+
+void emit_status(const webshell::AppHandle& app, const BrowserAuthStatus& status) {
+  auto payload = common::json::read_value(status.serialize());
+  if (!payload) {
+    log::warn("zelk_desktop_lib", "emit " + std::string(kStatusEvent) + ": " + payload.error().text());
+    return;
+  }
+  try {
+    app.emit(kStatusEvent, *payload);
+  } catch (const std::exception& e) {
+    log::warn("zelk_desktop_lib", "emit " + std::string(kStatusEvent) + ": " + e.what());
+  }
+}
+
+SigninContext context_of(const webshell::AppHandle& app) {
+  SigninContext c;
+  c.sessions = app.try_state<session::SessionManager>();
+  if (!c.sessions) app.state<session::SessionManager>();
+  c.signin = app.try_state<Signin>();
+  if (!c.signin) app.state<Signin>();
+  c.hooks = app.try_state<SigninHooks>();
+  c.runtime = &app.runtime();
+  return c;
+}
+
+namespace {
+void resolve_status(const webshell::Responder& reply, const BrowserAuthStatus& status) {
+  const std::string text = status.serialize();
+  reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
+}
+}  // namespace
+
+void register_signin_commands(app::CommandTable& commands) {
+  commands.add_task("browser_auth_begin",
+                    [](webshell::AppHandle app, webshell::Invocation, webshell::Responder reply) -> asio::awaitable<void> {
+                      auto context = context_of(app);
+                      auto status = co_await begin(std::move(context));
+                      resolve_status(reply, status);
+                    });
+  commands.add("browser_auth_status", [](const webshell::AppHandle& app, webshell::Invocation&,
+                                         const webshell::Responder& reply) {
+    auto context = context_of(app);
+    clear_stale_signed_in(context);
+    resolve_status(reply, context.signin->status());
+  });
+  commands.add("browser_auth_cancel", [](const webshell::AppHandle& app, webshell::Invocation&,
+                                         const webshell::Responder& reply) {
+    resolve_status(reply, cancel(context_of(app)));
+  });
+}
+
+std::expected<void, std::string> register_signin(const webshell::AppHandle& app) {
+  auto transport = app.try_state<native_transport::NativeTransport>();
+  auto sessions = app.try_state<session::SessionManager>();
+  if (!transport || !sessions) return std::unexpected(std::string("sign-in set up before the session store"));
+  auto signin = std::make_shared<Signin>(std::move(transport));
+  signin->set_publisher([app](const BrowserAuthStatus& status) {
+    emit_status(app, status);
+    if (status.status == SigninStage::signed_in) {
+      (void)app.run_on_main_thread([app] {
+        if (auto main = app.get_webview_window(config::MAIN_WINDOW_LABEL)) (void)main->set_focus();
+      });
+    }
+  });
+  auto hooks = std::make_shared<SigninHooks>();
+  hooks->emit = [app](const BrowserAuthStatus& status) { emit_status(app, status); };
+  hooks->publish_account = [app, sessions] { sessions->publish_status(app::page_emitter(app)); };
+  app.manage(std::move(signin));
+  app.manage(std::move(hooks));
+  return {};
+}
+
+}  // namespace zelk::desktop::signin

@@ -1,0 +1,110 @@
+import { t } from "../i18n.ts";
+import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
+
+// Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
+// program waits for the browser, "Cancel", the problem in words when an attempt fails, and the
+// signed-in account from the account status the program publishes.
+
+interface BrowserAuthStatus {
+  status: "idle" | "awaiting_browser" | "finishing" | "signed_in" | "failed";
+  user_code: string | null;
+  verification_uri: string | null;
+  expires_at: string | null;
+  problem: string | null;
+  attempt_id: string | null;
+}
+
+interface AccountStatus {
+  state: string;
+  email: string | null;
+  workspace: { id: string; name: string } | null;
+}
+
+// The subscriptions of the screen on display; a re-render ends the previous ones.
+let stopListening: Promise<() => Promise<void>>[] = [];
+
+export function renderSignin(container: HTMLElement): void {
+  container.replaceChildren();
+  const card = document.createElement("section");
+  card.className = "card signin";
+  const title = document.createElement("h2");
+  title.textContent = t("signin.title");
+  card.append(title);
+  container.append(card);
+  if (!inDesktop()) {
+    const outside = document.createElement("p");
+    outside.textContent = t("about.outside");
+    card.append(outside);
+    return;
+  }
+
+  const account = document.createElement("p");
+  account.id = "signin-account";
+  const state = document.createElement("p");
+  state.id = "signin-state";
+  state.setAttribute("role", "status");
+  const waiting = document.createElement("div");
+  waiting.className = "signin-waiting";
+  const code = document.createElement("code");
+  code.id = "signin-code";
+  const address = document.createElement("a");
+  address.id = "signin-address";
+  address.rel = "noreferrer";
+  const hint = document.createElement("p");
+  hint.textContent = t("signin.enter_code");
+  waiting.append(hint, code, address);
+  const problem = document.createElement("p");
+  problem.id = "signin-problem";
+  problem.className = "problem";
+  const begin = document.createElement("button");
+  begin.id = "signin-begin";
+  begin.type = "button";
+  begin.textContent = t("signin.begin");
+  const cancel = document.createElement("button");
+  cancel.id = "signin-cancel";
+  cancel.type = "button";
+  cancel.textContent = t("signin.cancel");
+  card.append(account, state, waiting, problem, begin, cancel);
+
+  let signedIn = false;
+  const show = (s: BrowserAuthStatus) => {
+    card.dataset.status = s.status;
+    state.textContent = t(`signin.status.${s.status}`);
+    const awaiting = s.status === "awaiting_browser" && s.user_code !== null;
+    waiting.hidden = !awaiting;
+    code.textContent = awaiting ? s.user_code : "";
+    address.textContent = awaiting ? s.verification_uri ?? "" : "";
+    address.href = awaiting && s.verification_uri ? s.verification_uri : "#";
+    problem.textContent = s.status === "failed" && s.problem ? t(`signin.problem.${s.problem}`) : "";
+    problem.dataset.problem = s.status === "failed" && s.problem ? s.problem : "";
+    const running = s.status === "awaiting_browser" || s.status === "finishing";
+    begin.hidden = running || signedIn;
+    cancel.hidden = !running;
+  };
+  const showAccount = (a: AccountStatus) => {
+    signedIn = a.state !== "signed_out" && a.email !== null;
+    account.textContent = signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
+    account.dataset.email = signedIn ? a.email ?? "" : "";
+    begin.hidden = begin.hidden || signedIn;
+  };
+  const failed = (error: unknown) => {
+    problem.textContent = refusalText(error);
+  };
+
+  begin.addEventListener("click", () => {
+    invoke<BrowserAuthStatus>("browser_auth_begin").then(show, failed);
+  });
+  cancel.addEventListener("click", () => {
+    invoke<BrowserAuthStatus>("browser_auth_cancel").then(show, failed);
+  });
+
+  for (const stop of stopListening) void stop.then((s) => s()).catch(() => {});
+  stopListening = [
+    listen<BrowserAuthStatus>("browser-auth:changed", (event) => show(event.payload)),
+    listen<AccountStatus>("account:changed", (event) => showAccount(event.payload)),
+  ];
+  for (const stop of stopListening) stop.catch(() => {});
+  show({ status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null });
+  account.textContent = t("signin.signed_out");
+  invoke<BrowserAuthStatus>("browser_auth_status").then(show, failed);
+}

@@ -1,0 +1,196 @@
+// Browser sign-in in the real window against the cloud stand-in over TLS: the user clicks
+// "Sign in", the page shows the user code and the account page's address, the stand-in browser
+// (testing/fakes on PATH) receives "<authorise address>#code=<user code>" and approves that code
+// through the cloud stand-in as a person would, and the page then shows the signed-in account.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { Rig, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakes = path.resolve(here, "..", "fakes");
+const standinScript = path.resolve(here, "..", "cloud-standin", "cloud_standin.mjs");
+
+let xvfb;
+let cloud;
+
+async function startCloud() {
+  const dir = scratchDir("signin-cloud");
+  const child = spawn(process.execPath, [standinScript, "--dir", path.join(dir, "tls")], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  const port = await waitUntil(() => /listening (\d+)/.exec(out)?.[1], { what: "the cloud stand-in", timeoutMs: 60000 });
+  const origin = `https://127.0.0.1:${port}`;
+  const ca = path.join(dir, "tls", "ca.pem");
+  return {
+    origin,
+    ca,
+    dir,
+    // Control routes through the stand-in's own CA (node's fetch has no per-call CA: curl does).
+    async control(method, route, body) {
+      const args = ["-sS", "--fail", "--cacert", ca, "-X", method, `${origin}${route}`];
+      if (body !== undefined) args.push("-H", "content-type: application/json", "-d", JSON.stringify(body));
+      const c = spawn("curl", args, { stdio: ["ignore", "pipe", "inherit"] });
+      let text = "";
+      c.stdout.on("data", (d) => (text += d));
+      const [code] = await once(c, "exit");
+      if (code !== 0) throw new Error(`control ${route} failed (${code})`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      if (child.exitCode === null) await once(child, "exit").catch(() => {});
+      if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+before(async () => {
+  xvfb = await startXvfb();
+  cloud = await startCloud();
+});
+
+after(async () => {
+  await xvfb?.stop();
+  await cloud?.stop();
+});
+
+// The arguments of every launcher run the stand-in opener recorded, as lists.
+function openerRuns(log) {
+  if (!fs.existsSync(log)) return [];
+  const runs = [];
+  for (const run of fs.readFileSync(log, "utf8").split("\0\0")) {
+    if (run) runs.push(run.split("\0"));
+  }
+  return runs;
+}
+
+// The program against the cloud stand-in, with the stand-in opener on PATH as the browser; it
+// waits until the page offers "Sign in". `browser` adds the opener's switches.
+async function startProgram(name, browser = {}) {
+  const openerLog = path.join(scratchDir("signin-opener"), "opener.log");
+  const rig = await Rig.start(xvfb, {
+    name,
+    env: {
+      PATH: `${fakes}:${process.env.PATH}`,
+      ZELK_FAKE_OPENER_LOG: openerLog,
+      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
+      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
+      ...browser,
+    },
+  });
+  rig.openerLog = openerLog;
+  try {
+    await rig.waitForVersion();
+    await rig.session.waitFor(() => {
+      const b = document.getElementById("signin-begin");
+      return b && !b.hidden;
+    });
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// Runs `body` with the program, showing its output when the body fails.
+async function withProgram(name, browser, body) {
+  const rig = await startProgram(name, browser);
+  try {
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output);
+    throw error;
+  } finally {
+    await rig.stop();
+  }
+}
+
+// A person who approves (or declines) the code in the browser.
+const approving = (decision = "approve") => ({
+  ZELK_FAKE_OPENER_APPROVE: cloud.origin,
+  ZELK_FAKE_OPENER_CA: cloud.ca,
+  ZELK_FAKE_OPENER_DECISION: decision,
+});
+
+test("Sign in: the code is shown, the browser approves it, the account is signed in", async () => {
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("signin", approving(), async (rig) => {
+    // The page records every status it is shown, so the waiting code is seen even if the
+    // approval comes quickly.
+    await rig.session.execute(() => {
+      window.__codes = [];
+      const code = document.getElementById("signin-code");
+      new MutationObserver(() => {
+        if (code.textContent) window.__codes.push({ code: code.textContent, address: document.getElementById("signin-address").textContent });
+      }).observe(code, { childList: true, characterData: true, subtree: true });
+      document.getElementById("signin-begin").click();
+    });
+    const account = await rig.session.waitFor(
+      () => document.getElementById("signin-account")?.dataset.email || null,
+      { timeoutMs: 120000 },
+    );
+    assert.equal(account, "user@example.com");
+    const shown = await rig.session.execute(() => window.__codes);
+    assert.ok(shown.length >= 1, "the user code was shown while waiting");
+    const { code, address } = shown[0];
+    assert.match(code, /^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{5}-[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{5}$/);
+    assert.match(address, /^https:\/\/[^/#]+\/account\/authorize$/);
+    // The browser was given the address with the code, once.
+    const runs = openerRuns(rig.openerLog);
+    assert.equal(runs.length, 1, JSON.stringify(runs));
+    assert.deepEqual(runs[0], ["xdg-open", `${address}#code=${code}`]);
+    const state = await rig.session.execute(() => document.querySelector(".signin").dataset.status);
+    assert.equal(state, "signed_in");
+    const transactions = await cloud.control("GET", "/__standin/transactions");
+    assert.deepEqual(Object.values(transactions).map((t) => t.state), ["approved"]);
+    const requests = await cloud.control("GET", "/__standin/requests");
+    const paths = requests.filter((r) => r.path.startsWith("/v1/auth/native/")).map((r) => r.path);
+    assert.ok(paths.includes("/v1/auth/native/redeem"), JSON.stringify(paths));
+    assert.ok(!paths.includes("/v1/auth/native/cancel"), JSON.stringify(paths));
+    for (const r of requests.filter((x) => x.path.startsWith("/v1/auth/native/"))) assert.equal(r.proof, "valid", r.path);
+    assert.match(rig.log(), /step=redeem attempt=1\/3 result=ok/);
+  });
+});
+
+test("Cancel while waiting for the browser: the code goes away and the transaction is cancelled", async () => {
+  await cloud.control("POST", "/__standin/reset");
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("signin-cancel", {}, async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
+    await rig.session.execute(() => document.getElementById("signin-cancel").click());
+    await rig.session.waitFor(() => document.querySelector(".signin").dataset.status === "idle");
+    assert.equal(await rig.session.execute(() => document.getElementById("signin-code").textContent), "");
+    await waitUntil(async () => {
+      const t = await cloud.control("GET", "/__standin/transactions");
+      return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
+    }, { what: "the cloud cancel", timeoutMs: 60000 });
+    assert.equal(fs.existsSync(path.join(rig.home, "device", "signin.bin")), false);
+  });
+});
+
+test("Declined in the browser: the page says so in words and offers Sign in again", async () => {
+  await cloud.control("POST", "/__standin/reset");
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("signin-deny", approving("deny"), async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    const problem = await rig.session.waitFor(() => {
+      const p = document.getElementById("signin-problem");
+      return p?.dataset.problem ? { word: p.dataset.problem, text: p.textContent } : null;
+    }, { timeoutMs: 60000 });
+    assert.equal(problem.word, "cancelled");
+    assert.equal(problem.text, "The sign-in was cancelled or declined in the browser.");
+    const again = await rig.session.execute(() => !document.getElementById("signin-begin").hidden);
+    assert.equal(again, true);
+    assert.equal(fs.existsSync(path.join(rig.home, "device", "signin.bin")), false);
+    assert.match(rig.log(), /step=poll result=ended_Denied/);
+  });
+});
