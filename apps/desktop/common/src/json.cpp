@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zelk::common::json {
 namespace {
@@ -23,6 +24,12 @@ void append_scalar(Sink& out, char32_t cp) {
   out.append(scratch);
   secure_zero(scratch.data(), scratch.size());
 }
+
+// Takes a decoded string and keeps nothing of it: for strings read only to be checked.
+struct DiscardSink {
+  void append(std::string_view) noexcept {}
+  void push_back(char) noexcept {}
+};
 
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
@@ -414,13 +421,19 @@ std::string Reader::describe_next() {
     case Token::Array: out = "sequence"; break;
     case Token::Object: out = "map"; break;
     case Token::String: {
+      if (!quotes_values()) {
+        DiscardSink discard;
+        (void)read_string_impl(discard);
+        out = "string";
+        break;
+      }
       auto s = read_string();
       out = s ? "string " + quote_for_message(*s) : "string";
       break;
     }
     case Token::Number: {
       auto n = read_number();
-      out = n ? texts::describe_number(*n) : "number";
+      out = n ? describe(*n) : "number";
       break;
     }
     case Token::End: out = "end of input"; break;
@@ -433,12 +446,17 @@ std::string Reader::describe_next() {
   return out;
 }
 
-Result<void> Reader::skip_value() {
-  if (auto d = check_value_depth(); !d) return d;
-  return skip_value_at();
+std::string Reader::describe(const Number& n) const {
+  if (quotes_values()) return texts::describe_number(n);
+  return n.kind == Number::Kind::Float ? "floating point" : "integer";
 }
 
-Result<void> Reader::skip_value_at() {
+Result<void> Reader::skip_value(bool refuse_duplicates) {
+  if (auto d = check_value_depth(); !d) return d;
+  return skip_value_at(refuse_duplicates);
+}
+
+Result<void> Reader::skip_value_at(bool refuse_duplicates) {
   switch (peek()) {
     case Token::Null: return expect_literal("null");
     case Token::Bool: {
@@ -452,9 +470,8 @@ Result<void> Reader::skip_value_at() {
       return {};
     }
     case Token::String: {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      return {};
+      DiscardSink discard;
+      return read_string_impl(discard);
     }
     case Token::Array: {
       if (auto r = begin_array(); !r) return r;
@@ -463,17 +480,23 @@ Result<void> Reader::skip_value_at() {
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
         DepthScope scope(*this);
-        if (auto r = skip_value(); !r) return r;
+        if (auto r = skip_value(refuse_duplicates); !r) return r;
       }
     }
     case Token::Object: {
       if (auto r = begin_object(); !r) return r;
+      std::vector<std::string> keys;
       while (true) {
         auto key = next_key();
         if (!key) return std::unexpected(key.error());
         if (!*key) return {};
+        if (refuse_duplicates) {
+          if (std::find(keys.begin(), keys.end(), **key) != keys.end())
+            return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
+          keys.push_back(std::move(**key));
+        }
         DepthScope scope(*this);
-        if (auto r = skip_value(); !r) return r;
+        if (auto r = skip_value(refuse_duplicates); !r) return r;
       }
     }
     case Token::End: return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
@@ -595,6 +618,11 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
   if (names.empty()) return "unknown variant `" + bounded(value) + "`, there are no variants";
   return "unknown variant `" + bounded(value) + "`, expected " + one_of(names);
+}
+
+std::string unknown_unquoted_variant(std::span<const std::string_view> names) {
+  if (names.empty()) return "unknown variant, there are no variants";
+  return "unknown variant, expected " + one_of(names);
 }
 
 std::string missing_field(std::string_view key) { return "missing field `" + bounded(key) + "`"; }

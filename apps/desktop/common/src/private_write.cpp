@@ -93,16 +93,19 @@ FileResult ensure_private_dir(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(failure("cannot create", folder, ec));
+    // Everything is decided on the folder itself, opened without following a link, before any
+    // file is written in it: a link in its place would send the secrets wherever it points.
+    auto entry = stat_at_nofollow(AT_FDCWD, folder);
+    if (!entry) return std::unexpected(failure("cannot inspect", folder, entry.error()));
+    if (S_ISLNK(entry->st_mode)) {
+        return std::unexpected("refusing the private folder " + folder.string() + ": it is a symbolic link");
+    }
+    auto fd = open_dir_nofollow(folder);
+    if (!fd) return std::unexpected(failure("cannot open", folder, fd.error()));
     // The mode change may fail (a folder of another user); what counts is what the folder is
-    // afterwards, checked on an open descriptor of it.
-    (void)::chmod(folder.c_str(), 0700);
-    int raw;
-    do {
-        raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(failure("cannot open", folder, last_os_error()));
-    UniqueFd fd(raw);
-    auto st = stat_fd(fd.get());
+    // afterwards, checked on the same descriptor.
+    (void)::fchmod(fd->get(), 0700);
+    auto st = stat_fd(fd->get());
     if (!st) return std::unexpected(failure("cannot inspect", folder, st.error()));
     if (st->st_uid != ::geteuid()) {
         return std::unexpected("refusing the private folder " + folder.string() +

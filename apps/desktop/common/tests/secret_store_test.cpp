@@ -344,16 +344,26 @@ TEST(SecretStoreWrite, TemporariesOfKilledWritersGoAtTheNextWrite) {
     EXPECT_EQ(payload_text(read(folder, "keys.bin")), "new");
 }
 
-TEST(SecretStoreWrite, SymlinkedFolderIsWrittenThroughThenRefusedAtSync) {
+TEST(SecretStoreWrite, SymlinkedFolderIsRefusedBeforeAnythingIsWrittenThroughIt) {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "real");
+    std::filesystem::permissions(dir / "real", std::filesystem::perms(0755));
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    const std::string refused = "refusing the private folder " + (dir / "link").string() + ": it is a symbolic link";
     const auto result = write(SecretStore::on_disk(dir / "link"), "keys.bin", bytes_of("k"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              "cannot synchronize unsafe private directory " + (dir / "link").string());
-    EXPECT_EQ(payload_text(read(dir / "real", "keys.bin")), "k");
-    EXPECT_EQ(mode_of(dir / "real"), 0700u);  // chmod follows the link
+    EXPECT_EQ(result.error(), refused);
+    const auto made = create_private_exclusively(dir / "link", "identity.json", bytes_of("p"), *real_file_ops(),
+                                                 system_random());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), refused);
+    // Not a file, not a temporary, not a mode change reached the folder the link points to.
+    EXPECT_TRUE(entries(dir / "real").empty());
+    EXPECT_EQ(mode_of(dir / "real"), 0755u);
+    // A link further up the path is the user's own business (a home folder moved elsewhere).
+    std::filesystem::create_directory(dir / "real" / "device");
+    EXPECT_TRUE(write(SecretStore::on_disk(dir / "link" / "device"), "keys.bin", bytes_of("k")));
+    EXPECT_EQ(payload_text(read(dir / "real" / "device", "keys.bin")), "k");
 }
 
 TEST(SecretStoreWrite, FolderCannotBeCreated) {

@@ -164,6 +164,45 @@ TEST_F(ApiRequest, NativeOnlyRoutesAreAnsweredWith423AndNothingReachesTheDaemon)
   EXPECT_EQ(rig_->requests_to("/v1/sync/keys/lockx").size(), 1u);
 }
 
+TEST_F(ApiRequest, APathJudgedAsOneRouteButSentAsAnotherIsRefusedAndNothingReachesTheDaemon) {
+  // Each is judged, once decoded, as a harmless route, while the daemon would receive a guarded
+  // one: a decoded "?" or "#" cut the judged form short, or an empty segment absorbed a "..".
+  const auto before = rig_->requests().size();
+  for (std::string path : {"/v1/x%3f/%2e%2e/sync/keys/unlock", "/v1/x%3F/%2E%2E/sync/keys/lock",
+                           "/v1/sync/keys//%2e%2e/unlock", "/v1/x%23/%2e%2e/automation/api-keys",
+                           "/v1/x%2523/%2e%2e/daemon/token/rotate", "/v1/automation/api-keys//%2e%2e/provision"}) {
+    for (std::string method : {"GET", "POST"}) {
+      auto answer = send({{"method", method}, {"path", path}, {"body", {{"x", 1}}}});
+      ASSERT_TRUE(answer.handled);
+      EXPECT_FALSE(answer.ok) << method << " " << path << " -> " << answer.body;
+      EXPECT_EQ(answer.text(), "path \"" + path + "\" names another route than the one it would reach") << path;
+    }
+  }
+  EXPECT_EQ(rig_->requests().size(), before);
+  EXPECT_TRUE(rig_->requests_to("/sync/").empty());
+  EXPECT_TRUE(rig_->requests_to("/automation/").empty());
+  EXPECT_TRUE(rig_->requests_to("/token/rotate").empty());
+
+  // Paths whose two forms agree still go out as the parser writes them.
+  for (const auto& [path, received] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/a/%2e%2e/profiles", "/v1/profiles"}, {"/v1/team//folders", "/v1/team//folders"}}) {
+    auto answer = send({{"method", "GET"}, {"path", path}});
+    ASSERT_TRUE(answer.ok) << path << ": " << answer.body;
+    EXPECT_EQ(json::read_value(answer.value()["body"].get<std::string>()).value()["url"], received);
+  }
+}
+
+TEST_F(ApiRequest, APathQuotedInARefusalIsCutAfter128Bytes) {
+  const std::string long_path = "/v2/" + std::string(300, 'a');
+  auto answer = send({{"method", "GET"}, {"path", long_path}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text(), "path \"" + long_path.substr(0, 128) + "\u2026\" is outside the daemon API (/v1/... or /openapi.json)");
+  // A cut never splits a character.
+  const std::string wide = "/v2/" + std::string(123, 'a') + "\u00e9\u00e9";  // the first é is bytes 128 and 129
+  EXPECT_EQ(send({{"method", "GET"}, {"path", wide}}).text(),
+            "path \"" + wide.substr(0, 127) + "\u2026\" is outside the daemon API (/v1/... or /openapi.json)");
+}
+
 TEST_F(ApiRequest, RequestsTheRulesRefuseFailWithTheirTextAndSendNothing) {
   const auto before = rig_->requests().size();
   struct Case {

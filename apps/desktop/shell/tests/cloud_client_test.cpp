@@ -78,6 +78,9 @@ TEST(CloudClient, ErrorFromReplyByBodyShape) {
       {502, "<html><body>Bad gateway</body></html>", "http_502", "/p answered 502", std::nullopt},
       {500, "", "http_500", "/p answered 500", std::nullopt},
       {500, "[1]", "http_500", "/p answered 500", std::nullopt},
+      {400, R"({"error":"bad","message":")" + std::string(128, 'x') + R"("})", "bad", std::string(128, 'x'), std::nullopt},
+      {400, R"({"error":"bad","message":")" + std::string(127, 'x') + "\u00e9" + R"("})", "bad",
+       std::string(127, 'x') + "\u2026", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto e = error_from_reply("/p", c.status, c.body);
@@ -133,7 +136,8 @@ TEST(CloudClient, PostWithoutContentAndCheckStatus) {
   auto client = standin.client();
   standin.script("POST", "/v1/auth/password/forgot",
                  {answer(204, ""), answer(302, "", json::Value::array({json::Value::array({"location", standin.origin() + "/elsewhere"})})),
-                  answer(302, R"({"error":"moved","message":"Moved."})")});
+                  answer(302, R"({"error":"moved","message":"Moved."})"),
+                  answer(429, R"({"error":{"code":"rate.limited","message":")" + std::string(200, 'm') + "\u00e9\"}}")});
   const common::SecretString body(R"({"email":"a@b.c"})");
   EXPECT_TRUE(post_json_no_content(*client, "/v1/auth/password/forgot", &body, nullptr));
   // A redirect is returned, not followed.
@@ -142,6 +146,11 @@ TEST(CloudClient, PostWithoutContentAndCheckStatus) {
   EXPECT_EQ(moved.error().code, "http_302");
   EXPECT_EQ(moved.error().message, "/v1/auth/password/forgot answered 302");
   EXPECT_EQ(post_json_no_content(*client, "/v1/auth/password/forgot", &body, nullptr).error().code, "moved");
+  // The cloud's own message is passed on, cut after 128 bytes.
+  auto limited = post_json_no_content(*client, "/v1/auth/password/forgot", &body, nullptr);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, "rate.limited");
+  EXPECT_EQ(limited.error().message, std::string(128, 'm') + "\u2026");
   for (const auto& r : standin.requests()) EXPECT_EQ(r.path, "/v1/auth/password/forgot");
 }
 

@@ -350,12 +350,12 @@ TEST(IdentityEstablishment, KeyFileOfAnotherVersionIsKeptAndRefused) {
   newer.v = 2;
   struct Case {
     std::string payload;
-    std::string reason;
+    std::string version;
   } cases[] = {
-      {std::string(encode_keys_file(newer).view()), "unsupported device keys version 2"},
-      {"{\"v\":1,\"sign\":\"ed25519:abc\",\"kx\":\"x25519:def\",\"created_at\":\"t\"}",
-       "invalid type: string \"ed25519:abc\", expected struct KeyPairFile at line 1 column 27"},
-      {"{\"v\":300}", "invalid value: integer `300`, expected u8 at line 1 column 8"},
+      {std::string(encode_keys_file(newer).view()), "2"},
+      {"{\"v\":300}", "300"},
+      {"{\"created_at\":\"t\",\"v\":0,\"keys\":[{\"alg\":\"ed25519\"}]}", "0"},
+      {"{\"v\":-1}", "-1"},
   };
   for (const auto& c : cases) {
     Installation inst;
@@ -363,11 +363,51 @@ TEST(IdentityEstablishment, KeyFileOfAnotherVersionIsKeptAndRefused) {
     auto id = establish_identity(inst.store);
     ASSERT_FALSE(id) << c.payload;
     EXPECT_EQ(id.error(), "the device keys file " + (inst.dir() / "keys.bin").string() +
-                              " is of a version or shape this app does not know (" + c.reason +
-                              "); it is kept as it is and no new keys are generated");
+                              " is of a version or shape this app does not know (unsupported device keys version " +
+                              c.version + "); it is kept as it is and no new keys are generated");
     EXPECT_EQ(read_file(inst.dir() / "keys.bin"), record(c.payload));
     for (const auto& e : std::filesystem::directory_iterator(inst.dir()))
       EXPECT_FALSE(e.path().filename().string().starts_with("keys.damaged-")) << e.path();
+  }
+}
+
+TEST(IdentityEstablishment, PlainlyDamagedKeyFilesAreKeptAsideAndReplaced) {
+  std::string renamed(encode_keys_file(test_device::keys_record()).view());
+  renamed.replace(renamed.find("\"kx\""), 4, "\"kex\"");
+  auto newer = test_device::keys_record();
+  newer.v = 2;
+  struct Case {
+    std::string what;
+    std::string payload;
+    std::string reason;  // how the log names the damage
+  } cases[] = {
+      {"not JSON", "not json", "invalid type: null, expected struct DeviceKeysFile"},
+      {"an empty object", "{}", "missing field `v` at line 1 column 2"},
+      {"a key field renamed", renamed, "missing field `kx`"},
+      {"cut short", "[1,2", "invalid type: integer, expected struct KeyPairFile at line 1 column 4"},
+      {"a version that is no integer", "{\"v\":\"2\"}", "invalid type: string, expected u8 at line 1 column 8"},
+      {"a version with a fraction", "{\"v\":2.0}", "invalid type: floating point, expected u8 at line 1 column 8"},
+      {"a version given twice", "{\"v\":2,\"v\":2}", "duplicate field `v` at line 1 column 11"},
+      {"another version in the array form", "[2]", "invalid length"},
+      {"a key of the wrong type, quoted nowhere", "{\"v\":1,\"sign\":\"SECRET-SEED\",\"kx\":{},\"created_at\":\"t\"}",
+       "invalid type: string, expected struct KeyPairFile at line 1 column 27"},
+      {"an object cut short after another version", "{\"v\":2,\"sign\":", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    Installation inst;
+    write_file(inst.dir() / "keys.bin", record(c.payload));
+    common::log::Capture logs;
+    auto id = establish_identity(inst.store);
+    ASSERT_TRUE(id) << c.what << ": " << id.error();
+    const std::string copy = "keys.damaged-" + common::sha256_hex(common::byte_view(record(c.payload))).substr(0, 16) + ".bin";
+    EXPECT_EQ(read_file(inst.dir() / copy), record(c.payload)) << c.what;
+    EXPECT_TRUE(std::holds_alternative<DeviceKeys>(load_keys(inst.dir()))) << c.what;
+    std::string lines;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.find("SECRET-SEED"), std::string::npos) << line;
+      lines += line + "\n";
+    }
+    EXPECT_TRUE(logged_prefix(logs, "device keys file unusable (" + c.reason)) << c.what << ":\n" << lines;
   }
 }
 

@@ -87,6 +87,46 @@ TEST(SessionFileFormat, EachRecordKeepsItsOwnPolicyForUnknownAndRepeatedKeys) {
   }
 }
 
+TEST(SessionFileFormat, AFileRefusedForAMisplacedTokenNeverQuotesIt) {
+  // Damage that leaves a token where another kind of value belongs; the refusal says what was
+  // found without saying what it held.
+  const std::string tok = "TOKEN-3f9a7c1e5b";
+  auto with = [](std::function<void(json::Value&)> change) {
+    auto v = browser_json();
+    change(v);
+    return text(v);
+  };
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"version", with([&](auto& v) { v["v"] = tok; }), "invalid type: string, expected u8"},
+      {"expiry", with([&](auto& v) { v["access_exp"] = tok; }), "invalid type: string, expected i64"},
+      {"a flag", with([&](auto& v) { v["principal_pending"] = tok; }), "invalid type: string, expected a boolean"},
+      {"a token as a number", with([&](auto& v) { v["refresh"] = 31415926535ull; }),
+       "invalid type: integer, expected a string"},
+      {"a version out of range", with([&](auto& v) { v["v"] = 31415926535ull; }), "invalid value: integer, expected u8"},
+      {"the audience", with([&](auto& v) { v["native"]["grant"]["audience"] = tok; }),
+       "unknown variant, expected `zelk-shell` or `zelk-daemon`"},
+      {"the audience, tagged", with([&](auto& v) { v["native"]["grant"]["audience"] = {{tok, nullptr}}; }),
+       "unknown variant, expected `zelk-shell` or `zelk-daemon`"},
+      {"a record", with([&](auto& v) { v["workspace"] = tok; }), "invalid type: string, expected struct WorkspaceRef"},
+      {"a repeated key beside a token", "{\"later\":\"" + tok + "\",\"later\":1," + text(browser_json()).substr(1),
+       "duplicate field `later`"},
+  };
+  for (const auto& c : cases) {
+    auto read = SessionFile::deserialize(c.payload);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().message, c.message) << c.what;
+    EXPECT_EQ(read.error().text().find("3f9a7c1e5b"), std::string::npos) << c.what << ": " << read.error().text();
+    EXPECT_EQ(read.error().text().find("31415926535"), std::string::npos) << c.what << ": " << read.error().text();
+  }
+  // Other documents go on quoting what they found.
+  EXPECT_EQ(json::read_document<WorkspaceRef>(R"({"id":7})").error().message, "invalid type: integer `7`, expected a string");
+}
+
 TEST(SessionFileConsistency, TheRulesInTheirTable) {
   struct Case {
     const char* what;

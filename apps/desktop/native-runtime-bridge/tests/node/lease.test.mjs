@@ -133,3 +133,75 @@ test('a revoked lease keeps its lock until close, then another daemon is admitte
   await other.stop();
   await driver.stop();
 });
+
+// Every file under the home with its bytes, to show that nothing in it changed.
+function filesOf(dir) {
+  const out = {};
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (entry.isFile()) out[path.relative(dir, file)] = fs.readFileSync(file, 'hex');
+  }
+  return out;
+}
+
+test('while the instance record names a live daemon, a second one is refused even without the lock file', async () => {
+  const place = newHome();
+  const { driver: first } = await preparedDaemon(root, place);
+  const instanceFile = path.join(localDir(place), 'runtime-instance.json');
+  const lockFile = path.join(localDir(place), 'runtime.lock');
+  const firstRecord = fs.readFileSync(instanceFile, 'utf8');
+  fs.rmSync(lockFile);
+
+  const second = new Driver(root, place);
+  assert.equal(
+    (await second.refusal('runtimePrepare', JSON.stringify({ home: place.home }))).report,
+    'check=admit.instance class=runtime.unknown kind=PermissionDenied',
+  );
+  // The first daemon, its lease revoked by the missing lock, writes no record of the home: not a
+  // secret, not its registration again (which would lock a fresh lock file).
+  const before = filesOf(place.home);
+  assert.equal((await first.refusal('runtimeAssertCurrent')).report, 'check=lease.lock class=runtime.unknown os=2 kind=NotFound');
+  assert.equal((await first.refusal('runtimeWriteSession', '{"refresh":"r"}')).report, revoked);
+  assert.equal(
+    (await first.refusal('runtimeSetup', JSON.stringify({ home: place.home, lifecycle: 'desktop', allow_downgrade: false }))).report,
+    'check=setup.lease class=runtime.unknown kind=PermissionDenied',
+  );
+  assert.deepEqual(filesOf(place.home), before);
+  assert.equal(fs.readFileSync(instanceFile, 'utf8'), firstRecord);
+  // Refused again while the first still runs; once it has closed, the home is free.
+  assert.equal(
+    (await second.refusal('runtimePrepare', JSON.stringify({ home: place.home }))).report,
+    'check=admit.instance class=runtime.unknown kind=PermissionDenied',
+  );
+  assert.equal(await first.call('runtimeClose'), null);
+  await second.call('runtimePrepare', JSON.stringify({ home: place.home }));
+  await second.stop();
+  await first.stop();
+});
+
+test('an instance record of a daemon that died, or of a process that is no daemon, admits the next one', async () => {
+  const place = newHome();
+  const { driver: first } = await preparedDaemon(root, place);
+  const instanceFile = path.join(localDir(place), 'runtime-instance.json');
+  first.child.kill('SIGKILL');
+  await first.exited;
+  assert.ok(fs.existsSync(instanceFile));
+  const next = new Driver(root, place);
+  await next.call('runtimePrepare', JSON.stringify({ home: place.home }));
+  assert.equal(await next.call('runtimeClose'), null);
+  await next.stop();
+
+  // This test process lives and its start is recorded exactly, but it runs no daemon image.
+  const record = JSON.parse(fs.readFileSync(instanceFile, 'utf8'));
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  record.pid = process.pid;
+  record.process_start = {
+    os: 'linux',
+    boot_id: fs.readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim(),
+    start_ticks: stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[19],
+  };
+  fs.writeFileSync(instanceFile, JSON.stringify(record), { mode: 0o600 });
+  const stranger = new Driver(root, place);
+  await stranger.call('runtimePrepare', JSON.stringify({ home: place.home }));
+  await stranger.stop();
+});

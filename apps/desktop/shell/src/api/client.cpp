@@ -288,7 +288,7 @@ std::expected<std::string, std::string> check_path(std::string_view path) {
   for (auto segment : split_segments(path))
     if (segment == "..") return fail("path must not contain `..`");
   if (path == "/openapi.json" || (path.size() >= 5 && path.starts_with("/v1/"))) return std::string(path);
-  return fail("path " + quoted(path) + " is outside the daemon API (/v1/... or /openapi.json)");
+  return fail("path " + api::quoted(json::texts::bounded(path)) + " is outside the daemon API (/v1/... or /openapi.json)");
 }
 
 std::expected<std::string, std::string> decode_path(std::string_view path) {
@@ -375,12 +375,20 @@ std::expected<PreparedRequest, std::string> build_request(std::string_view base_
   out.url = std::move(*url);
   auto canonical = decode_path(request.path);
   if (!canonical) return std::unexpected(canonical.error());
+  // The daemon receives the parser's form of the path, so that is the one routes are judged on;
+  // where the two forms part, the request would pass one route's rules and reach another.
+  auto sent = decode_path(out.url.path);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent != *canonical)
+    return std::unexpected("path " + api::quoted(json::texts::bounded(request.path)) +
+                           " names another route than the one it would reach");
+  out.canonical_path = std::move(*sent);
 
   if (request.headers) {
     for (const auto& [raw_name, raw_value] : *request.headers) {
       std::string name = lower_ascii(common::trim_white_space(raw_name));
       const bool passes = name == "accept" || name == "content-type" ||
-                          (name == "idempotency-key" && idempotency_route(out.method, *canonical));
+                          (name == "idempotency-key" && idempotency_route(out.method, out.canonical_path));
       if (!passes) continue;
       std::string_view value = common::trim_white_space(raw_value);
       if (has_bad_header_byte(value)) return std::unexpected("invalid value for header " + name);
@@ -411,7 +419,13 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::send(daemon:
                                                                          const ApiRequest& request) const {
   auto prepared = build_request(connection.base_url, connection.token, request);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await exchange(std::move(*prepared),
+  co_return co_await send(supervisor, connection, std::move(*prepared));
+}
+
+asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::send(daemon::Supervisor& supervisor,
+                                                                         const daemon::DaemonConnection& connection,
+                                                                         PreparedRequest request) const {
+  co_return co_await exchange(std::move(request),
                               [&supervisor, &connection] { return supervisor.connection_is_current(connection); });
 }
 

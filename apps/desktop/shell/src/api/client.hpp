@@ -91,6 +91,8 @@ struct DaemonUrl {
 struct PreparedRequest {
   std::string method;
   DaemonUrl url;
+  // The canonical form of the path as sent (`url.path`): every route decision is made on it.
+  std::string canonical_path;
   Pairs headers;                       // the passing caller headers, names lower-case
   common::SecretString authorization;  // "Bearer " + token
   std::optional<common::SecretBuffer> body;
@@ -103,7 +105,10 @@ std::expected<std::string, std::string> decode_path(std::string_view path);
 // The base URL (a plain HTTP loopback origin) joined with the path, and the form-encoded query.
 std::expected<DaemonUrl, std::string> daemon_url(std::string_view base_url, std::string_view path,
                                                  const std::optional<Pairs>& query);
-// Checks method, path, URL, canonical path, headers, token and body, in that order.
+// Checks method, path, URL, canonical path, headers, token and body, in that order. The canonical
+// path is taken of the path as sent; a path whose canonical form as given differs from it (a
+// decoded "?" or "#", an empty segment before a "..") would be judged as one route and reach
+// another, and is refused.
 std::expected<PreparedRequest, std::string> build_request(std::string_view base_url, const common::SecretString& token,
                                                           const ApiRequest& request);
 // "\"…\"" with quotes, backslashes and control characters escaped, as the refusal texts show
@@ -125,6 +130,11 @@ class ApiClient {
   boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
                                                                        const daemon::DaemonConnection& connection,
                                                                        const ApiRequest& request) const;
+  // The same for a request the caller built (with `build_request` and the connection's base URL
+  // and token) to look at before it is sent.
+  boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
+                                                                       const daemon::DaemonConnection& connection,
+                                                                       PreparedRequest request) const;
 
   // The exchange of a request already built, with `still_current` asked before each step.
   boost::asio::awaitable<std::expected<ApiResponse, std::string>> exchange(

@@ -34,6 +34,14 @@ bool free_of_keys(const ApiResponse& response) {
   return free;
 }
 
+common::SecretBuffer locked_reply() {
+  ApiResponse locked;
+  locked.status = 423;
+  locked.headers.emplace_back("content-type", "application/json");
+  locked.body = common::SecretString(R"({"error":"sync.locked","message":"this secret-bearing operation is native-only"})");
+  return reply_json(locked);
+}
+
 }  // namespace
 
 bool is_native_only(std::string_view canonical_path) {
@@ -73,16 +81,16 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto canonical = decode_path(request.path);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  if (is_native_only(*canonical)) {
-    ApiResponse locked;
-    locked.status = 423;
-    locked.headers.emplace_back("content-type", "application/json");
-    locked.body = common::SecretString(R"({"error":"sync.locked","message":"this secret-bearing operation is native-only"})");
-    co_return reply_json(locked);
-  }
-  auto response = co_await client.send(supervisor, *connection, request);
+  // A native-only path is answered before the path rules, even one they would refuse.
+  if (is_native_only(*canonical)) co_return locked_reply();
+  auto prepared = build_request(connection->base_url, connection->token, request);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // From here on the route is the one the daemon will see.
+  const std::string route = prepared->canonical_path;
+  if (is_native_only(route)) co_return locked_reply();
+  auto response = co_await client.send(supervisor, *connection, std::move(*prepared));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (is_automation_key_route(*canonical) && !free_of_keys(*response))
+  if (is_automation_key_route(route) && !free_of_keys(*response))
     co_return std::unexpected(std::string("automation.response"));
   co_return reply_json(*response);
 }

@@ -132,8 +132,9 @@ CommandError error_from_reply(std::string_view path, std::uint16_t status, std::
     return fallback;
   }
   CommandError out{std::move(code), fallback.message, status, std::nullopt};
+  // The cloud's own words reach the page and the log; a huge one is cut as the reader cuts quotes.
   if (auto message = holder->find("message"); message != holder->end() && message->is_string())
-    out.message = message->get<std::string>();
+    out.message = json::texts::bounded(message->get_ref<const std::string&>());
   if (auto details = holder->find("details"); details != holder->end()) out.details = *details;
   return out;
 }

@@ -132,7 +132,29 @@ std::optional<DevicePin> parse_pin(std::span<const std::uint8_t> bytes) {
 }
 
 json::Result<DeviceKeysFile> parse_keys_file(std::span<const std::uint8_t> bytes) {
-  return json::read_document<DeviceKeysFile>(bytes);
+  // Private keys: their reading errors reach the log, so they never quote a value.
+  return json::read_document<DeviceKeysFile>(bytes, json::Bounds{.secret_input = true});
+}
+
+std::optional<std::string> keys_file_version(std::span<const std::uint8_t> bytes) {
+  json::Reader r(bytes, json::Bounds{.secret_input = true});
+  if (r.peek() != json::Token::Object || !r.begin_object()) return std::nullopt;
+  std::optional<json::Number> v;
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key != "v") {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (v || r.peek() != json::Token::Number) return std::nullopt;
+    auto n = r.read_number();
+    if (!n || n->kind == json::Number::Kind::Float) return std::nullopt;
+    v = *n;
+  }
+  if (!r.finish() || !v) return std::nullopt;
+  return v->kind == json::Number::Kind::Unsigned ? std::to_string(v->u) : std::to_string(v->i);
 }
 
 std::string encode_pin(const DevicePin& pin) { return json::write_document(pin, json::Style::Pretty); }

@@ -133,6 +133,9 @@ bool is_hw_hash(std::string_view text) noexcept;
 std::optional<DevicePin> parse_pin(std::span<const std::uint8_t> bytes);
 // Reads the keys record (object or 4-element array) without validating the keys.
 common::json::Result<DeviceKeysFile> parse_keys_file(std::span<const std::uint8_t> bytes);
+// The record version a payload names: the decimal integer `v` of a well-formed JSON object (once,
+// no fraction or exponent), whatever its other members; none for anything else.
+std::optional<std::string> keys_file_version(std::span<const std::uint8_t> bytes);
 
 // Two-space pretty JSON, no trailing line break; `scope` only when present.
 std::string encode_pin(const DevicePin& pin);

@@ -127,12 +127,15 @@ std::expected<DeviceKeys, std::string> generate_keys() {
   return keys;
 }
 
-// A keys.bin that reads as well-formed JSON of another shape, or a version other than 1, was most
-// likely written by another version of this program (a newer one, before a downgrade): replacing
-// it would silently give this device a new identity that matches neither its pin nor its cloud
-// registration. Only plain damage (broken JSON, broken or mismatched keys) is replaced.
-bool written_by_another_version(const common::json::Error& error) {
-  return error.kind == common::json::ErrorKind::Data || error.kind == common::json::ErrorKind::Number;
+// A keys.bin that is a JSON object naming a version other than 1 was most likely written by
+// another version of this program (a newer one, before a downgrade): replacing it would silently
+// give this device a new identity that matches neither its pin nor its cloud registration. Every
+// other unusable file (broken JSON, another shape, broken or mismatched keys) is plain damage: it
+// is kept aside and replaced.
+std::optional<std::string> written_by_another_version(std::span<const std::uint8_t> payload) {
+  auto version = keys_file_version(payload);
+  if (!version || *version == "1") return std::nullopt;
+  return "unsupported device keys version " + *version;
 }
 
 constexpr std::string_view kForeignKeysStart = "the device keys file ";
@@ -158,14 +161,11 @@ std::expected<KeyOutcome, std::string> establish_keys(const SessionStore& store)
 
   bool generate = false;
   if (auto* payload = std::get_if<ss::Payload>(&read)) {
+    if (auto other = written_by_another_version(payload->bytes.span()))
+      return std::unexpected(foreign_keys_text(device_store.folder, *other));
     auto record = parse_keys_file(payload->bytes.span());
     if (!record) {
-      if (written_by_another_version(record.error()))
-        return std::unexpected(foreign_keys_text(device_store.folder, record.error().text()));
       outcome.unusable_reason = record.error().text();
-    } else if (record->v != 1) {
-      return std::unexpected(
-          foreign_keys_text(device_store.folder, "unsupported device keys version " + std::to_string(record->v)));
     } else if (auto keys = keys_from_file(*record)) {
       outcome.keys = std::move(*keys);
       return outcome;

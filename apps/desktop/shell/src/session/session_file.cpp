@@ -8,24 +8,17 @@ namespace {
 namespace json = common::json;
 namespace ss = common::secret_store;
 
-// Overwrites every string of a loose value (keys excepted) before it is released.
-void wipe_strings(json::Value& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    common::secure_zero(s.data(), s.capacity());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
-  }
-}
+// The session file holds tokens: nothing the reader decodes for itself outlives it unwiped, and
+// no error quotes a value.
+constexpr json::Bounds kSecretInput{.secret_input = true};
 
 // The record readers refuse a repeated key among the members they know; this also refuses one
 // inside values that are skipped (unknown keys), so that a repeated key at any level refuses the
-// payload.
+// payload. It keeps no value of the payload, only the keys of the object it is in.
 json::Result<void> refuse_repeated_keys(std::string_view text) {
-  auto value = json::read_value(text, {}, true);
-  if (!value) return std::unexpected(value.error());
-  wipe_strings(*value);
-  return {};
+  json::Reader reader(text, kSecretInput);
+  if (auto walked = reader.skip_value(true); !walked) return walked;
+  return reader.finish();
 }
 
 std::string_view grant_account_id(const cloud::NativeGrant& grant) { return grant.account.id.view(); }
@@ -56,7 +49,7 @@ common::SecretString SessionFile::serialize() const {
 
 json::Result<SessionFile> SessionFile::deserialize(std::string_view payload) {
   if (auto repeated = refuse_repeated_keys(payload); !repeated) return std::unexpected(repeated.error());
-  return json::read_document<SessionFile>(payload);
+  return json::read_document<SessionFile>(payload, kSecretInput);
 }
 
 json::Result<SessionFile> SessionFile::deserialize(std::span<const std::uint8_t> payload) {

@@ -66,6 +66,11 @@ struct Bounds {
   // When set, a value (scalar or container) deeper than this refuses the document; the whole
   // document is depth 0 and every element or member value is one deeper than its container.
   std::optional<std::size_t> max_value_depth;
+  // The input holds secrets (tokens, keys): no error text quotes a string or a number of it, and
+  // no string the reader decodes for its own use (a skipped value, a value named in an error, a
+  // variant name) is kept outside wiped storage. Values read into the caller's `SecretString`s
+  // are wiped by their owners; keys are names and are read as usual.
+  bool secret_input = false;
 };
 
 class Reader {
@@ -94,8 +99,9 @@ class Reader {
   // The next member's key, or nothing at the closing brace; the colon is consumed.
   Result<std::optional<std::string>> next_key();
 
-  // Reads and drops one well-formed value of any kind.
-  Result<void> skip_value();
+  // Reads and drops one well-formed value of any kind, keeping none of its strings. With
+  // `refuse_duplicates` a key given twice in any object inside it refuses the document.
+  Result<void> skip_value(bool refuse_duplicates = false);
   // Reads one value into a loose value; `refuse_duplicates` refuses a key given twice in one
   // object, otherwise the later member wins.
   Result<Value> read_value(bool refuse_duplicates = true);
@@ -113,6 +119,10 @@ class Reader {
   // "integer `5`", "map" …). It consumes the scalar (or the opening bracket), so the error built
   // next points where the offending value ends; reading does not go on after it.
   std::string describe_next();
+  // A number as the type and value errors name it ("integer `5`"; only "integer" for secret input).
+  [[nodiscard]] std::string describe(const Number& n) const;
+  // Whether error texts may quote the input's values (not for secret input).
+  [[nodiscard]] bool quotes_values() const noexcept { return !bounds_.secret_input; }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
   [[nodiscard]] std::size_t value_depth() const { return value_depth_; }
@@ -137,7 +147,7 @@ class Reader {
   Result<bool> step_container(char close, std::string_view eof_text,
                               std::string_view separator_text);
   Result<Value> read_value_at(bool refuse_duplicates);
-  Result<void> skip_value_at();
+  Result<void> skip_value_at(bool refuse_duplicates);
 
   std::string_view in_;
   std::size_t pos_ = 0;
@@ -161,6 +171,8 @@ std::string bounded(std::string_view input);
 std::string one_of(std::span<const std::string_view> names);
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names);
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names);
+// The same without the value: "unknown variant, expected …".
+std::string unknown_unquoted_variant(std::span<const std::string_view> names);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_type(std::string_view found, std::string_view expected);

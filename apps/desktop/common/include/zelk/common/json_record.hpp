@@ -151,9 +151,9 @@ struct Codec<I> {
         }
         break;
       case Number::Kind::Float:
-        return std::unexpected(r.data_error(texts::invalid_type(texts::describe_number(*n), expected)));
+        return std::unexpected(r.data_error(texts::invalid_type(r.describe(*n), expected)));
     }
-    return std::unexpected(r.data_error(texts::invalid_value(texts::describe_number(*n), expected)));
+    return std::unexpected(r.data_error(texts::invalid_value(r.describe(*n), expected)));
   }
   static void write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>) w.sint(v);
@@ -270,10 +270,13 @@ inline std::optional<Result<std::size_t>> read_variant_name(Reader& r, std::span
   };
   Token t = r.peek();
   if (t == Token::String) {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    auto v = index_of(*s);
-    if (!v) return std::unexpected(r.data_error(texts::unknown_variant(*s, names)));
+    // Read into wiped storage: in a record of secrets a damaged variant may be a token.
+    SecretString s;
+    if (auto read = r.read_string_into(s); !read) return std::unexpected(read.error());
+    auto v = index_of(s.view());
+    if (!v)
+      return std::unexpected(r.data_error(r.quotes_values() ? texts::unknown_variant(s.view(), names)
+                                                            : texts::unknown_unquoted_variant(names)));
     return *v;
   }
   if (t != Token::Object) return std::nullopt;
@@ -283,7 +286,9 @@ inline std::optional<Result<std::size_t>> read_variant_name(Reader& r, std::span
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(r.data_error(texts::invalid_type("map", expected_text)));
   auto v = index_of(**key);
-  if (!v) return std::unexpected(r.data_error(texts::unknown_variant(**key, names)));
+  if (!v)
+    return std::unexpected(r.data_error(r.quotes_values() ? texts::unknown_variant(**key, names)
+                                                          : texts::unknown_unquoted_variant(names)));
   {
     Reader::DepthScope scope(r);
     if (auto d = r.check_value_depth(); !d) return std::unexpected(d.error());

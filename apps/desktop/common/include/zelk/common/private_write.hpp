@@ -66,12 +66,13 @@ FileResult replace(const std::filesystem::path& from, const std::filesystem::pat
 // private directory {dir}", "cannot synchronize {dir}: {os error}".
 FileResult sync_dir(const std::filesystem::path& dir);
 
-// Creates the folder and its missing parents, sets the folder's mode to 0700 (following a link,
-// as chmod does), then checks on an open descriptor that the folder belongs to this user and that
-// no group or other permission bit is left. Existing contents are left alone. Failures: "cannot
-// create {folder}: {os error}", "cannot open|inspect {folder}: {os error}", "refusing the private
-// folder {folder}: it belongs to another user (uid N)", "refusing the private folder {folder}:
-// other users can reach it (mode 0755)".
+// Creates the folder and its missing parents, refuses a folder that is a symbolic link, opens it
+// without following one, sets its mode to 0700 through that descriptor and checks on it that the
+// folder belongs to this user and that no group or other permission bit is left; so nothing is
+// ever written in a folder that fails. Existing contents are left alone. Failures: "cannot create
+// {folder}: {os error}", "cannot open|inspect {folder}: {os error}", "refusing the private folder
+// {folder}: it is a symbolic link", "refusing the private folder {folder}: it belongs to another
+// user (uid N)", "refusing the private folder {folder}: other users can reach it (mode 0755)".
 FileResult ensure_private_dir(const std::filesystem::path& folder);
 
 // ".{name}.tmp-{pid}-{random as 16 lowercase hex digits}": unique per process and write, and

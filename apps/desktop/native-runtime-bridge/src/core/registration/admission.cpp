@@ -1,12 +1,15 @@
 #include "core/registration/admission.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "core/autostart/authority.hpp"
 #include "core/errors/runtime_error.hpp"
+#include "core/proc/process.hpp"
 #include "core/proc/snapshot.hpp"
 #include "core/registration/registration.hpp"
 #include "core/runtime/lease.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -21,6 +24,24 @@ using runtime_error::refused;
 
 constexpr std::string_view kMarkerPrefix = "--zelk-internal=";
 constexpr std::size_t kCmdlineLimit = 1 << 20;
+
+// Whether the home's instance record names another process that is still running as a daemon of
+// this payload: the recorded pid, observed from /proc, with the recorded start and an image whose
+// SHA-256 is the payload's daemon. A record that does not read, a process that has exited or was
+// replaced by another under its pid, or any other image proves nothing and admits.
+IoResult<bool> live_daemon_recorded(const installed_files::VerifiedInstalledPayload& payload,
+                                    const ProtectedHome& home) {
+  auto bytes = home.read_record(protected_files::RecordKind::RuntimeInstance);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return false;
+  auto instance = read_record<RuntimeInstance>((*bytes)->view());
+  if (!instance || instance->pid == 0 || instance->pid == static_cast<std::uint32_t>(::getpid())) return false;
+  auto observed = proc::ObservedProcess::from_pid(instance->pid);
+  if (!observed) return false;
+  const auto& identity = observed->identity();
+  if (!identity.matches_start(instance->process_start)) return false;
+  return common::hex_encode(identity.image_digest) == payload.manifest().record().daemon.sha256;
+}
 
 }  // namespace
 
@@ -90,6 +111,12 @@ IoResult<void> retain_admitted_daemon(std::string_view payload_root, std::string
     return fail(checked("admit.binding")(b.error()));
   if (auto b = exact_current_binding(s, *payload, home_path); !b) return fail(checked("admit.binding")(b.error()));
 
+  // Looked at before the lock as well, so that a refused daemon does not leave a fresh lock file
+  // in place of the one that was removed; the look under the lock below is the one that decides.
+  auto serving = live_daemon_recorded(*payload, *home);
+  if (!serving) return fail(checked("admit.instance")(serving.error()));
+  if (*serving) return fail(refused("admit.instance")(refusal()));
+
   auto lock_file = home->open_lock();
   if (!lock_file) return fail(refused("admit.lock")(lock_file.error()));
   auto lock = protected_files::HeldLock::acquire(std::move(*lock_file));
@@ -98,6 +125,12 @@ IoResult<void> retain_admitted_daemon(std::string_view payload_root, std::string
   auto d = reread_admitted_descriptor_after_lock(*payload, *home, (*stored)->bytes.bytes());
   if (!d) return fail(checked("admit.descriptor")(d.error()));
   if (auto c = payload->assert_current(); !c) return fail(refused("admit.payload")(c.error()));
+
+  // The lock proves the home free only while its file is the one every daemon locked: once it was
+  // removed, a daemon still serving is known only by its instance record.
+  auto live = live_daemon_recorded(*payload, *home);
+  if (!live) return fail(checked("admit.instance")(live.error()));
+  if (*live) return fail(refused("admit.instance")(refusal()));
 
   auto arguments = own_arguments();
   if (!arguments || !lifecycle_arguments_match(d->lifecycle, *arguments))

@@ -1,6 +1,8 @@
 // Admission of the running daemon to its registered home: the payload this process executes is
 // verified again, the home's descriptor must still fit it exactly (and not be newer), the home's
-// `runtime.lock` is taken and the descriptor read again under it, the process's lifecycle marker
+// `runtime.lock` is taken and the descriptor read again under it, the home's instance record must
+// not name another live daemon of the payload (a removed lock file would otherwise let a second
+// daemon serve beside the first), the process's lifecycle marker
 // must match the registered lifecycle, and then the lock, payload, descriptor and a snapshot of the
 // process become the process lease. Each step names its check step in a refusal. Admission writes
 // nothing.

@@ -115,6 +115,14 @@ IoResult<std::string> payload_root() {
 
 IoResult<SetupResult> setup(std::string_view home, Lifecycle lifecycle,
                             std::optional<registration::DowngradeConfirmation> confirmation) {
+  // A daemon that holds a lease registers nothing, above all one whose lease was revoked: its
+  // home's lock file may be gone, and a registration would make a fresh one and rewrite the
+  // records another daemon now serves by.
+  auto leased = lease::with_slot([](lease::SlotState state, std::optional<HomeLease>&) -> IoResult<void> {
+    if (state != lease::SlotState::Empty) return fail(refused("setup.lease")(plain()));
+    return {};
+  });
+  if (!leased) return fail(std::move(leased.error()));
   auto root = payload_root();
   if (!root) return fail(std::move(root.error()));
   auto done = registration::register_daemon(*root, home, lifecycle, confirmation);
