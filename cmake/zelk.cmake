@@ -11,6 +11,10 @@ function(zelk_glob_sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The sanitizer settings every test process gets: suppressions for code that is not ours.
+set(ZELK_SANITIZER_TEST_ENV
+    "UBSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp:print_stacktrace=1")
+
 # zelk_add_gtest(<name> <dir> LIBS <libs>...): one test program from every *_test.cpp of <dir>,
 # each case registered with CTest on its own so ctest -j runs them side by side.
 function(zelk_add_gtest name dir)
@@ -26,5 +30,5 @@ function(zelk_add_gtest name dir)
     ZELK_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ZELK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZELK_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZELK_TEST_BUILD_DIR=${CMAKE_BINARY_DIR};${ZELK_SANITIZER_TEST_ENV}")
 endfunction()

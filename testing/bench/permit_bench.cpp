@@ -1,8 +1,9 @@
 // Time from a permit request to the admitted request's answer, with the daemon stand-in (a Node
 // executable of about 100 MiB) running from a signed payload and the desktop peer stand-in from a
-// signed desktop release. Every permit request re-observes the daemon and the desktop process,
-// which hashes their images, so the figure is set side by side with hashing the daemon image once
-// (`sha256sum`). Prints the min and median of each and their ratio.
+// signed desktop release, sending through the verified runtime client. Set side by side, in
+// alternation: a plain loopback POST of the same body to the same daemon on a kept-alive
+// connection (the daemon refuses it for want of a permit, after reading it whole), and hashing
+// the daemon image once (`sha256sum`). Prints the min and median of each and the ratios.
 //
 //   zelk_permit_bench [--rounds R] [--dir D] [--keep]
 //
@@ -15,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,10 +78,72 @@ Spawned spawn(const std::vector<std::string>& argv) {
 
 using zelk::test::bench::median;
 
+// The body the desktop peer stand-in sends with its permit.
+constexpr std::string_view kBody = R"({"session":"from the desktop stand-in"})";
+
+// A kept-alive plain HTTP connection to the daemon; one POST of the peer's body at a time.
+class PlainPost {
+ public:
+  PlainPost(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~PlainPost() { ::close(fd_); }
+
+  // Milliseconds from the first byte sent to the whole reply received; the status in `status`.
+  double post(int* status) {
+    const std::string request = "POST /v1/licence/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nAuthorization: Bearer " + token_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+                                "\r\nConnection: keep-alive\r\n\r\n" + std::string(kBody);
+    const auto start = Clock::now();
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::exit(1);
+    std::string reply;
+    std::size_t want = std::string::npos;
+    char buffer[4096];
+    while (reply.size() < want) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) std::exit(1);
+      reply.append(buffer, static_cast<std::size_t>(n));
+      const auto end = reply.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        const auto at = reply.find("ontent-Length: ");
+        want = end + 4 + (at == std::string::npos ? 0 : std::stoul(reply.substr(at + 15)));
+      }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    *status = std::stoi(reply.substr(9, 3));
+    return ms;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_;
+  std::string token_;
+};
+
+std::string read_token(const fs::path& file) {
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char buffer[256];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    text.assign(buffer, n);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 15;
+  int rounds = 7;
   fs::path dir = fx::fixture_base() / "permit-bench";
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -116,45 +183,65 @@ int main(int argc, char** argv) {
   }
   const std::string generation = listening.substr(at + 12);
 
-  // One extra round first, to warm the page cache.
-  auto peer = spawn({desktop.string(), "--socket", generation, "--release", release.dir.string(), "--gui",
-                     desktop.string(), "--home", home.string(), "--rounds", std::to_string(rounds + 1), "--timing"});
+  const auto port_at = listening.find("127.0.0.1:");
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(port_at + 10)));
+  PlainPost plain(port, read_token(home / "zelkd.token"));
+
+  // Alternating: one desktop peer run of a few permit rounds (its first round, which warms the
+  // caches, is left out), then as many plain POSTs; `rounds` batches of each.
+  constexpr int kPerBatch = 3;
   std::vector<double> permit_ms;
   std::vector<double> issue_ms;
-  for (std::string line = peer.line(); !line.empty(); line = peer.line()) {
-    if (!line.starts_with("round_us ")) continue;
-    if (line.find("status 200") == std::string::npos) {
-      std::fprintf(stderr, "a round failed: %s\n", line.c_str());
+  std::vector<double> post_ms;
+  std::vector<double> hash_ms;
+  int status = 0;
+  for (int i = 0; i < 3; ++i) plain.post(&status);
+  fx::run_checked({"sha256sum", zelkd.string()});
+  for (int batch = 0; batch < rounds; ++batch) {
+    auto peer = spawn({desktop.string(), "--socket", generation, "--release", release.dir.string(), "--gui",
+                       desktop.string(), "--home", home.string(), "--rounds", std::to_string(kPerBatch + 1),
+                       "--timing"});
+    int seen = 0;
+    for (std::string line = peer.line(); !line.empty(); line = peer.line()) {
+      if (!line.starts_with("round_us ")) continue;
+      if (line.find("status 200") == std::string::npos) {
+        std::fprintf(stderr, "a round failed: %s\n", line.c_str());
+        return 1;
+      }
+      if (seen++ == 0) continue;
+      permit_ms.push_back(std::stod(line.substr(9)) / 1000.0);
+      issue_ms.push_back(std::stod(line.substr(line.find("permit_us ") + 10)) / 1000.0);
+    }
+    peer.stop();
+    if (seen != kPerBatch + 1) {
+      std::fprintf(stderr, "only %d rounds finished\n", seen);
       return 1;
     }
-    permit_ms.push_back(std::stod(line.substr(9)) / 1000.0);
-    issue_ms.push_back(std::stod(line.substr(line.find("permit_us ") + 10)) / 1000.0);
-  }
-  peer.stop();
-  daemon.stop();
-  if (permit_ms.size() != static_cast<std::size_t>(rounds) + 1) {
-    std::fprintf(stderr, "only %zu rounds finished\n", permit_ms.size());
-    return 1;
-  }
-  permit_ms.erase(permit_ms.begin());
-  issue_ms.erase(issue_ms.begin());
-
-  std::vector<double> hash_ms;
-  for (int i = 0; i < rounds + 1; ++i) {
+    for (int i = 0; i < kPerBatch; ++i) {
+      post_ms.push_back(plain.post(&status));
+      if (status != 403) {
+        std::fprintf(stderr, "the plain POST was answered %d, not refused for want of a permit\n", status);
+        return 1;
+      }
+    }
     const auto start = Clock::now();
     fx::run_checked({"sha256sum", zelkd.string()});
     hash_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  hash_ms.erase(hash_ms.begin());
+  daemon.stop();
 
   const auto image = fs::file_size(zelkd);
-  std::printf("daemon image: %.1f MiB; %d rounds, warm page cache\n", image / 1048576.0, rounds);
+  std::printf("daemon image: %.1f MiB; %d batches of %d rounds, alternating, warm page cache\n", image / 1048576.0,
+              rounds, kPerBatch);
   std::printf("permit request to admitted reply  min %.1f ms  median %.1f ms (window 3000 ms)\n",
               *std::min_element(permit_ms.begin(), permit_ms.end()), median(permit_ms));
   std::printf("  of which the permit's issue      min %.1f ms  median %.1f ms\n",
               *std::min_element(issue_ms.begin(), issue_ms.end()), median(issue_ms));
+  std::printf("plain loopback POST, same body     min %.2f ms  median %.2f ms\n",
+              *std::min_element(post_ms.begin(), post_ms.end()), median(post_ms));
   std::printf("sha256sum of the daemon image     min %.1f ms  median %.1f ms\n",
               *std::min_element(hash_ms.begin(), hash_ms.end()), median(hash_ms));
+  std::printf("ratio permit/plain POST: median %.1f\n", median(permit_ms) / median(post_ms));
   std::printf("ratio permit/sha256sum: median %.2f\n", median(permit_ms) / median(hash_ms));
   if (!keep) fs::remove_all(dir);
   return 0;

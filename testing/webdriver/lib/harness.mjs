@@ -12,6 +12,10 @@ import { after, before } from "node:test";
 import { newSession } from "./webdriver.mjs";
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+// The sanitizer suppressions for code that is not ours (CTest sets the same; this serves a run by hand).
+const UBSAN_OPTIONS =
+  process.env.UBSAN_OPTIONS ??
+  `suppressions=${path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "sanitizers", "ubsan.supp")}:print_stacktrace=1`;
 
 export function zelkBinary() {
   const bin = process.env.ZELK_BIN;
@@ -132,6 +136,7 @@ exit "$code"
       XDG_CACHE_HOME: path.join(rig.dir, "cache"),
       XDG_RUNTIME_DIR: path.join(rig.dir, "runtime"),
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
+      UBSAN_OPTIONS,
       ...env,
     };
     // A null in `env` leaves that variable out of the program's environment.

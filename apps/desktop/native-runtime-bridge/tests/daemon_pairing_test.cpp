@@ -54,7 +54,7 @@ Child as_other_user(std::vector<std::string> argv) {
 // Waits until the process runs `program` (after the exec of setpriv).
 void wait_for_image(pid_t pid, const fs::path& program) {
   const auto link = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::error_code ec;
     if (fs::read_symlink(link, ec) == program) return;
     std::this_thread::sleep_for(5ms);
@@ -103,7 +103,7 @@ class DaemonPairingTest : public ::testing::Test {
     ::setenv("ZELKD_STANDIN_CONTROL", control.c_str(), 1);
     daemon_.emplace(Child::exec({zelkd().string(), "--home", home_.string(), "--port", "0", "--host", "127.0.0.1"},
                                 true));
-    auto line = daemon_->read_line(20s);
+    auto line = daemon_->read_line();
     auto at = line.find(" generation ");
     EXPECT_NE(at, std::string::npos) << line;
     return at == std::string::npos ? std::string() : line.substr(at + 12);
@@ -130,20 +130,20 @@ TEST_F(DaemonPairingTest, TheDesktopGetsOnePermittedSessionHandOver) {
   ASSERT_FALSE(generation.empty());
   auto peer = desktop(generation, {"--second-admit"});
 
-  auto ack = pairing::read_hello_ack(peer.read_line(10s).substr(4));
+  auto ack = pairing::read_hello_ack(peer.read_line().substr(4));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->generation, generation);
   EXPECT_EQ(ack->home, home_.string());
   EXPECT_EQ(ack->device.app_version, payload_.manifest.app_version);
-  EXPECT_TRUE(peer.read_line(10s).starts_with("tuple "));
-  EXPECT_TRUE(peer.read_line(10s).starts_with("permit "));
+  EXPECT_TRUE(peer.read_line().starts_with("tuple "));
+  EXPECT_TRUE(peer.read_line().starts_with("permit "));
 
-  auto body = peer.read_line(10s);
+  auto body = peer.read_line();
   EXPECT_TRUE(body.starts_with(R"(body {"accepted":true,"device_id":"ABCDEFGHIJKLMNOPQRSTUVWXYZ")")) << body;
-  EXPECT_EQ(peer.read_line(10s), "status 200");
+  EXPECT_EQ(peer.read_line(), "status 200");
   // The same permit a second time: refused by the bridge inside the daemon.
-  EXPECT_TRUE(peer.read_line(10s).starts_with(R"(body {"error":"runtime.permit_refused")"));
-  EXPECT_EQ(peer.read_line(10s), "status 403");
+  EXPECT_TRUE(peer.read_line().starts_with(R"(body {"error":"runtime.permit_refused")"));
+  EXPECT_EQ(peer.read_line(), "status 403");
 }
 
 // A reply that never comes: raising the cancel flag ends the wait at its next turn, long before
@@ -233,11 +233,11 @@ TEST_F(DaemonPairingTest, DiscoveryRefusesRecordsOutOfForm) {
 TEST_F(DaemonPairingTest, AThrowingHandlerKeepsItsOwnException) {
   auto generation = serve(R"({"session_handler_throws":"the handler gave up"})");
   auto peer = desktop(generation);
-  ASSERT_TRUE(peer.read_line(10s).starts_with("ack "));
-  ASSERT_TRUE(peer.read_line(10s).starts_with("tuple "));
-  ASSERT_TRUE(peer.read_line(10s).starts_with("permit "));
-  EXPECT_EQ(peer.read_line(10s), R"(body {"error":"runtime.permit_refused","message":"the handler gave up"})");
-  EXPECT_EQ(peer.read_line(10s), "status 403");
+  ASSERT_TRUE(peer.read_line().starts_with("ack "));
+  ASSERT_TRUE(peer.read_line().starts_with("tuple "));
+  ASSERT_TRUE(peer.read_line().starts_with("permit "));
+  EXPECT_EQ(peer.read_line(), R"(body {"error":"runtime.permit_refused","message":"the handler gave up"})");
+  EXPECT_EQ(peer.read_line(), "status 403");
 }
 
 TEST_F(DaemonPairingTest, TheClientAttestsTheDaemonAndChecksItsHandshake) {
@@ -317,40 +317,40 @@ TEST_F(DaemonPairingTest, EachHelloFaultAndImpostorIsRefusedAndPairingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = desktop(generation, c.args);
-    std::string line = peer.read_line(10s);
-    while (line.starts_with("ack ") || line.starts_with("tuple ")) line = peer.read_line(10s);
+    std::string line = peer.read_line();
+    while (line.starts_with("ack ") || line.starts_with("tuple ")) line = peer.read_line();
     EXPECT_TRUE(line.starts_with("closed ")) << line;
   }
   {
     SCOPED_TRACE("a desktop program of another user");
     auto peer = as_other_user({(foreign / "Zelk").string(), "--socket", generation, "--release",
                                release_.dir.string(), "--gui", (foreign / "Zelk").string(), "--home", home_.string()});
-    EXPECT_TRUE(peer.read_line(10s).starts_with("closed "));
+    EXPECT_TRUE(peer.read_line().starts_with("closed "));
   }
   {
     SCOPED_TRACE("a ninth connection");
     auto holder = desktop(generation, {"--connections", "9"});
-    EXPECT_EQ(holder.read_line(10s), "held 8 closed 1");
+    EXPECT_EQ(holder.read_line(), "held 8 closed 1");
     holder.send("done");
   }
 
   auto good = desktop(generation);
-  EXPECT_TRUE(good.read_line(10s).starts_with("ack "));
-  EXPECT_TRUE(good.read_line(10s).starts_with("tuple "));
-  EXPECT_TRUE(good.read_line(10s).starts_with("permit "));
-  EXPECT_TRUE(good.read_line(10s).starts_with(R"(body {"accepted":true)"));
+  EXPECT_TRUE(good.read_line().starts_with("ack "));
+  EXPECT_TRUE(good.read_line().starts_with("tuple "));
+  EXPECT_TRUE(good.read_line().starts_with("permit "));
+  EXPECT_TRUE(good.read_line().starts_with(R"(body {"accepted":true)"));
 }
 
 TEST_F(DaemonPairingTest, AMissingHelloIsCutOffAfterThreeSeconds) {
   auto generation = serve();
   auto peer = desktop(generation, {"--no-hello"});
-  EXPECT_TRUE(peer.read_line(10s).starts_with("closed "));
+  EXPECT_TRUE(peer.read_line().starts_with("closed "));
 }
 
 TEST_F(DaemonPairingTest, AHelloBeforeTheDeviceIsSetIsRefused) {
   auto generation = serve(R"({"device":false})");
   auto peer = desktop(generation);
-  EXPECT_EQ(peer.read_line(10s), "closed UnexpectedEof");
+  EXPECT_EQ(peer.read_line(), "closed UnexpectedEof");
 }
 
 // The running-instance record rewritten to name another process or another listener: discovery

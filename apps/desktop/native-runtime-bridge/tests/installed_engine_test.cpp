@@ -204,23 +204,38 @@ TEST_F(InstalledEngineTest, TreeChangedWhileCheckedIsNeverAccepted) {
 TEST_F(InstalledEngineTest, FirstFailingFileInProofOrderIsReported) {
   // One file whose bytes changed (found by hashing) and one that can no longer be opened safely
   // (found before hashing): whichever comes first in the proof decides, however many threads hash.
+  // With several threads the largest file is opened and hashed first, so the cases include the
+  // largest file coming last in the proof ("zelk-browser", made large here).
   const auto rewrite = [](const fs::path& p) { fx::write_file(p, std::string(fs::file_size(p), '#'), 0644); };
   const auto loosen = [](const fs::path& p) { ::chmod(p.c_str(), 0664); };
-  for (unsigned workers : {1u, 4u}) {
-    SCOPED_TRACE(workers);
-    auto first_changed = build();
-    rewrite(first_changed.browser() / "icudtl.dat");
-    loosen(first_changed.browser() / "locales" / "en-US.pak");
-    auto r = verify(first_changed, HashWorkers{workers});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kFileMismatch);
-
-    auto first_loose = build();
-    loosen(first_loose.browser() / "icudtl.dat");
-    rewrite(first_loose.browser() / "locales" / "en-US.pak");
-    r = verify(first_loose, HashWorkers{workers});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kProofUnverified);
+  struct Case {
+    const char* name;
+    const char* first;
+    std::function<void(const fs::path&)> first_change;
+    const char* later;
+    std::function<void(const fs::path&)> later_change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"changed, then loose", "icudtl.dat", rewrite, "locales/en-US.pak", loosen, kFileMismatch},
+      {"loose, then changed", "icudtl.dat", loosen, "locales/en-US.pak", rewrite, kProofUnverified},
+      {"changed, then the largest loose", "icudtl.dat", rewrite, "zelk-browser", loosen, kFileMismatch},
+      {"loose, then the largest changed", "icudtl.dat", loosen, "zelk-browser", rewrite, kProofUnverified},
+  };
+  fx::EnginePlan plan;
+  for (auto& file : plan.files) {
+    if (file.path == "zelk-browser") file.content = std::string(4 * kReadChunk + 1, 'b');
+  }
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(workers));
+      auto engine = build(plan);
+      c.first_change(engine.browser() / c.first);
+      c.later_change(engine.browser() / c.later);
+      auto r = verify(engine, HashWorkers{workers});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.text);
+    }
   }
 }
 

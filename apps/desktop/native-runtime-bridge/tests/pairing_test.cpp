@@ -129,7 +129,8 @@ class DaemonHttp {
 
   std::uint16_t port() const { return endpoint_.port; }
   std::string socket_handle() {
-    for (int i = 0; i < 2500; ++i) {
+    // Waits for the registration, bounded generously for a machine with every core busy.
+    for (int i = 0; i < 15000; ++i) {
       {
         std::lock_guard l(mutex_);
         if (!handles_.empty()) return handles_.back();
@@ -268,7 +269,7 @@ class PairingTest : public ::testing::Test {
     // only as the thread ends, and the leak check would report it. A connection thread carries
     // the accept thread's name until it names itself.
     auto left = [] { return threads_named("zelk-native-peer") + threads_named("zelk-native-pair"); };
-    for (int i = 0; i < 5000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(left(), 0u) << "pairing threads still running";
   }
 
@@ -380,7 +381,7 @@ TEST_F(PairingTest, ASlowHelloIsCutOffAfterThreeSeconds) {
   DaemonHttp http(true);
   // Well after the daemon's 3 s, so a late accept on a loaded machine cannot let it in.
   auto peer = desktop({"--hello-delay", "5000"}, http.port());
-  EXPECT_TRUE(peer.read_line(std::chrono::seconds(15)).starts_with("closed "));
+  EXPECT_TRUE(peer.read_line().starts_with("closed "));
 }
 
 // Closing pairing raises the stop flag: a connection waiting for its Hello ends at its next turn,
@@ -413,7 +414,7 @@ TEST_F(PairingTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind(), ErrorKind::UnexpectedEof);
   }
-  for (int i = 0; i < 5000 && threads_named("zelk-native-pair") > 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && threads_named("zelk-native-pair") > 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(threads_named("zelk-native-pair"), 0u);
 
   auto addr = control::address(generation_);
@@ -467,7 +468,7 @@ TEST_F(PairingTest, UnmirroredEndpointsAndAnExitMidPermitIssueNothing) {
     auto peer = desktop({"--unmirrored"}, http.port());
     EXPECT_TRUE(peer.read_line().starts_with("ack "));
     EXPECT_TRUE(peer.read_line().starts_with("tuple "));
-    EXPECT_TRUE(peer.read_line(std::chrono::seconds(10)).starts_with("closed ")) << "no permit for the daemon's view";
+    EXPECT_TRUE(peer.read_line().starts_with("closed ")) << "no permit for the daemon's view";
   }
   {
     auto peer = desktop({"--exit-mid-permit"}, http.port());

@@ -41,8 +41,10 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // One line the child reported, without its line feed; fails the test after the time-out.
-  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // One line the child reported, without its line feed; fails the test after the time-out. The
+  // line is an event the test waits for: the bound only ends a test whose child never reports,
+  // so it is generous enough for a machine with every core busy.
+  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void send(std::string_view line);
   // SIGKILL without reaping: the /proc entry stays (a zombie) until the Child is dropped.
   void kill_now();

@@ -20,7 +20,7 @@ void DeviceVault::with_key(const std::function<void(std::optional<std::span<cons
   use(std::span<const std::uint8_t, 32>(key.span().data(), 32));
 }
 
-void register_handover_commands(app::CommandTable& commands) {
+void register_handover_commands(commands::CommandTable& commands) {
   // The browser sign-in's cancel and its reset when idle join here when the sign-in arrives.
   commands.add_task("cloud_logout", [](webshell::AppHandle app, webshell::Invocation,
                                        webshell::Responder reply) -> boost::asio::awaitable<void> {

@@ -5,13 +5,13 @@
 #include <expected>
 #include <string>
 
-#include "app/commands.hpp"
+#include "commands/table.hpp"
 #include "zelk/webshell/app.hpp"
 
 namespace zelk::desktop::handover {
 
 // cloud_logout.
-void register_handover_commands(app::CommandTable& commands);
+void register_handover_commands(commands::CommandTable& commands);
 // Manages the vault (the session store's state until the sync keys area supplies the real one).
 std::expected<void, std::string> register_handover(const webshell::AppHandle& app);
 

@@ -1,6 +1,6 @@
 #include "signin/attempt.hpp"
 
-#include "app/commands.hpp"
+#include "commands/table.hpp"
 #include "app/session_keeper.hpp"
 #include "config/config.hpp"
 #include "session/manager.hpp"
@@ -237,7 +237,7 @@ void resolve_status(const webshell::Responder& reply, const BrowserAuthStatus& s
 }
 }  // namespace
 
-void register_signin_commands(app::CommandTable& commands) {
+void register_signin_commands(commands::CommandTable& commands) {
   commands.add_task("browser_auth_begin",
                     [](webshell::AppHandle app, webshell::Invocation, webshell::Responder reply) -> asio::awaitable<void> {
                       auto context = context_of(app);

@@ -18,7 +18,7 @@
 #include "signin/state.hpp"
 #include "zelk/webshell/app.hpp"
 
-namespace zelk::desktop::app {
+namespace zelk::desktop::commands {
 class CommandTable;
 }
 
@@ -66,7 +66,7 @@ SigninContext context_of(const webshell::AppHandle& app);
 void emit_status(const webshell::AppHandle& app, const BrowserAuthStatus& status);
 
 // browser_auth_begin, browser_auth_status, browser_auth_cancel.
-void register_signin_commands(app::CommandTable& commands);
+void register_signin_commands(commands::CommandTable& commands);
 // Manages `Signin` over the program's native transport with its publisher and hooks.
 std::expected<void, std::string> register_signin(const webshell::AppHandle& app);
 

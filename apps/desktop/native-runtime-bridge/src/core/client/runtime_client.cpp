@@ -155,13 +155,18 @@ IoResult<RuntimePeer> RuntimePeer::discover(std::string_view home_path,
 }
 
 IoResult<void> RuntimePeer::assert_current() {
+  proc::StepReading reading;
+  return assert_current(reading);
+}
+
+IoResult<void> RuntimePeer::assert_current(proc::StepReading& reading) {
   if (closed_) return fail(runtime_unavailable());
-  auto proven = prove();
+  auto proven = prove(reading);
   if (!proven) closed_ = true;
   return proven;
 }
 
-IoResult<void> RuntimePeer::prove() {
+IoResult<void> RuntimePeer::prove(proc::StepReading& reading) {
   if (process_->latched()) return fail(runtime_unavailable());
   if (!process_->recheck(Deadline::standard())) return fail(runtime_unavailable());
   if (auto current = payload_.assert_current(); !current) return current;
@@ -176,12 +181,18 @@ IoResult<void> RuntimePeer::prove() {
 
   auto address = pairing::endpoint_address(instance->endpoint);
   if (!address) return fail(address.error());
-  if (!process_->owns_listener(*address)) return fail(runtime_unavailable());
+  if (!process_->owns_listener(*address, reading)) return fail(runtime_unavailable());
   return {};
 }
 
 IoResult<common::SecretString> RuntimePeer::token() {
-  if (auto current = assert_current(); !current) return fail(current.error());
+  proc::StepReading before;
+  proc::StepReading after;
+  return token(before, after);
+}
+
+IoResult<common::SecretString> RuntimePeer::token(proc::StepReading& before, proc::StepReading& after) {
+  if (auto current = assert_current(before); !current) return fail(current.error());
   auto root = ProtectedHome::open_named(home_.path(), HomeFolder::Home);
   if (!root) return fail(root.error());
   auto bytes = root->read_record(RecordKind::DaemonToken);
@@ -189,7 +200,7 @@ IoResult<common::SecretString> RuntimePeer::token() {
   if (!*bytes) return fail(IoError::os(ENOENT));
   auto token = exact_token((*bytes)->bytes());
   if (!token) return fail(token.error());
-  if (auto current = assert_current(); !current) return fail(current.error());
+  if (auto current = assert_current(after); !current) return fail(current.error());
   return std::move(*token);
 }
 
@@ -219,29 +230,39 @@ IoResult<HttpConnection> HttpConnection::connect(RuntimePeer peer, Deadline dead
   if (!address) return fail(address.error());
   auto tcp = proc::OwnedObservedTcp::connect_shared(peer.process(), *address, deadline);
   if (!tcp) return fail(runtime_unavailable());
-  if (!tcp->check(Deadline::standard())) return fail(runtime_unavailable());
-  auto token = peer.token();
+  // The connection's check and the token's first re-proof are one step, read from one table.
+  proc::StepReading checked;
+  if (!tcp->check(Deadline::standard(), checked)) return fail(runtime_unavailable());
+  // The token's closing re-proof and the assembled connection's proof are one step too.
+  proc::StepReading assembled;
+  auto token = peer.token(checked, assembled);
   if (!token) return fail(token.error());
 
   HttpConnection connection(std::move(peer), std::move(*token), std::move(*tcp));
-  if (auto current = connection.peer_.assert_current(); !current) return fail(current.error());
-  if (auto tcp_ok = connection.recheck_tcp(); !tcp_ok) return fail(tcp_ok.error());
+  if (auto current = connection.assert_current(assembled); !current) return fail(current.error());
   return connection;
 }
 
-IoResult<void> HttpConnection::recheck_tcp() {
-  if (!tcp_.check(Deadline::standard())) return fail(runtime_unavailable());
+IoResult<void> HttpConnection::assert_current() {
+  proc::StepReading reading;
+  return assert_current(reading);
+}
+
+IoResult<void> HttpConnection::assert_current(proc::StepReading& reading) {
+  if (auto current = peer_.assert_current(reading); !current) return current;
+  if (!tcp_.check(Deadline::standard(), reading)) return fail(runtime_unavailable());
   return {};
 }
 
-IoResult<void> HttpConnection::assert_current() {
-  if (auto current = peer_.assert_current(); !current) return current;
-  return recheck_tcp();
+IoResult<void> HttpConnection::prove_turn(const Deadline& deadline, const std::atomic<bool>& cancel) {
+  proc::StepReading reading;
+  return prove_turn(deadline, cancel, reading);
 }
 
-IoResult<void> HttpConnection::prove_turn(const Deadline& deadline, const std::atomic<bool>& cancel) {
+IoResult<void> HttpConnection::prove_turn(const Deadline& deadline, const std::atomic<bool>& cancel,
+                                          proc::StepReading& reading) {
   if (auto t = tick(deadline, cancel); !t) return t;
-  return assert_current();
+  return assert_current(reading);
 }
 
 RequestResult<std::vector<std::uint8_t>> HttpConnection::request(std::string_view method, std::string_view path,
@@ -249,9 +270,14 @@ RequestResult<std::vector<std::uint8_t>> HttpConnection::request(std::string_vie
                                                                  std::optional<std::string_view> permit,
                                                                  const std::atomic<bool>& cancel) {
   const Deadline deadline = Deadline::after(Deadline::kWindow);
-  if (auto current = assert_current(); !current) return std::unexpected(current.error());
+  // The opening proof and the token's first re-proof are one step: one reading of the table.
+  proc::StepReading opening;
+  // The token's closing re-proof and the first turn of sending are one step as well: nothing
+  // passes between this end and the daemon in between.
+  proc::StepReading sending;
+  if (auto current = assert_current(opening); !current) return std::unexpected(current.error());
   {
-    auto token = peer_.token();
+    auto token = peer_.token(opening, sending);
     if (!token) return std::unexpected(token.error());
     if (!(*token == token_)) return std::unexpected(runtime_unavailable());
   }
@@ -275,8 +301,11 @@ RequestResult<std::vector<std::uint8_t>> HttpConnection::request(std::string_vie
   out.append(body);
 
   const int fd = tcp_.native_handle();
+  bool first_turn = true;
   for (std::size_t sent = 0; sent < out.size();) {
-    if (auto turn = prove_turn(deadline, cancel); !turn) return std::unexpected(turn.error());
+    auto turn = first_turn ? prove_turn(deadline, cancel, sending) : prove_turn(deadline, cancel);
+    first_turn = false;
+    if (!turn) return std::unexpected(turn.error());
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);

@@ -94,8 +94,14 @@ class RuntimePeer {
   // Re-proves the process, the payload, both records and the listener; any failure closes the
   // peer for good.
   IoResult<void> assert_current();
+  // The same, the listener answered from the step's reading of the table, so that a caller that
+  // proves its connection in the same step reads the table once.
+  IoResult<void> assert_current(proc::StepReading& reading);
   // The home's bearer token, read between two re-proofs.
   IoResult<common::SecretString> token();
+  // The same, the first re-proof answered from the reading of the step before it and the second
+  // from `after`, which the step after it may go on using.
+  IoResult<common::SecretString> token(proc::StepReading& before, proc::StepReading& after);
 
   const RuntimeDescriptor& descriptor() const noexcept { return descriptor_; }
   const RuntimeInstance& instance() const noexcept { return instance_; }
@@ -112,7 +118,7 @@ class RuntimePeer {
         instance_(std::move(instance)),
         home_(std::move(home)),
         process_(std::move(process)) {}
-  IoResult<void> prove();
+  IoResult<void> prove(proc::StepReading& reading);
 
   installed_files::VerifiedInstalledPayload payload_;
   RuntimeDescriptor descriptor_;
@@ -131,6 +137,7 @@ class HttpConnection {
   HttpConnection(HttpConnection&&) noexcept = default;
   HttpConnection& operator=(HttpConnection&&) noexcept = default;
 
+  // Re-proves the peer and the connection, from one reading of the table.
   IoResult<void> assert_current();
   // Sends a fresh nonce and checks the daemon's answer against the home's records.
   RequestResult<Handshake> handshake(const std::atomic<bool>& cancel);
@@ -150,8 +157,9 @@ class HttpConnection {
  private:
   HttpConnection(RuntimePeer peer, common::SecretString token, proc::OwnedObservedTcp tcp)
       : peer_(std::move(peer)), token_(std::move(token)), tcp_(std::move(tcp)) {}
-  IoResult<void> recheck_tcp();
+  IoResult<void> assert_current(proc::StepReading& reading);
   IoResult<void> prove_turn(const Deadline& deadline, const std::atomic<bool>& cancel);
+  IoResult<void> prove_turn(const Deadline& deadline, const std::atomic<bool>& cancel, proc::StepReading& reading);
 
   RuntimePeer peer_;
   common::SecretString token_;

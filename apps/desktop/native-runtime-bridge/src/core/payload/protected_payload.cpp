@@ -75,6 +75,17 @@ IoResult<std::set<std::string>> list_held(int fd, const PayloadDirStamp& stamp) 
   }
 }
 
+// The stamp of the entry `name` of a directory, the entry itself and not what a link names: only
+// a regular file passes, as for an opened member.
+IoResult<PayloadFileStamp> named_file_stamp(int dir, std::string_view name) {
+  auto c = c_name(name);
+  if (!c) return fail(c.error());
+  struct stat st {};
+  if (::fstatat(dir, c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last_os());
+  if (!file_ok(st)) return fail(unprotected());
+  return file_stamp_of(st);
+}
+
 }  // namespace
 
 IoResult<PayloadDirStamp> payload_dir_stamp(int fd) {
@@ -188,18 +199,30 @@ IoResult<void> ProtectedPayload::open_member(std::string_view path) {
   auto split = split_payload_path(path);
   if (!split) return fail(split.error());
   if (members_.contains(std::string(path))) return {};
-  const auto& [parent, name] = *split;
-  if (!parent.empty()) {
+  if (const auto& parent = split->first; !parent.empty()) {
     if (auto d = open_directory(parent); !d) return fail(d.error());
   }
+  auto member = open_loose_member(path);
+  if (!member) return fail(member.error());
+  adopt_member(path, std::move(*member));
+  return {};
+}
+
+IoResult<LooseMember> ProtectedPayload::open_loose_member(std::string_view path) const {
+  auto split = split_payload_path(path);
+  if (!split) return fail(split.error());
+  const auto& [parent, name] = *split;
   auto dir = directory(parent);
   if (!dir) return fail(dir.error());
   auto fd = open_payload_file(*dir, name);
   if (!fd) return fail(fd.error());
   auto stamp = payload_file_stamp(fd->get());
   if (!stamp) return fail(stamp.error());
-  members_.emplace(std::string(path), OpenFile{std::move(*fd), *stamp});
-  return {};
+  return LooseMember{std::move(*fd), *stamp};
+}
+
+void ProtectedPayload::adopt_member(std::string_view path, LooseMember member) {
+  members_.try_emplace(std::string(path), OpenFile{std::move(member.fd), member.stamp});
 }
 
 IoResult<int> ProtectedPayload::member(std::string_view path) const {
@@ -365,13 +388,14 @@ IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifferenc
     if (!split) return fail(split.error());
     auto parent = directory(split->first);
     if (!parent) return fail(parent.error());
-    auto fresh = open_payload_file(*parent, split->second);
-    if (!fresh) return fail(fresh.error());
-    auto now = payload_file_stamp(fresh->get());
+    // The name is looked up afresh without following a link; its stamp is taken by name rather
+    // than through a second descriptor, which a tree of thousands of files would open and close
+    // one by one for nothing. A stamp equal to the recorded one names the recorded device and
+    // inode, which is the file the held descriptor keeps open (an inode in use is never reused),
+    // so it is that descriptor's stamp as well.
+    auto now = named_file_stamp(*parent, split->second);
     if (!now) return fail(now.error());
-    auto again = payload_file_stamp(held.fd.get());
-    if (!again) return fail(again.error());
-    if (!(*now == held.stamp) || !(*again == held.stamp)) return fail(unprotected());
+    if (!(*now == held.stamp)) return fail(unprotected());
   }
   return {};
 }

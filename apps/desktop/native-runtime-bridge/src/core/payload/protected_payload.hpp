@@ -85,6 +85,13 @@ struct NamespaceFailure {
   std::optional<NamespaceDifference> difference;
 };
 
+// A member file opened and stamped but not yet recorded in its payload (see
+// `ProtectedPayload::open_loose_member`).
+struct LooseMember {
+  UniqueFd fd;
+  PayloadFileStamp stamp;
+};
+
 class ProtectedPayload {
  public:
   // The root must be absolute, clean, and below "/"; every level a stamped directory.
@@ -99,6 +106,14 @@ class ProtectedPayload {
   IoResult<void> open_directory(std::string_view path);
   // Opens the file and the directories above it; a member already open is left as it is.
   IoResult<void> open_member(std::string_view path);
+
+  // Opens and stamps the file as `open_member` does, without recording it, for a caller that
+  // opens many members on several threads at once: it only reads the payload, so any number of
+  // threads may call it while nothing modifies the payload. The file's directory must already be
+  // open (`open_directory`). Record the result with `adopt_member`.
+  IoResult<LooseMember> open_loose_member(std::string_view path) const;
+  // Records a member opened by `open_loose_member`; a member already open under the path is kept.
+  void adopt_member(std::string_view path, LooseMember member);
 
   // The open file of a member (still owned by the payload).
   IoResult<int> member(std::string_view path) const;

@@ -54,11 +54,15 @@ PeerResult<TcpTuple> stream_tuple(int fd) {
 }
 
 // A proof's rows were seen before, so one that seems gone may only have been skipped by a
-// listing read in pieces while its hash chain changed: it is looked for once more.
+// listing read in pieces while its hash chain changed: it is looked for once more, in a fresh
+// reading.
 template <typename Read>
-auto looked_for_again(Read read) -> decltype(read()) {
+auto looked_for_again(StepReading& reading, Read read) -> decltype(read()) {
   auto found = read();
-  if (found && !*found) found = read();
+  if (found && !*found) {
+    reading.forget();
+    found = read();
+  }
   return found;
 }
 
@@ -82,26 +86,34 @@ PeerResult<OwnedObservedTcp> OwnedObservedTcp::connect_shared(std::shared_ptr<co
   while (true) {
     if (auto d = working.check(); !d) return std::unexpected(d.error());
     // The server's accepted socket shows up in its tables only once it has accepted us.
-    auto rows = server->process().server(tuple->reversed(), working);
+    StepReading reading;
+    auto rows = server->process().server(tuple->reversed(), working, reading);
     if (!rows) return std::unexpected(rows.error());
     if (!*rows) {
       if (auto p = working.pause(); !p) return std::unexpected(p.error());
       continue;
     }
     OwnedObservedTcp proof(*tuple, std::move(server), **rows, std::move(*stream));
+    // The rows just found are not proof enough: the check reads the table again after the stream
+    // and the server were checked.
     if (auto c = proof.check(working); !c) return std::unexpected(c.error());
     return proof;
   }
 }
 
 Status OwnedObservedTcp::check(Deadline deadline) {
+  StepReading reading;
+  return check(deadline, reading);
+}
+
+Status OwnedObservedTcp::check(Deadline deadline, StepReading& reading) {
   if (latch_) return std::unexpected(PeerError::Mismatch);
-  auto s = run_check(deadline);
+  auto s = run_check(deadline, reading);
   if (!s) latch_ = true;
   return s;
 }
 
-Status OwnedObservedTcp::run_check(Deadline deadline) {
+Status OwnedObservedTcp::run_check(Deadline deadline, StepReading& reading) {
   if (auto r = server_->recheck(deadline); !r) return r;
 
   int pending = 0;
@@ -122,7 +134,7 @@ Status OwnedObservedTcp::run_check(Deadline deadline) {
   if (n == 0) return std::unexpected(PeerError::Mismatch);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(PeerError::Mismatch);
 
-  auto rows = looked_for_again([&] { return server_->process().server(tuple_.reversed(), deadline); });
+  auto rows = looked_for_again(reading, [&] { return server_->process().server(tuple_.reversed(), deadline, reading); });
   if (!rows) return std::unexpected(rows.error());
   if (!*rows || **rows != rows_) return std::unexpected(PeerError::Mismatch);
 
@@ -142,9 +154,11 @@ PeerResult<ObservedIncoming> ObservedIncoming::capture(const ObservedProcess& se
   std::uint64_t client_inode = 0;
   while (true) {
     if (auto d = working.check(); !d) return std::unexpected(d.error());
-    auto ours = server.process().server(tuple, working);
+    // Both ends are looked for in one reading of the table.
+    StepReading reading;
+    auto ours = server.process().server(tuple, working, reading);
     if (!ours) return std::unexpected(ours.error());
-    auto theirs = client.process().connection(tuple.reversed(), working);
+    auto theirs = client.process().connection(tuple.reversed(), working, reading);
     if (!theirs) return std::unexpected(theirs.error());
     if (*ours && *theirs) {
       rows = **ours;
@@ -177,12 +191,22 @@ Status ObservedIncoming::run_check(Deadline deadline) {
   if (auto r = server_.recheck(deadline); !r) return r;
   if (auto r = client_.recheck(deadline); !r) return r;
 
-  auto ours = looked_for_again([&] { return server_.process().server(tuple_, deadline); });
-  if (!ours) return std::unexpected(ours.error());
-  if (!*ours || **ours != rows_) return std::unexpected(PeerError::Mismatch);
-  auto theirs = looked_for_again([&] { return client_.process().connection(tuple_.reversed(), deadline); });
-  if (!theirs) return std::unexpected(theirs.error());
-  if (!*theirs || **theirs != client_inode_) return std::unexpected(PeerError::Mismatch);
+  // One reading answers for both ends; when either end seems gone, both are looked for again in
+  // a fresh one.
+  StepReading reading;
+  auto both = [&]() -> PeerResult<std::optional<std::pair<ServerRowIdentity, std::uint64_t>>> {
+    auto ours = server_.process().server(tuple_, deadline, reading);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours) return std::optional<std::pair<ServerRowIdentity, std::uint64_t>>{};
+    if (**ours != rows_) return std::unexpected(PeerError::Mismatch);
+    auto theirs = client_.process().connection(tuple_.reversed(), deadline, reading);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (!*theirs) return std::optional<std::pair<ServerRowIdentity, std::uint64_t>>{};
+    return std::optional{std::pair{**ours, **theirs}};
+  };
+  auto found = looked_for_again(reading, both);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || (*found)->first != rows_ || (*found)->second != client_inode_) return std::unexpected(PeerError::Mismatch);
 
   if (auto r = server_.recheck(deadline); !r) return r;
   if (auto r = client_.recheck(deadline); !r) return r;

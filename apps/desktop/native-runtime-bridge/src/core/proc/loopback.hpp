@@ -33,6 +33,9 @@ class OwnedObservedTcp {
   // first (already latched: Mismatch) latches the proof.
   [[nodiscard]] Status check(Deadline deadline);
   [[nodiscard]] Status recheck() { return check(Deadline::standard()); }
+  // The same check, its table question answered from the step's reading (which the caller may
+  // also have used to prove the server's listener in the same step).
+  [[nodiscard]] Status check(Deadline deadline, StepReading& reading);
 
   // The connected stream, non-blocking. It stays owned by the proof.
   [[nodiscard]] int native_handle() const { return stream_.get(); }
@@ -45,7 +48,7 @@ class OwnedObservedTcp {
   OwnedObservedTcp(TcpTuple tuple, std::shared_ptr<const ObservedProcess> server, ServerRowIdentity rows,
                    common::UniqueFd stream)
       : tuple_(tuple), server_(std::move(server)), rows_(rows), stream_(std::move(stream)) {}
-  Status run_check(Deadline deadline);
+  Status run_check(Deadline deadline, StepReading& reading);
 
   TcpTuple tuple_;  // local = our end, remote = the server's endpoint
   std::shared_ptr<const ObservedProcess> server_;
@@ -65,8 +68,8 @@ class ObservedIncoming {
   ObservedIncoming(ObservedIncoming&&) noexcept = default;
   ObservedIncoming& operator=(ObservedIncoming&&) noexcept = default;
 
-  // Both processes unchanged and both sockets still theirs with the recorded inodes. Every
-  // failure latches the proof.
+  // Both processes unchanged and both sockets still theirs with the recorded inodes, both from
+  // one reading of the table. Every failure latches the proof.
   [[nodiscard]] Status check(Deadline deadline);
   [[nodiscard]] Status recheck() { return check(Deadline::standard()); }
 

@@ -184,19 +184,50 @@ PeerResult<std::vector<SocketRow>> Process::rows(Family family, Deadline deadlin
   return table;
 }
 
+PeerResult<std::span<const SocketRow>> StepReading::rows(const Process& process, Family family, Deadline deadline) {
+  auto& table = tables_[family == Family::V6 ? 1 : 0];
+  if (!table) {
+    auto read = process.rows(family, deadline);
+    if (!read) return std::unexpected(read.error());
+    table = std::move(*read);
+  }
+  return std::span<const SocketRow>(*table);
+}
+
+PeerResult<const InodeSet*> StepReading::sockets(const Process& process, Deadline deadline) {
+  for (const auto& [owner, set] : sockets_)
+    if (owner == &process) return &set;
+  auto read = socket_inodes(process.directory_.get(), deadline);
+  if (!read) return std::unexpected(read.error());
+  sockets_.emplace_back(&process, std::move(*read));
+  return &sockets_.back().second;
+}
+
+void StepReading::forget() {
+  tables_[0].reset();
+  tables_[1].reset();
+  sockets_.clear();
+}
+
 Status Process::listener(const SocketAddress& endpoint, Deadline deadline) const {
-  std::vector<SocketRow> table;
-  InodeSet set;
+  StepReading reading;
+  return listener(endpoint, deadline, reading);
+}
+
+Status Process::listener(const SocketAddress& endpoint, Deadline deadline, StepReading& reading) const {
+  std::span<const SocketRow> table;
+  const InodeSet* set = nullptr;
   const SocketRow* candidate = nullptr;
   // A listing read in pieces can miss a socket whose hash chain changed between two reads, so a
-  // listener that seems absent is looked for once more before the answer is no.
+  // listener that seems absent is looked for once more in a fresh reading before the answer is no.
   for (int attempt = 0; attempt < 2 && candidate == nullptr; ++attempt) {
-    auto read = rows(endpoint.family, deadline);
+    if (attempt > 0) reading.forget();
+    auto read = reading.rows(*this, endpoint.family, deadline);
     if (!read) return std::unexpected(read.error());
-    auto inodes = socket_inodes(directory_.get(), deadline);
+    auto inodes = reading.sockets(*this, deadline);
     if (!inodes) return std::unexpected(inodes.error());
-    table = std::move(*read);
-    set = std::move(*inodes);
+    table = *read;
+    set = *inodes;
     for (const auto& row : table) {
       if (row.state != kTcpListen || row.local.port != endpoint.port) continue;
       if (!row.local.has_unspecified_host() && row.local != endpoint) continue;
@@ -209,15 +240,21 @@ Status Process::listener(const SocketAddress& endpoint, Deadline deadline) const
   if (candidate == nullptr || candidate->local != endpoint) return std::unexpected(PeerError::Mismatch);
   if (!candidate->remote.has_unspecified_host() || candidate->remote.port != 0)
     return std::unexpected(PeerError::Mismatch);
-  if (auto owned = owned_row(*candidate, set, uid()); !owned) return std::unexpected(owned.error());
+  if (auto owned = owned_row(*candidate, *set, uid()); !owned) return std::unexpected(owned.error());
   return {};
 }
 
 PeerResult<std::optional<ServerRowIdentity>> Process::server(const TcpTuple& tuple, Deadline deadline) const {
+  StepReading reading;
+  return server(tuple, deadline, reading);
+}
+
+PeerResult<std::optional<ServerRowIdentity>> Process::server(const TcpTuple& tuple, Deadline deadline,
+                                                             StepReading& reading) const {
   if (auto l = live(pidfd_.get()); !l) return std::unexpected(l.error());
-  auto table = rows(tuple.local.family, deadline);
+  auto table = reading.rows(*this, tuple.local.family, deadline);
   if (!table) return std::unexpected(table.error());
-  auto set = socket_inodes(directory_.get(), deadline);
+  auto set = reading.sockets(*this, deadline);
   if (!set) return std::unexpected(set.error());
 
   for (const auto& row : *table)
@@ -233,22 +270,28 @@ PeerResult<std::optional<ServerRowIdentity>> Process::server(const TcpTuple& tup
   if (listening == nullptr) return std::optional<ServerRowIdentity>{};
   if (!listening->remote.has_unspecified_host() || listening->remote.port != 0)
     return std::unexpected(PeerError::Mismatch);
-  auto listener_inode = owned_row(*listening, *set, uid());
+  auto listener_inode = owned_row(*listening, **set, uid());
   if (!listener_inode) return std::unexpected(listener_inode.error());
 
-  auto accepted = connection_rows(*table, *set, uid(), tuple);
+  auto accepted = connection_rows(*table, **set, uid(), tuple);
   if (!accepted) return std::unexpected(accepted.error());
   if (!*accepted) return std::optional<ServerRowIdentity>{};
   return std::optional<ServerRowIdentity>{ServerRowIdentity{*listener_inode, **accepted}};
 }
 
 PeerResult<std::optional<std::uint64_t>> Process::connection(const TcpTuple& tuple, Deadline deadline) const {
+  StepReading reading;
+  return connection(tuple, deadline, reading);
+}
+
+PeerResult<std::optional<std::uint64_t>> Process::connection(const TcpTuple& tuple, Deadline deadline,
+                                                             StepReading& reading) const {
   if (auto l = live(pidfd_.get()); !l) return std::unexpected(l.error());
-  auto table = rows(tuple.local.family, deadline);
+  auto table = reading.rows(*this, tuple.local.family, deadline);
   if (!table) return std::unexpected(table.error());
-  auto set = socket_inodes(directory_.get(), deadline);
+  auto set = reading.sockets(*this, deadline);
   if (!set) return std::unexpected(set.error());
-  return connection_rows(*table, *set, uid(), tuple);
+  return connection_rows(*table, **set, uid(), tuple);
 }
 
 PeerResult<ObservedProcess> ObservedProcess::from_pid(std::int64_t pid) { return from_pid(pid, Deadline::standard()); }
@@ -284,10 +327,15 @@ Status ObservedProcess::assert_image_file(int fd) const {
 }
 
 Status ObservedProcess::owns_listener(const SocketAddress& endpoint) const {
+  StepReading reading;
+  return owns_listener(endpoint, reading);
+}
+
+Status ObservedProcess::owns_listener(const SocketAddress& endpoint, StepReading& reading) const {
   if (!endpoint.is_loopback()) return std::unexpected(PeerError::Invalid);
   auto deadline = Deadline::standard();
   if (auto r = recheck(deadline); !r) return r;
-  if (auto l = process_.listener(endpoint, deadline); !l) return l;
+  if (auto l = process_.listener(endpoint, deadline, reading); !l) return l;
   return recheck(deadline);
 }
 

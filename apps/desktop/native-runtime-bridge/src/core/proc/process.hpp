@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,30 @@ struct ProcessIdentity {
   // The recorded start is the Linux form with this boot id and the canonical decimal text of
   // these start ticks (so "007" never matches 7). The Windows form never matches.
   [[nodiscard]] bool matches_start(const ProcessStart& start) const;
+};
+
+class Process;
+
+// One reading of the kernel's TCP table and of processes' socket sets, shared by the questions one
+// step asks (the listener, the accepted socket, the other end), so that a step reads the table
+// once however many of its questions it answers. Reading the whole table costs time in
+// proportion to the kernel's hash buckets, not to the sockets. The table is read from the /proc
+// directory of the first process asked about; every observed process runs in this process's
+// network namespace (its re-check proves it), so all of them see that same table. A reading
+// belongs to one step on one thread: the next step takes a fresh one.
+class StepReading {
+ public:
+  // The table of the family, read on first use.
+  [[nodiscard]] PeerResult<std::span<const SocketRow>> rows(const Process& process, Family family,
+                                                            Deadline deadline);
+  // The process's socket inodes, read on first use.
+  [[nodiscard]] PeerResult<const InodeSet*> sockets(const Process& process, Deadline deadline);
+  // Forgets everything read, so the next question reads again.
+  void forget();
+
+ private:
+  std::optional<std::vector<SocketRow>> tables_[2];  // V4, V6
+  std::vector<std::pair<const Process*, InodeSet>> sockets_;
 };
 
 class Process {
@@ -78,8 +104,15 @@ class Process {
   // As one end of `tuple` (local = its end): the inode of its connected socket. Nothing while the
   // connection is not visible.
   [[nodiscard]] PeerResult<std::optional<std::uint64_t>> connection(const TcpTuple& tuple, Deadline deadline) const;
+  // The same three questions answered from the step's reading (read on first use).
+  [[nodiscard]] Status listener(const SocketAddress& endpoint, Deadline deadline, StepReading& reading) const;
+  [[nodiscard]] PeerResult<std::optional<ServerRowIdentity>> server(const TcpTuple& tuple, Deadline deadline,
+                                                                    StepReading& reading) const;
+  [[nodiscard]] PeerResult<std::optional<std::uint64_t>> connection(const TcpTuple& tuple, Deadline deadline,
+                                                                    StepReading& reading) const;
 
  private:
+  friend class StepReading;
   Process() = default;
 
   ProcessIdentity identity_;
@@ -111,6 +144,8 @@ class ObservedProcess {
   // Re-check, the process owns the one listener on exactly this loopback endpoint, re-check. A
   // non-loopback endpoint (Invalid) or a missing or foreign listener does not latch.
   [[nodiscard]] Status owns_listener(const SocketAddress& endpoint) const;
+  // The same, answered from the step's reading.
+  [[nodiscard]] Status owns_listener(const SocketAddress& endpoint, StepReading& reading) const;
 
   [[nodiscard]] const Process& process() const { return process_; }
   [[nodiscard]] const ProcessIdentity& identity() const { return process_.identity(); }

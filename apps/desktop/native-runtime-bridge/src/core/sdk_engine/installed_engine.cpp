@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/home/protected_home.hpp"
@@ -64,92 +66,121 @@ bool shown_as_question_mark(char32_t c) noexcept {
   return control || c == common::kReplacementCharacter || is_format_character(c);
 }
 
-// A proof entry whose file is open, stamped and of the listed size and mode: ready to hash.
-struct OpenedFile {
-  const EngineFile* entry;
-  int fd;
-};
+// Opening thousands of files grows the process's descriptor table step by step (it doubles), and
+// in a process with several threads each step waits until every processor has passed a quiescent
+// point, tens of milliseconds on a busy machine. One descriptor placed beyond what the files will
+// need grows it once, before any file is opened, and is closed again at once. A failure (a low
+// descriptor limit, say) only loses the shortcut: the opens then meet the limit as they would.
+void reserve_descriptors(std::size_t files) {
+  const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe < 0) return;
+  // Descriptors are handed out lowest first, so `probe` is about how many are open now.
+  const std::size_t want = static_cast<std::size_t>(probe) + files + 16;
+  if (want <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    const int far = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (far >= 0) ::close(far);
+  }
+  ::close(probe);
+}
 
-// The per-file checks before hashing (open, fresh stamp, size and mode), in proof order. Stops at
-// the first entry that fails: `opened` holds the entries before it, `failure` its error.
-struct OpenOutcome {
-  std::vector<OpenedFile> opened;
-  std::optional<EngineError> failure;
-};
+// The per-file checks before hashing (open, stamp, size and mode) of one proof entry: the
+// descriptor to hash, held by the payload, or the entry's error.
+EngineResult<int> open_file(ProtectedPayload& browser, const EngineFile& entry, const StopCheck& stop) {
+  if (stop.stopped()) return refuse(Kind::TimedOut);
+  if (auto m = browser.open_member(entry.path); !m) return refuse(file_error(m.error()));
+  // Judged from the stamp the descriptor gave as it was opened, never from the name again.
+  auto stamp = browser.recorded_stamp(entry.path);
+  if (!stamp) return refuse(file_error(stamp.error()));
+  if (entry.size > kMaxEngineFileSize) return refuse(Kind::ProofUnverified);
+  // An entry without a mode never matches (the proof rules refused it already).
+  if (stamp->size != entry.size || !entry.mode || stamp->permissions != entry.mode) return refuse(Kind::FileMismatch);
+  auto fd = browser.member(entry.path);
+  if (!fd) return refuse(engine_error(fd.error()));
+  return *fd;
+}
 
-OpenOutcome open_files(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop) {
-  OpenOutcome out;
-  out.opened.reserve(proof.files.size());
-  for (const EngineFile& entry : proof.files) {
-    if (stop.stopped()) {
-      out.failure = Kind::TimedOut;
-      return out;
-    }
-    if (auto m = browser.open_member(entry.path); !m) {
-      out.failure = file_error(m.error());
-      return out;
-    }
-    auto stamp = browser.file_stamp(entry.path);
-    if (!stamp) {
-      out.failure = file_error(stamp.error());
-      return out;
-    }
-    if (entry.size > kMaxEngineFileSize) {
-      out.failure = Kind::ProofUnverified;
-      return out;
-    }
-    // An entry without a mode never matches (the proof rules refused it already).
-    if (stamp->size != entry.size || !entry.mode || stamp->permissions != entry.mode) {
-      out.failure = Kind::FileMismatch;
-      return out;
-    }
-    auto fd = browser.member(entry.path);
-    if (!fd) {
-      out.failure = engine_error(fd.error());
-      return out;
-    }
-    out.opened.push_back({&entry, *fd});
+// Each proof entry's outcome, in proof order: its digest, or the error of its checks or its hash.
+// Entries after the first failure in proof order may be left unchecked (ProofUnverified).
+using Outcomes = std::vector<EngineResult<std::string>>;
+
+// One thread: entry by entry in proof order, each opened, checked and hashed before the next, up
+// to the first failure.
+Outcomes check_in_order(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop) {
+  Outcomes out(proof.files.size(), refuse(Kind::ProofUnverified));
+  for (std::size_t i = 0; i < proof.files.size(); ++i) {
+    const EngineFile& entry = proof.files[i];
+    auto fd = open_file(browser, entry, stop);
+    if (fd) out[i] = hash_file(*fd, entry.size, stop);
+    else out[i] = std::unexpected(fd.error());
+    if (!out[i] || *out[i] != entry.sha256) break;
   }
   return out;
 }
 
-// Hashes the opened files, on `workers` threads at most. Results are looked at in proof order
-// afterwards, so the first failing file is reported whichever thread met it; once a file fails,
-// files after it in proof order are no longer started. With several threads the largest files
-// start first, so one large file does not begin last and leave the others idle.
-std::vector<EngineResult<std::string>> hash_files(const std::vector<OpenedFile>& files, const StopCheck& stop,
-                                                  HashWorkers workers) {
-  std::vector<EngineResult<std::string>> digests(files.size(), refuse(Kind::ProofUnverified));
-  const unsigned helpers = static_cast<unsigned>(
-      std::min<std::size_t>(std::max(workers.count, 1u) - 1, files.empty() ? 0 : files.size() - 1));
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (helpers > 0) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return files[a].entry->size > files[b].entry->size; });
-  }
+// The checks of `open_file` on a file opened without being recorded (any thread may run them).
+EngineResult<protected_files::LooseMember> open_loose_file(const ProtectedPayload& browser, const EngineFile& entry,
+                                                           const StopCheck& stop) {
+  if (stop.stopped()) return refuse(Kind::TimedOut);
+  auto opened = browser.open_loose_member(entry.path);
+  if (!opened) return refuse(file_error(opened.error()));
+  // Judged from the stamp the descriptor just gave, never from the name again.
+  const auto* stamp = &opened->stamp;
+  if (entry.size > kMaxEngineFileSize) return refuse(Kind::ProofUnverified);
+  // An entry without a mode never matches (the proof rules refused it already).
+  if (stamp->size != entry.size || !entry.mode || stamp->permissions != entry.mode) return refuse(Kind::FileMismatch);
+  return std::move(*opened);
+}
+
+// Several threads, this one among them: each takes the next entry, largest first, and opens,
+// checks and hashes it, so the largest file is being hashed while the others are still opened,
+// and the small files' opens are shared out as well. The opened files are recorded in the payload
+// afterwards, in proof order, on this thread. The outcomes are judged in proof order, so the first
+// failing file is reported whichever thread met it; once an entry fails, entries after it in proof
+// order are no longer started.
+Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop,
+                            unsigned helpers) {
+  const std::size_t count = proof.files.size();
+  Outcomes out(count, refuse(Kind::ProofUnverified));
+  std::vector<std::optional<protected_files::LooseMember>> opened(count);
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return proof.files[a].size > proof.files[b].size; });
+
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{files.size()};
+  std::atomic<std::size_t> first_failure{count};
+  const ProtectedPayload& payload = browser;  // only read while the threads run
   auto work = [&] {
     while (true) {
       const std::size_t at = next.fetch_add(1);
-      if (at >= order.size()) return;
+      if (at >= count) return;
       const std::size_t i = order[at];
       if (i > first_failure.load()) continue;
-      digests[i] = hash_file(files[i].fd, files[i].entry->size, stop);
-      if (!digests[i] || *digests[i] != files[i].entry->sha256) {
+      const EngineFile& entry = proof.files[i];
+      auto file = open_loose_file(payload, entry, stop);
+      if (file) {
+        out[i] = hash_file(file->fd.get(), entry.size, stop);
+        opened[i].emplace(std::move(*file));
+      } else {
+        out[i] = std::unexpected(file.error());
+      }
+      if (!out[i] || *out[i] != entry.sha256) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
         }
       }
     }
   };
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  threads.clear();  // joins
-  return digests;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+  }  // joins
+  for (std::size_t i = 0; i < count; ++i) {
+    if (opened[i]) browser.adopt_member(proof.files[i].path, std::move(*opened[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -378,22 +409,23 @@ EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view 
     if (auto d = browser->open_directory(dir); !d) return refuse(engine_error(d.error()));
   }
 
-  // Opening and measuring every file first, then hashing, then judging the digests in proof order
-  // before the first open failure gives the same answer as checking file by file: an earlier
-  // file's digest still wins over a later file that could not be opened.
-  OpenOutcome opened = open_files(*browser, *proof, stop);
-  const auto digests = hash_files(opened.opened, stop, workers);
+  // Judged in proof order: the first entry whose checks or digest fail decides, as when checking
+  // file by file.
+  const unsigned helpers = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(workers.count, 1u) - 1, proof->files.size() - 1));
+  reserve_descriptors(proof->files.size());
+  const Outcomes outcomes = helpers == 0 ? check_in_order(*browser, *proof, stop)
+                                         : check_side_by_side(*browser, *proof, stop, helpers);
   std::uint64_t total = 0;
   bool binary_seen = false;
-  for (std::size_t i = 0; i < opened.opened.size(); ++i) {
-    const EngineFile& entry = *opened.opened[i].entry;
-    if (!digests[i]) return std::unexpected(digests[i].error());
-    if (*digests[i] != entry.sha256) return refuse(Kind::FileMismatch);
+  for (std::size_t i = 0; i < proof->files.size(); ++i) {
+    const EngineFile& entry = proof->files[i];
+    if (!outcomes[i]) return std::unexpected(outcomes[i].error());
+    if (*outcomes[i] != entry.sha256) return refuse(Kind::FileMismatch);
     if (total > std::numeric_limits<std::uint64_t>::max() - entry.size) return refuse(Kind::ProofUnverified);
     total += entry.size;
     binary_seen = binary_seen || entry.path == proof->binary;
   }
-  if (opened.failure) return std::unexpected(*opened.failure);
   if (total > kMaxEngineTotalSize || !binary_seen || engine.size_bytes < total) return refuse(Kind::ProofUnverified);
 
   if (auto walk = browser->assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));

@@ -179,11 +179,13 @@ export function startDaemon(root, place, { args = [], env = {} } = {}) {
   return { child, exited };
 }
 
-// The stand-in serving its routes: resolves once zelkd.pid is written.
+// The stand-in serving its routes: resolves once zelkd.pid is written. Starting is an event the
+// test waits for; the bound (two minutes) only ends a start that never comes, even with every
+// core busy.
 export async function serve(root, place, options = {}) {
   const pidFile = path.join(place.home, 'zelkd.pid');
   const { child, exited } = startDaemon(root, place, options);
-  for (let i = 0; i < 600; i++) {
+  for (let i = 0; i < 2400; i++) {
     if (fs.existsSync(pidFile)) {
       const pid = JSON.parse(fs.readFileSync(pidFile, 'utf8'));
       if (pid.pid === child.pid) {
