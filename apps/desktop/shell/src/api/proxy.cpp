@@ -69,6 +69,8 @@ common::SecretBuffer reply_json(const ApiResponse& response) {
 boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
                                                                                      daemon::Supervisor& supervisor,
                                                                                      const ApiRequest& request) {
+  // The time-out runs from the moment the page asked, whatever the request waits for.
+  const auto deadline = ApiClient::Clock::now() + client.options().timeout;
   auto connection = supervisor.connection();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto canonical = decode_path(request.path);
@@ -80,7 +82,7 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
     locked.body = common::SecretString(R"({"error":"sync.locked","message":"this secret-bearing operation is native-only"})");
     co_return reply_json(locked);
   }
-  auto response = co_await client.send(supervisor, *connection, request);
+  auto response = co_await client.send(supervisor, *connection, request, deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (is_automation_key_route(*canonical) && !free_of_keys(*response))
     co_return std::unexpected(std::string("automation.response"));
