@@ -60,6 +60,7 @@ const SWITCHES = {
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
+  unlisten_signal: [null, 'read at start: on this signal (e.g. "SIGUSR2") stop listening and keep running'],
 };
 
 let controlHome = null;
@@ -513,6 +514,8 @@ function serve(args) {
   };
   process.on('SIGTERM', () => state.shutdown(0));
   process.on('SIGINT', () => state.shutdown(0));
+  const unlistenSignal = control('unlisten_signal');
+  if (unlistenSignal) process.on(unlistenSignal, () => server.close());
 
   server.on('error', (e) => fatal(5, `cannot listen on ${args.host}:${args.port}: ${e.message}`));
   // The delay is read again while it runs, so a test can end it early by rewriting the control file.
