@@ -58,6 +58,23 @@ constexpr std::size_t kReply = 32 * 1024 * 1024;
 constexpr std::size_t kFloodReply = 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
+// One side-by-side series: the program's time and curl's, round by round.
+struct SideBySide {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  void add(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2) {
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  void print(const std::string& ours_label, const std::string& curl_label) const {
+    const double a = zelk::test::bench::median(ours);
+    const double b = zelk::test::bench::median(theirs);
+    std::printf("%s: median %.1f ms (min %.1f)\n%s: median %.1f ms (min %.1f)\nratio %.2f\n", ours_label.c_str(), a,
+                *std::min_element(ours.begin(), ours.end()), curl_label.c_str(), b,
+                *std::min_element(theirs.begin(), theirs.end()), a / b);
+  }
+};
+
 std::shared_ptr<daemon::Supervisor> supervisor_for(const fs::path& dir, zelk::webshell::AsyncRuntime& runtime) {
   ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
   daemon::SupervisorEnv env;
@@ -123,21 +140,15 @@ int run(const fs::path& dir, int rounds) {
   ::chmod((dir / "auth").c_str(), 0600);
   const std::string curl = "curl -s -f -o /dev/null -H @" + (dir / "auth").string() + " " + url;
   const api::ApiClient client;
-  std::vector<double> ours;
-  std::vector<double> theirs;
+  SideBySide series;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     if (!fetch(client, *supervisor, runtime)) return 1;
     auto t1 = Clock::now();
     if (std::system(curl.c_str()) != 0) return 1;
-    auto t2 = Clock::now();
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    series.add(t0, t1, Clock::now());
   }
-  const double a = zelk::test::bench::median(ours);
-  const double b = zelk::test::bench::median(theirs);
-  std::printf("api_request 32 MiB: median %.1f ms (min %.1f)\ncurl        32 MiB: median %.1f ms (min %.1f)\nratio %.2f\n", a,
-              *std::min_element(ours.begin(), ours.end()), b, *std::min_element(theirs.begin(), theirs.end()), a / b);
+  series.print("api_request 32 MiB", "curl        32 MiB");
   runtime.block_on(supervisor->stop());
   return 0;
 }
@@ -209,8 +220,7 @@ int burst(const fs::path& dir, int rounds, std::size_t count) {
                            (dir / "auth").string() + " -K " + (dir / "curl-burst.cfg").string();
   const api::ApiClient client;
   StatusProbe probe(*supervisor);
-  std::vector<double> ours;
-  std::vector<double> theirs;
+  SideBySide series;
   for (int i = 0; i < rounds; ++i) {
     probe.busy(true);
     auto t0 = Clock::now();
@@ -222,16 +232,10 @@ int burst(const fs::path& dir, int rounds, std::size_t count) {
       return 1;
     }
     if (std::system(curl.c_str()) != 0) return 1;
-    auto t2 = Clock::now();
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    series.add(t0, t1, Clock::now());
   }
-  const double a = zelk::test::bench::median(ours);
-  const double b = zelk::test::bench::median(theirs);
-  std::printf("api_request x%zu at once: median %.1f ms (min %.1f)\ncurl x%zu in parallel:    median %.1f ms (min %.1f)\n"
-              "ratio %.2f\ndaemon_status slowest during the bursts: %.2f ms\n",
-              count, a, *std::min_element(ours.begin(), ours.end()), count, b,
-              *std::min_element(theirs.begin(), theirs.end()), a / b, probe.slowest_ms());
+  series.print("api_request x" + std::to_string(count) + " at once", "curl x" + std::to_string(count) + " in parallel");
+  std::printf("daemon_status slowest during the bursts: %.2f ms\n", probe.slowest_ms());
   runtime.block_on(supervisor->stop());
   return 0;
 }
