@@ -11,9 +11,10 @@
 //                                         api_request, then the same N sent by one curl in parallel;
 //                                         daemon_status is asked every 2 ms meanwhile and its
 //                                         slowest answer during the program's bursts is printed
-//   zelk_api_bench flood <dir> [N]        N (default 500) api_requests at once of a 1 MiB reply;
-//                                         prints the time, the peak resident size of this program
-//                                         and, where the client has one, its reply budget's peak
+//   zelk_api_bench flood <dir> [N] [M]    N (default 500) api_requests at once of an M MiB reply
+//                                         (1, the default, or 32); prints the time, the peak
+//                                         resident size of this program and, where the client has
+//                                         one, its reply budget's peak
 //   zelk_api_bench serve <dir>            the same daemon, serving until standard input closes, with
 //                                         <dir>/url and <dir>/auth (a curl header file) written
 //   zelk_api_bench request <dir> [N]      attaches to a serving daemon as a second program does and
@@ -249,16 +250,17 @@ double peak_resident_mib() {
   return 0;
 }
 
-int flood(const fs::path& dir, std::size_t count) {
+int flood(const fs::path& dir, std::size_t count, bool large) {
   zelk::webshell::AsyncRuntime runtime;
   auto supervisor = launch(dir, runtime);
   const double before = peak_resident_mib();
   const api::ApiClient client;
   const auto t0 = Clock::now();
-  const auto answered = at_once(client, *supervisor, runtime, "/v1/bench/mib", count, kFloodReply);
+  const auto answered = at_once(client, *supervisor, runtime, large ? "/v1/bench/blob" : "/v1/bench/mib", count,
+                                large ? kReply : kFloodReply);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%zu of %zu api_requests of 1 MiB answered in %.2f s; peak resident size %.0f MiB (%.0f MiB before)\n",
-              answered, count, seconds, peak_resident_mib(), before);
+  std::printf("%zu of %zu api_requests of %d MiB answered in %.2f s; peak resident size %.0f MiB (%.0f MiB before)\n",
+              answered, count, large ? 32 : 1, seconds, peak_resident_mib(), before);
 #if __has_include("api/reply_budget.hpp")
   const auto figures = client.budget().shared_figures();
   std::printf("reply budget: peak %.1f MiB of %.0f MiB; %zu requests waited for room\n", figures.peak / 1048576.0,
@@ -305,10 +307,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "burst")
     return burst(argv[2], argc >= 4 ? std::atoi(argv[3]) : 7, argc >= 5 ? std::strtoul(argv[4], nullptr, 10) : 200);
   if (argc >= 3 && std::string_view(argv[1]) == "flood")
-    return flood(argv[2], argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 500);
+    return flood(argv[2], argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 500, argc >= 5 && std::atoi(argv[4]) == 32);
   if (argc >= 3 && std::string_view(argv[1]) == "serve") return serve(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "request") return request(argv[2], argc >= 4 ? std::atoi(argv[3]) : 10);
   std::fprintf(stderr,
-               "usage: zelk_api_bench run <dir> [R] | burst <dir> [R] [N] | flood <dir> [N] | serve <dir> | request <dir> [N]\n");
+               "usage: zelk_api_bench run <dir> [R] | burst <dir> [R] [N] | flood <dir> [N] [1|32] | serve <dir> | request <dir> [N]\n");
   return 2;
 }
