@@ -83,6 +83,7 @@ const SWITCHES = {
   lock_status: [200, 'the status of POST /v1/sync/keys/lock'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
+  unlisten_signal: [null, 'read at start: on this signal (e.g. "SIGUSR2") stop listening and keep running'],
 };
 
 let controlHome = null;
@@ -764,6 +765,8 @@ function serve(args) {
   };
   process.on('SIGTERM', () => state.shutdown(0));
   process.on('SIGINT', () => state.shutdown(0));
+  const unlistenSignal = control('unlisten_signal');
+  if (unlistenSignal) process.on(unlistenSignal, () => server.close());
 
   server.on('error', (e) => fatal(5, `cannot listen on ${args.host}:${args.port}: ${e.message}`));
   // The delay is read again while it runs, so a test can end it early by rewriting the control file.

@@ -2,10 +2,24 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace zelk::common::json {
 
 namespace {
+
+// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\' (exact word tests: a byte
+// is zero in x ^ pattern, or below n, exactly when its high bit survives the expression).
+inline bool needs_escape(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return (below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) != 0;
+}
 
 // The one escaping, for any sink with push_back and append of a text. Runs of bytes that need no
 // escape are appended at once, so long texts cost one copy.
@@ -15,6 +29,9 @@ void escape_into(Sink& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none is a control byte, a quote or a backslash.
+    while (i + 8 <= s.size() && !needs_escape(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && c != '"' && c != '\\') continue;

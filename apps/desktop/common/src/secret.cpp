@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -14,15 +15,17 @@ namespace {
 void wipe_and_free(std::uint8_t* data, std::size_t capacity) noexcept {
   if (data != nullptr) {
     OPENSSL_cleanse(data, capacity);
-    ::operator delete(data);
+    std::free(data);
   }
 }
 
 // Fresh blocks start zeroed, so every byte past size() is always zero: a buffer never exposes
 // whatever the allocator's previous user left there.
+// calloc hands large blocks out as fresh zero pages without writing them, so reserving room for
+// a large body costs no pass over it.
 std::uint8_t* allocate(std::size_t capacity) {
-  auto* block = static_cast<std::uint8_t*>(::operator new(capacity));
-  std::memset(block, 0, capacity);
+  auto* block = static_cast<std::uint8_t*>(std::calloc(capacity, 1));
+  if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 

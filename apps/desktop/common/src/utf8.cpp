@@ -1,5 +1,8 @@
 #include "zelk/common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zelk::common {
 
 namespace {
@@ -88,6 +91,14 @@ void append_utf8(std::string& out, char32_t value) {
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Long texts are mostly ASCII: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

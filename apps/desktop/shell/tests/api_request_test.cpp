@@ -4,6 +4,7 @@
 // automation key guard.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "commands/runtime_checks.hpp"
@@ -303,6 +304,102 @@ TEST_F(ApiRequest, ARequestEndsAtItsTimeOutAndAClosedPortCannotBeReached) {
   auto refused = daemon_->runtime().block_on(quick.exchange(std::move(*prepared), [] { return true; }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot connect to the daemon");
+  script("{}");
+}
+
+// Reply bodies wait for room in the client's reply budget: held room makes requests queue (first
+// come, first served) after the daemon has answered their heads, they all complete once it is
+// given back, never holding more than the budget at once, and a wait ends at the request's own
+// deadline. Bodies of undeclared length past their first step take the overflow room one at a
+// time, while small ones need none of it.
+TEST_F(ApiRequest, RepliesWaitTheirTurnForRoomInTheReplyBudget) {
+  constexpr std::size_t mib = 1048576;
+  script(R"({"/v1/room/mib": {"size": 1048576}, "/v1/room/big": {"size": 3145728},
+             "/v1/room/long": {"size": 2097152, "chunked": true},
+             "/v1/room/short": {"text": "{\"ok\":true}", "chunked": true}})");
+  const api::ApiClient client(api::ApiClient::Options{std::chrono::seconds(60), api::BODY_LIMIT, 2 * (mib + 1)});
+  const auto& budget = client.budget();
+  auto& supervisor = daemon_->supervisor();
+  auto& runtime = daemon_->runtime();
+  auto connection = supervisor.connection().value();
+  using Reply = std::expected<api::ApiResponse, std::string>;
+  auto get = [&](std::string path, api::ApiClient::Clock::time_point deadline) {
+    return std::async(std::launch::async, [&, path, deadline]() -> Reply {
+      api::ApiRequest req;
+      req.method = "GET";
+      req.path = path;
+      return runtime.block_on(client.send(supervisor, connection, req, deadline));
+    });
+  };
+  auto later = [] { return api::ApiClient::Clock::now() + std::chrono::seconds(60); };
+  // Waits (real time, bounded) until `done` holds.
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto ready = [](std::future<Reply>& f) { return f.wait_for(0s) == std::future_status::ready; };
+
+  auto held = runtime.block_on(budget.reserve(2 * (mib + 1), later()));
+  ASSERT_TRUE(held);
+  const auto before = rig_->requests_to("/v1/room/mib").size();
+  std::vector<std::future<Reply>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(get("/v1/room/mib", later()));
+  ASSERT_TRUE(until([&] { return budget.shared_figures().waiting == 3; })) << budget.shared_figures().waiting;
+  EXPECT_EQ(rig_->requests_to("/v1/room/mib").size(), before + 3);
+  for (auto& f : queued) EXPECT_FALSE(ready(f));
+
+  // A request whose deadline passes while it waits ends with the time-out, and leaves the queue.
+  auto impatient = get("/v1/room/mib", api::ApiClient::Clock::now() + 300ms);
+  EXPECT_EQ(impatient.get().error(), "daemon request timed out");
+  EXPECT_EQ(budget.shared_figures().waiting, 3u);
+
+  // Two at a time get room; each reply is taken as it arrives and dropped, which lets the next in.
+  held->release();
+  std::size_t arrived = 0;
+  EXPECT_TRUE(until([&] {
+    for (auto& f : queued) {
+      if (!f.valid() || !ready(f)) continue;
+      auto reply = f.get();
+      ++arrived;
+      EXPECT_TRUE(reply) << reply.error();
+      if (!reply) continue;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body.view(), std::string(mib, 'a'));
+    }
+    return arrived == queued.size();
+  }));
+  auto figures = budget.shared_figures();
+  EXPECT_EQ(figures.held, 0u);
+  EXPECT_EQ(figures.peak, 2 * (mib + 1));  // never more than the budget, even with four waiting
+  EXPECT_GE(figures.waited, 4u);
+
+  // A body larger than the whole budget is let in alone.
+  auto big = get("/v1/room/big", later()).get();
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->body.size(), 3 * mib);
+  EXPECT_EQ(budget.shared_figures().held, 3 * mib + 1);  // held by the reply until it is dropped
+  big = Reply(std::unexpected(std::string()));
+  EXPECT_EQ(budget.shared_figures().held, 0u);
+
+  // The overflow room is taken: a long body of undeclared length waits for it past its first
+  // step, a short one does not need it.
+  auto overflow = runtime.block_on(budget.reserve_overflow(later()));
+  ASSERT_TRUE(overflow);
+  auto waiting = get("/v1/room/long", later());
+  ASSERT_TRUE(until([&] { return budget.overflow_figures().waiting == 1; }));
+  auto short_reply = get("/v1/room/short", later()).get();
+  ASSERT_TRUE(short_reply) << short_reply.error();
+  EXPECT_EQ(short_reply->body.view(), R"({"ok":true})");
+  EXPECT_FALSE(ready(waiting));
+  overflow->release();
+  auto long_reply = waiting.get();
+  ASSERT_TRUE(long_reply) << long_reply.error();
+  EXPECT_EQ(long_reply->body.size(), 2 * mib);
+  // The replies' room goes with them.
+  long_reply = Reply(std::unexpected(std::string()));
+  short_reply = Reply(std::unexpected(std::string()));
+  EXPECT_EQ(budget.shared_figures().held, 0u);
+  EXPECT_EQ(budget.overflow_figures().held, 0u);
   script("{}");
 }
 

@@ -3,6 +3,7 @@
 // program logs and publishes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,6 +458,47 @@ TEST(DaemonWatch, BacksOffWithoutPublishingWhileNothingIsFound) {
   EXPECT_TRUE(rig.launches().empty());
 }
 
+// Whether anything accepts connections on the loopback port.
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The child is proven to own its listener when it answers and again on every turn of the watch
+// loop, both off the state lock; the trust check that every step of every request runs reads
+// the stored answer and no /proc table. A child that stops listening while it keeps running is
+// no longer trusted after the next turn, so nothing else taking its port could be sent the token.
+TEST(DaemonWatch, AChildThatGivesUpItsListenerStopsBeingTrustedAtTheNextTurn) {
+  DaemonRig rig("watch-unlisten");
+  rig.control(R"({"unlisten_signal":"SIGUSR2"})");
+  const DaemonStatus running = rig.start();
+  ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+  auto connection = rig.supervisor().connection();
+  ASSERT_TRUE(connection) << connection.error();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*running.pid), SIGUSR2), 0);
+  for (int i = 0; i < 1500 && listening(rig.port()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(listening(rig.port()));
+  // Until the next proof the stored answer stands: a request's steps never scan the tables.
+  EXPECT_TRUE(rig.supervisor().connection_is_current(*connection));
+
+  auto follow_ups = std::make_shared<std::atomic<int>>(0);
+  rig.runtime().spawn(watch_with(rig.shared(), follow_ups));
+  for (int i = 0; i < 1500 && rig.supervisor().connection(); ++i) std::this_thread::sleep_for(20ms);
+  auto refused = rig.supervisor().connection();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kUntrusted);
+  EXPECT_FALSE(rig.supervisor().connection_is_current(*connection));
+  EXPECT_TRUE(paths::pid_is_running(*running.pid));
+  EXPECT_EQ(debug_text(rig.stop()), "Killed");
+}
+
 }  // namespace
 }  // namespace zelk::desktop::daemon
 
@@ -491,6 +533,15 @@ TEST(DaemonReattach, ANewRunAttachesToTheDaemonOfTheSameHome) {
 
   EXPECT_EQ(debug_text(rig.stop(again)), "NotManaged");
   EXPECT_TRUE(paths::pid_is_running(*first.pid));
+
+  // Once that daemon has ended, the attached run's connection is no longer current at once,
+  // before any watch turn proves the runtime again: the trust check sees the process gone.
+  EXPECT_TRUE(again->connection_is_current(*connection));
+  EXPECT_NE(debug_text(rig.stop()), "NotManaged");
+  EXPECT_FALSE(paths::pid_is_running(*first.pid));
+  EXPECT_EQ(again->health().state, DaemonState::Running);
+  EXPECT_FALSE(again->connection_is_current(*connection));
+  EXPECT_EQ(again->connection().error(), "The connection to the background service changed. Try again.");
 }
 
 // The watch loop of a run that did not start the daemon: it re-attaches when a daemon appears

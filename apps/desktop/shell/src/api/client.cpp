@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -414,28 +416,47 @@ std::expected<PreparedRequest, std::string> build_request(std::string_view base_
   return out;
 }
 
+ApiClient::ApiClient(Options options)
+    : options_(options),
+      budget_(std::make_shared<ReplyBudget>(options.reply_budget, options.body_limit + 1)) {}
+
 asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::send(daemon::Supervisor& supervisor,
                                                                          const daemon::DaemonConnection& connection,
                                                                          const ApiRequest& request) const {
-  auto prepared = build_request(connection.base_url, connection.token, request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await send(supervisor, connection, std::move(*prepared));
+  co_return co_await send(supervisor, connection, request, Clock::now() + options_.timeout);
 }
 
 asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::send(daemon::Supervisor& supervisor,
                                                                          const daemon::DaemonConnection& connection,
-                                                                         PreparedRequest request) const {
-  co_return co_await exchange(std::move(request),
-                              [&supervisor, &connection] { return supervisor.connection_is_current(connection); });
+                                                                         const ApiRequest& request,
+                                                                         Clock::time_point deadline) const {
+  auto prepared = build_request(connection.base_url, connection.token, request);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await send(supervisor, connection, std::move(*prepared), deadline);
+}
+
+asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::send(daemon::Supervisor& supervisor,
+                                                                         const daemon::DaemonConnection& connection,
+                                                                         PreparedRequest request,
+                                                                         Clock::time_point deadline) const {
+  std::function<bool()> current = [&supervisor, &connection] { return supervisor.connection_is_current(connection); };
+  co_return co_await exchange(std::move(request), std::move(current), deadline);
 }
 
 asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(PreparedRequest request,
                                                                              std::function<bool()> still_current) const {
+  co_return co_await exchange(std::move(request), std::move(still_current), Clock::now() + options_.timeout);
+}
+
+asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(PreparedRequest request,
+                                                                             std::function<bool()> still_current,
+                                                                             Clock::time_point deadline) const {
   using Result = std::expected<ApiResponse, std::string>;
   auto changed = [] { return Result(std::unexpected(std::string(CONNECTION_CHANGED))); };
+  auto timed_out = [] { return Result(std::unexpected(std::string("daemon request timed out"))); };
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(options_.timeout);
+  stream.expires_at(deadline);
   if (!still_current()) co_return changed();
   if (auto [ec] = co_await stream.async_connect(request.url.endpoint, use_tuple); ec) {
     if (ec == beast::error::timeout) co_return std::unexpected(describe(ec));
@@ -501,29 +522,68 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     if (visible) reply.headers.emplace_back("content-type", std::string(value));
   }
   const std::size_t limit = options_.body_limit;
-  if (auto declared = parser.content_length(); declared && *declared > limit) {
+  const auto declared = parser.content_length();
+  if (declared && *declared > limit) {
     co_return std::unexpected("response body of " + std::to_string(*declared) + " bytes exceeds the " +
                               std::to_string(limit) + " byte limit");
   }
 
-  // The body is read straight into its wiped buffer, one step at a time; a step may take one
-  // byte past the limit, which is how an oversize body is told.
   common::SecretBuffer body;
-  if (auto declared = parser.content_length()) body.reserve(static_cast<std::size_t>(*declared) + 1);
-  while (!parser.is_done()) {
-    const std::size_t old = body.size();
-    const std::size_t room = std::min(READ_CHUNK, limit + 1 - old);
-    body.resize(old + room);
-    parser.get().body().data = body.data() + old;
-    parser.get().body().size = room;
-    parser.get().body().more = true;
-    if (!still_current()) co_return changed();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    body.resize(old + (room - parser.get().body().size));
-    if (ec) co_return std::unexpected(describe(ec));
-    if (body.size() > limit)
-      co_return std::unexpected("response body exceeds the " + std::to_string(limit) + " byte limit");
+  if (parser.is_done()) {
+    // No body (HEAD, 204, 304, a declared length of 0).
+  } else if (declared && !parser.chunked()) {
+    // A declared length: its room is reserved whole, then the body is read straight from the
+    // socket into its wiped buffer, one large step at a time.
+    const auto size = static_cast<std::size_t>(*declared);
+    auto room = co_await budget_->reserve(size + 1, deadline);
+    if (!room) co_return timed_out();
+    reply.room = std::move(*room);
+    body.reserve(size + 1);  // the text's terminator too, so nothing is copied again
+    body.resize(size);
+    std::size_t got = asio::buffer_copy(asio::buffer(body.data(), size), buffer.data());
+    buffer.consume(buffer.size());
+    while (got < size) {
+      if (!still_current()) co_return changed();
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + got, std::min(READ_CHUNK, size - got)),
+                                               use_tuple);
+      got += n;
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) co_return std::unexpected(describe(ec));
+    }
+  } else {
+    // No declared length: the first step comes from the shared room, anything past it from the
+    // overflow room, which one such body has at a time. The buffer grows geometrically, and a
+    // step may take one byte past the limit, which is how an oversize body is told.
+    const std::size_t first = std::min(UNDECLARED_STEP, limit + 1);
+    auto room = co_await budget_->reserve(first, deadline);
+    if (!room) co_return timed_out();
+    reply.room = std::move(*room);
+    std::optional<ReplyBudget::Grant> overflow;
+    std::size_t allowance = first;
+    buffer.reserve(64 * 1024);  // socket reads in large pieces
+    while (!parser.is_done()) {
+      const std::size_t old = body.size();
+      if (old == allowance) {
+        if (allowance > limit)
+          co_return std::unexpected("response body exceeds the " + std::to_string(limit) + " byte limit");
+        overflow = co_await budget_->reserve_overflow(deadline);
+        if (!overflow) co_return timed_out();
+        allowance = limit + 1;
+      }
+      const std::size_t room_now = std::min({READ_CHUNK, allowance - old, std::max<std::size_t>(old, 64 * 1024)});
+      if (old + room_now > body.capacity()) body.reserve(std::min(allowance, std::max(old + room_now, 2 * body.capacity())));
+      body.resize(old + room_now);
+      parser.get().body().data = body.data() + old;
+      parser.get().body().size = room_now;
+      parser.get().body().more = true;
+      if (!still_current()) co_return changed();
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      body.resize(old + (room_now - parser.get().body().size));
+      if (ec) co_return std::unexpected(describe(ec));
+      if (body.size() > limit)
+        co_return std::unexpected("response body exceeds the " + std::to_string(limit) + " byte limit");
+    }
   }
   if (!still_current()) co_return changed();
   boost::system::error_code ignored;

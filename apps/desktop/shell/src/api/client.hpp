@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/reply_budget.hpp"
 #include "daemon/status.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_record.hpp"
@@ -36,6 +38,10 @@ namespace zelk::desktop::api {
 
 inline constexpr std::size_t BODY_LIMIT = 67'108'864;  // 64 MiB; a body of exactly this size is accepted
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{90};
+// Reply bodies held at once (the shared pool of the reply budget); one body of undeclared length
+// past its first step has the overflow pool (the body limit and one byte) besides.
+inline constexpr std::size_t REPLY_BUDGET = 134'217'728;  // 128 MiB
+inline constexpr std::size_t UNDECLARED_STEP = 1'048'576;
 inline constexpr std::string_view CONNECTION_CHANGED = "daemon connection changed; retry after the daemon reconnects";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -71,11 +77,13 @@ struct ApiRequest {
 };
 
 // The reply as read: the status (never 300–399), at most the content-type pair, and the body
-// as text (invalid UTF-8 replaced), wiped when dropped.
+// as text (invalid UTF-8 replaced), wiped when dropped. The body's room in the client's reply
+// budget is held until the reply is dropped.
 struct ApiResponse {
   std::uint16_t status = 0;
   Pairs headers;
   common::SecretString body;
+  ReplyBudget::Grant room;
 };
 
 // Where a request goes: the URL in its normalised form and its parts for the wire.
@@ -115,35 +123,50 @@ std::expected<PreparedRequest, std::string> build_request(std::string_view base_
 // a method or a path.
 std::string quoted(std::string_view text);
 
+// Requests run side by side, any number at a time; what they share is the reply budget, so a
+// burst waits for room rather than exhausting memory. Copies share the budget.
 class ApiClient {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Options {
     std::chrono::milliseconds timeout = REQUEST_TIMEOUT;  // the whole request
     std::size_t body_limit = BODY_LIMIT;
+    std::size_t reply_budget = REPLY_BUDGET;
   };
-  ApiClient() = default;
-  explicit ApiClient(Options options) : options_(options) {}
+  ApiClient() : ApiClient(Options{}) {}
+  explicit ApiClient(Options options);
 
   // Sends `request` to the daemon of `connection` (taken by the caller from the supervisor) and
   // reads the reply. Before every step of the exchange the supervisor's current connection is
-  // compared with `connection`; a change ends the request with CONNECTION_CHANGED.
+  // compared with `connection`; a change ends the request with CONNECTION_CHANGED. The whole
+  // request, waits for reply room included, ends at `deadline` (by default the time-out from
+  // now).
   boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
                                                                        const daemon::DaemonConnection& connection,
                                                                        const ApiRequest& request) const;
+  boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
+                                                                       const daemon::DaemonConnection& connection,
+                                                                       const ApiRequest& request,
+                                                                       Clock::time_point deadline) const;
   // The same for a request the caller built (with `build_request` and the connection's base URL
   // and token) to look at before it is sent.
   boost::asio::awaitable<std::expected<ApiResponse, std::string>> send(daemon::Supervisor& supervisor,
                                                                        const daemon::DaemonConnection& connection,
-                                                                       PreparedRequest request) const;
+                                                                       PreparedRequest request,
+                                                                       Clock::time_point deadline) const;
 
   // The exchange of a request already built, with `still_current` asked before each step.
   boost::asio::awaitable<std::expected<ApiResponse, std::string>> exchange(
       PreparedRequest request, std::function<bool()> still_current) const;
+  boost::asio::awaitable<std::expected<ApiResponse, std::string>> exchange(
+      PreparedRequest request, std::function<bool()> still_current, Clock::time_point deadline) const;
 
   const Options& options() const { return options_; }
+  const ReplyBudget& budget() const { return *budget_; }
 
  private:
   Options options_;
+  std::shared_ptr<ReplyBudget> budget_;
 };
 
 }  // namespace zelk::desktop::api

@@ -77,6 +77,8 @@ common::SecretBuffer reply_json(const ApiResponse& response) {
 boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
                                                                                      daemon::Supervisor& supervisor,
                                                                                      const ApiRequest& request) {
+  // The time-out runs from the moment the page asked, whatever the request waits for.
+  const auto deadline = ApiClient::Clock::now() + client.options().timeout;
   auto connection = supervisor.connection();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto canonical = decode_path(request.path);
@@ -88,7 +90,7 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
   // From here on the route is the one the daemon will see.
   const std::string route = prepared->canonical_path;
   if (is_native_only(route)) co_return locked_reply();
-  auto response = co_await client.send(supervisor, *connection, std::move(*prepared));
+  auto response = co_await client.send(supervisor, *connection, std::move(*prepared), deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (is_automation_key_route(route) && !free_of_keys(*response))
     co_return std::unexpected(std::string("automation.response"));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <poll.h>
+
 #include "core/client/runtime_client.hpp"
 #include "daemon/launch.hpp"
 
@@ -25,7 +27,12 @@ class VerifiedConnection final : public RuntimeConnection {
   std::string base_url() const override { return base_url_; }
   std::string version() const override { return version_; }
   std::string instance_identity() const override { return identity_; }
-  std::expected<void, std::string> recheck() const override { return prove(); }
+  bool still_proven() const override {
+    if (failed_.load(std::memory_order_acquire) || process_->latched()) return false;
+    // The pidfd turns readable once the process has ended.
+    pollfd ended{process_->process().pidfd(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
   std::expected<void, std::string> instance_check() const override { return prove(); }
   std::expected<std::shared_ptr<const bridge::proc::ObservedProcess>, std::string> observed_process() const override {
     if (auto proven = prove(); !proven) return std::unexpected(proven.error());
@@ -37,7 +44,10 @@ class VerifiedConnection final : public RuntimeConnection {
   // closes the connection for good.
   std::expected<void, std::string> prove() const {
     std::lock_guard lock(mutex_);
-    if (auto current = connection_.assert_current(); !current) return std::unexpected(current.error().text());
+    if (auto current = connection_.assert_current(); !current) {
+      failed_.store(true, std::memory_order_release);
+      return std::unexpected(current.error().text());
+    }
     return {};
   }
 
@@ -47,6 +57,9 @@ class VerifiedConnection final : public RuntimeConnection {
   std::uint32_t pid_ = 0;
   std::string base_url_;
   std::string identity_;
+  mutable std::atomic<bool> failed_{false};
+  // Held apart from the connection, so the cheap check never touches what a proof changes.
+  std::shared_ptr<const bridge::proc::ObservedProcess> process_ = connection_.peer().process();
 };
 
 class VerifiedConnector final : public RuntimeConnector {

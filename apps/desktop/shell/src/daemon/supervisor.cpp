@@ -100,13 +100,14 @@ std::variant<Trusted, DaemonStatus> SupervisorState::verify_trusted(std::string_
     if (endpoint != child->base_url || pid == 0 || pid != static_cast<std::uint32_t>(child->process.pid()))
       return untrusted(UNTRUSTED_MESSAGE);
     // A pid in a health answer proves nothing by itself: whoever holds the port can write any
-    // number. The child must own the one listening socket of this endpoint right now.
-    if (!child->observed || !child->observed->owns_listener(child->address)) return untrusted(UNTRUSTED_MESSAGE);
+    // number. The child must have been proven to own the one listening socket of this endpoint,
+    // and its observation must not have failed since.
+    if (!child->observed || !child->listener_proven || child->observed->latched()) return untrusted(UNTRUSTED_MESSAGE);
     return Trusted{true};
   }
   if (runtime_connection) {
     if (runtime_connection->pid() != pid || runtime_connection->base_url() != endpoint) return untrusted(CHANGED_MESSAGE);
-    if (!runtime_connection->recheck()) return untrusted(CHANGED_MESSAGE);
+    if (!runtime_connection->still_proven()) return untrusted(CHANGED_MESSAGE);
     return Trusted{false};
   }
   return untrusted(UNTRUSTED_MESSAGE);
@@ -254,24 +255,45 @@ asio::awaitable<void> Supervisor::prove_child(std::string endpoint) {
   struct Wanted {
     pid_t pid;
     std::uint64_t generation;
+    std::uint64_t ticket;
+    bridge::proc::SocketAddress address;
+    std::shared_ptr<const bridge::proc::ObservedProcess> observed;
   };
   auto wanted = with_state([&](SupervisorState& s) -> std::optional<Wanted> {
-    if (!s.child || s.child->observed || s.child->base_url != endpoint) return std::nullopt;
-    return Wanted{s.child->process.pid(), s.generation};
+    if (!s.child || s.child->base_url != endpoint) return std::nullopt;
+    return Wanted{s.child->process.pid(), s.generation, ++s.child->proofs_started, s.child->address, s.child->observed};
   });
   if (!wanted) co_return;
-  // Observing hashes the child's image: on a worker, never under the state lock.
-  // g++ 12 destroys a non-trivial temporary of an awaited expression twice: every job is a named
-  // value moved into the await.
-  auto observe = guarded([pid = wanted->pid] { return bridge::proc::ObservedProcess::from_pid(pid); });
-  auto result = co_await env_.runtime->run_blocking(std::move(observe));
-  if (!result || !*result) co_return;
-  std::optional<bridge::proc::ObservedProcess> observed(std::move(**result));
+  struct Proof {
+    std::shared_ptr<const bridge::proc::ObservedProcess> observed;
+    bool owns_listener = false;
+  };
+  // Observing hashes the child's image and the listener proof reads the TCP tables: on a worker,
+  // never under the state lock. g++ 12 destroys a non-trivial temporary of an awaited expression
+  // twice: every job is a named value moved into the await.
+  auto prove = guarded([pid = wanted->pid, address = wanted->address, held = wanted->observed]() -> Proof {
+    auto observed = held;
+    if (!observed) {
+      auto fresh = bridge::proc::ObservedProcess::from_pid(pid);
+      if (!fresh) return Proof{};
+      observed = std::make_shared<const bridge::proc::ObservedProcess>(std::move(*fresh));
+    }
+    const bool owns = observed->owns_listener(address).has_value();
+    return Proof{std::move(observed), owns};
+  });
+  auto result = co_await env_.runtime->run_blocking(std::move(prove));
   with_state([&](SupervisorState& s) {
+    if (!s.child || s.generation != wanted->generation || s.child->process.pid() != wanted->pid) return;
+    if (wanted->ticket < s.child->proof_stored) return;
     // Still unreaped, so the pid observed was our child's and nobody else's.
-    if (!s.child || s.generation != wanted->generation || s.child->process.pid() != wanted->pid || s.child->observed) return;
     if (!s.child_alive()) return;
-    s.child->observed = std::make_shared<const bridge::proc::ObservedProcess>(std::move(*observed));
+    s.child->proof_stored = wanted->ticket;
+    if (!result || !result->observed) {
+      s.child->listener_proven = false;
+      return;
+    }
+    if (!s.child->observed) s.child->observed = result->observed;
+    s.child->listener_proven = result->owns_listener && s.child->observed == result->observed;
   });
 }
 
@@ -716,8 +738,12 @@ asio::awaitable<void> Supervisor::watch(std::function<asio::awaitable<void>(Daem
     co_await env_.clock->sleep(WATCH_PERIOD);
     enum class Need { no, yes, check };
     std::shared_ptr<RuntimeConnection> attached;
+    std::optional<std::string> child_endpoint;
     const Need need = with_state([&](SupervisorState& s) {
-      if (s.child) return Need::no;
+      if (s.child) {
+        if (s.status.state == DaemonState::Running && s.status.managed) child_endpoint = s.child->base_url;
+        return Need::no;
+      }
       switch (s.status.state) {
         case DaemonState::Stopped:
         case DaemonState::Failed: return Need::yes;
@@ -728,6 +754,9 @@ asio::awaitable<void> Supervisor::watch(std::function<asio::awaitable<void>(Daem
       attached = s.runtime_connection;
       return Need::check;
     });
+    // The running child is proven again on every turn, so that one that gave up its listener
+    // stops being trusted within a period, while the requests' own checks stay cheap.
+    if (child_endpoint) co_await prove_child(*child_endpoint);
     if (need == Need::no) continue;
     if (need == Need::check) {
       const std::optional<bool> passed = co_await instance_check(attached);

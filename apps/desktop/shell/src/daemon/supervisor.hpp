@@ -58,8 +58,10 @@ class RuntimeConnection {
   virtual std::string base_url() const = 0;
   virtual std::string version() const = 0;
   virtual std::string instance_identity() const = 0;
-  // The runtime records are still the ones the connection was opened for.
-  virtual std::expected<void, std::string> recheck() const = 0;
+  // The connection's last proof passed and its daemon process has not ended. Cheap enough to ask
+  // under "supervisor state" at every step of a request: it reads no table and no record. The
+  // full proof is the instance check, which the watch loop runs off that lock.
+  virtual bool still_proven() const = 0;
   // The daemon process is the same one and the home's instance record is unchanged.
   virtual std::expected<void, std::string> instance_check() const = 0;
   // After a passing recheck, the shared observation of the daemon process (the native peer pairs
@@ -98,9 +100,16 @@ struct ChildRecord {
   std::string base_url;
   bridge::proc::SocketAddress address;
   ChildProcess process;
-  // Taken the first time the child answers: the child itself, pinned, so that the trust check can
-  // prove it still owns the listening socket.
+  // Taken the first time the child answers: the child itself, pinned (unreaped, so its pid is
+  // nobody else's).
   std::shared_ptr<const bridge::proc::ObservedProcess> observed;
+  // Whether the latest proof found the child owning the one listener of its endpoint. Proofs read
+  // the machine's TCP tables, so they run on a worker, never under "supervisor state": when the
+  // child answers its health check and again on every turn of the watch loop. The trust check
+  // reads this answer. `proofs_started` orders them, so an older answer never overwrites a newer.
+  bool listener_proven = false;
+  std::uint64_t proofs_started = 0;
+  std::uint64_t proof_stored = 0;
 };
 
 struct Trusted {
@@ -116,9 +125,10 @@ struct SupervisorState {
   std::uint64_t generation = 0;
   std::uint64_t epoch = 0;
 
-  // The trust check (lock held): the live supervised child that owns the listener at exactly
-  // this endpoint and answered with its own pid, or the re-checked runtime connection of this
-  // endpoint and pid; otherwise a failed "daemon.untrusted" status.
+  // The trust check (lock held): the live supervised child, last proven to own the listener at
+  // exactly this endpoint, that answered with its own pid, or the still proven runtime connection
+  // of this endpoint and pid; otherwise a failed "daemon.untrusted" status. It reads no /proc
+  // table, so every step of every request may ask it.
   std::variant<Trusted, DaemonStatus> verify_trusted(std::string_view endpoint, std::uint32_t pid);
   // A child record whose process has not ended.
   bool child_alive();
