@@ -40,7 +40,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "api/client.hpp"
-#include "api/proxy.hpp"
+#include "app/api_request.hpp"
 #include "bench/bench_support.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/runtime_link.hpp"
@@ -123,7 +123,7 @@ bool fetch(const api::ApiClient& client, daemon::Supervisor& supervisor, zelk::w
   api::ApiRequest req;
   req.method = "GET";
   req.path = "/v1/bench/blob";
-  auto reply = runtime.block_on(api::api_request(client, supervisor, req));
+  auto reply = runtime.block_on(zelk::desktop::app::api_request(client, supervisor, req));
   if (!reply || reply->size() < kReply) {
     std::cerr << "request failed: " << (reply ? "short reply" : reply.error()) << "\n";
     return false;
@@ -164,7 +164,7 @@ std::size_t at_once(const api::ApiClient& client, daemon::Supervisor& supervisor
   for (auto& req : requests) {
     req.method = "GET";
     req.path = std::string(path);
-    boost::asio::co_spawn(runtime.io_context(), api::api_request(client, supervisor, req),
+    boost::asio::co_spawn(runtime.io_context(), zelk::desktop::app::api_request(client, supervisor, req),
                           [&](std::exception_ptr error, std::expected<zelk::common::SecretBuffer, std::string> reply) {
                             if (!error && reply && reply->size() >= least) answered.fetch_add(1);
                             else if (!error && !reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());

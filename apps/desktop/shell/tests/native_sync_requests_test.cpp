@@ -7,7 +7,7 @@
 #include "api/client.hpp"
 #include "native_sync/sync_keys.hpp"
 #include "support/daemon_rig.hpp"
-#include "sync_vault/redeliver.hpp"
+#include "app/redeliver_sync_vault.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_write.hpp"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "api/client.hpp"
-#include "api/proxy.hpp"
+#include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
 #include "commands/args.hpp"
@@ -85,7 +85,7 @@ void register_daemon_commands(CommandTable& commands) {
     if (!request) co_return reply.reject(request.error());
     auto& supervisor = app.state<daemon::Supervisor>();
     auto& client = app.state<api::ApiClient>();
-    auto answer = co_await api::api_request(client, supervisor, *request);
+    auto answer = co_await app::api_request(client, supervisor, *request);
     if (!answer) co_return reply.reject(answer.error());
     reply.resolve_json_text(std::move(*answer));
   });

@@ -30,14 +30,6 @@ std::optional<std::string> vault_logged;
 
 }  // namespace
 
-session::Emitter page_emitter(const webshell::AppHandle& app) {
-  return [app](std::string_view event, std::string_view json_text) -> std::expected<void, std::string> {
-    // The text as serialised, so the page gets its keys in their declared order.
-    if (!app.emit_json_text(event, json_text)) return std::unexpected(std::string("not one JSON value: ") + std::string(event));
-    return {};
-  };
-}
-
 TimerKeeperWaits::TimerKeeperWaits(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))), timer_(strand_) {}
 
@@ -141,21 +133,6 @@ asio::awaitable<void> session_keeper(handover::Context ctx, KeeperOptions option
     const std::chrono::nanoseconds delay = co_await keeper_round(ctx, options);
     co_await options.waits->sleep_or_wake(delay, ctx.sessions->keeper_notifier());
   }
-}
-
-handover::Context handover_context(const webshell::AppHandle& app) {
-  handover::Context ctx;
-  ctx.sessions = app.try_state<session::SessionManager>();
-  if (!ctx.sessions) app.state<session::SessionManager>();
-  ctx.supervisor = app.try_state<daemon::Supervisor>();
-  if (!ctx.supervisor) app.state<daemon::Supervisor>();
-  ctx.api = app.try_state<api::ApiClient>();
-  if (!ctx.api) app.state<api::ApiClient>();
-  ctx.vault = app.try_state<handover::SyncVault>();
-  if (!ctx.vault) app.state<handover::SyncVault>();
-  ctx.runtime = &app.runtime();
-  ctx.emit = page_emitter(app);
-  return ctx;
 }
 
 void start_session_keeper(const webshell::AppHandle& app) {

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "handover/app_context.hpp"
 #include "handover/handover.hpp"
 #include "session/manager.hpp"
 #include "zelk/common/random.hpp"
@@ -26,8 +27,8 @@
 
 namespace zelk::desktop::app {
 
-// The store's emitter for the window's pages.
-session::Emitter page_emitter(const webshell::AppHandle& app);
+using handover::page_emitter;
+using handover::handover_context;
 
 // The keeper's sleep: until `delay` has passed or the wake-up signal fires, whichever is first;
 // a wake-up already stored ends it at once.
@@ -74,7 +75,6 @@ boost::asio::awaitable<std::chrono::nanoseconds> keeper_round(const handover::Co
 boost::asio::awaitable<void> session_keeper(handover::Context ctx, KeeperOptions options);
 
 // The hand-over context of the running program, from its managed states.
-handover::Context handover_context(const webshell::AppHandle& app);
 
 // Starts the keeper on the app's run time. In test builds with ZELK_TEST_KEEPER_HOLD=1 the first
 // round waits until a page emits "test:keeper-wake", so that an end-to-end test can listen first.

@@ -11,6 +11,8 @@
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "app/redeliver_sync_vault.hpp"
+#include "handover/app_context.hpp"
 #include "handover/commands.hpp"
 #include "native_transport/session_link.hpp"
 #include "native_transport/transport.hpp"
@@ -201,6 +203,11 @@ std::expected<void, std::string> setup(const webshell::AppHandle& app, const Sta
   if (auto done = register_event_stream(app, state); !done) return done;
   if (auto done = register_session_and_signin(app, state); !done) return done;
   if (auto done = handover::register_handover(app); !done) return done;
+  // The sync ceremonies' re-delivery runs one hand-over step with the hand-over lock already held.
+  app.manage(std::make_shared<HandOverStep>(HandOverStep{[](const webshell::AppHandle& app) -> boost::asio::awaitable<void> {
+    const handover::Context ctx = handover::handover_context(app);
+    co_await handover::hand_over_to_daemon(ctx);
+  }}));
   if (auto done = start_background_work(app, state); !done) return done;
   return {};
 }

@@ -1,8 +1,7 @@
 #include "handover/commands.hpp"
 
-#include "app/session_keeper.hpp"
+#include "handover/app_context.hpp"
 #include "session/manager.hpp"
-#include "sync_vault/redeliver.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/secret.hpp"
 
@@ -24,7 +23,7 @@ void register_handover_commands(commands::CommandTable& commands) {
   // The browser sign-in's cancel and its reset when idle join here when the sign-in arrives.
   commands.add_task("cloud_logout", [](webshell::AppHandle app, webshell::Invocation,
                                        webshell::Responder reply) -> boost::asio::awaitable<void> {
-    Context ctx = app::handover_context(app);
+    Context ctx = handover_context(app);
     std::expected<session::AccountStatus, CommandError> result;
     {
       auto lock = co_await ctx.sessions->handover_lock().lock();
@@ -40,12 +39,6 @@ std::expected<void, std::string> register_handover(const webshell::AppHandle& ap
   auto sessions = app.try_state<session::SessionManager>();
   if (!sessions) return std::unexpected(std::string("the session store is not managed"));
   app.manage(std::shared_ptr<SyncVault>(std::make_shared<DeviceVault>(sessions->shared_sync_vault(), *sessions)));
-  // The sync ceremonies' re-delivery runs one step with the hand-over lock already held.
-  app.manage(std::make_shared<app::HandOverStep>(app::HandOverStep{
-      [](const webshell::AppHandle& app) -> boost::asio::awaitable<void> {
-        const Context ctx = app::handover_context(app);
-        co_await hand_over_to_daemon(ctx);
-      }}));
   return {};
 }
 

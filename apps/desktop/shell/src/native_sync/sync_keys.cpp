@@ -4,7 +4,6 @@
 #include <array>
 
 #include "daemon/supervisor.hpp"
-#include "sync_vault/redeliver.hpp"
 
 namespace zelk::desktop::native_sync {
 namespace {
@@ -93,21 +92,6 @@ boost::asio::awaitable<std::expected<SyncKeyState, CommandError>> post_sync_key_
   auto state = read_reply(reply->body.view());
   if (!state) co_return std::unexpected(failed(std::string(kInvalidKeyState)));
   co_return std::move(*state);
-}
-
-boost::asio::awaitable<std::expected<SyncKeyState, CommandError>> post_sync_key_request(const webshell::AppHandle& app,
-                                                                                        std::string path,
-                                                                                        json::Value body) {
-  auto client = app.try_state<api::ApiClient>();
-  auto supervisor = app.try_state<daemon::Supervisor>();
-  if (!client) app.state<api::ApiClient>();  // a set-up fault: ends the program naming the state
-  if (!supervisor) app.state<daemon::Supervisor>();
-  SyncKeyRequestEnv env;
-  env.redeliver = [app] { return app::redeliver_sync_vault(app); };
-  env.send = [client, supervisor](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
-    return client->send(*supervisor, connection, request);
-  };
-  co_return co_await post_sync_key_request(std::move(env), std::move(path), std::move(body));
 }
 
 }  // namespace zelk::desktop::native_sync

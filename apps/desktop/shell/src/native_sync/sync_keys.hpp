@@ -88,7 +88,5 @@ struct SyncKeyRequestEnv {
 // body's strings are wiped on every path, sent or not. The caller holds the hand-over lock.
 boost::asio::awaitable<std::expected<SyncKeyState, commands::CommandError>> post_sync_key_request(
     SyncKeyRequestEnv env, std::string path, common::json::Value body);
-boost::asio::awaitable<std::expected<SyncKeyState, commands::CommandError>> post_sync_key_request(
-    const webshell::AppHandle& app, std::string path, common::json::Value body);
 
 }  // namespace zelk::desktop::native_sync

@@ -1,7 +1,7 @@
 #include "signin/attempt.hpp"
 
 #include "commands/table.hpp"
-#include "app/session_keeper.hpp"
+#include "handover/app_context.hpp"
 #include "config/config.hpp"
 #include "session/manager.hpp"
 #include "zelk/common/json.hpp"
@@ -271,7 +271,7 @@ std::expected<void, std::string> register_signin(const webshell::AppHandle& app)
   });
   auto hooks = std::make_shared<SigninHooks>();
   hooks->emit = [app](const BrowserAuthStatus& status) { emit_status(app, status); };
-  hooks->publish_account = [app, sessions] { sessions->publish_status(app::page_emitter(app)); };
+  hooks->publish_account = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
   app.manage(std::move(signin));
   app.manage(std::move(hooks));
   return {};

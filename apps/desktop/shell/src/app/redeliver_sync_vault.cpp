@@ -1,4 +1,6 @@
-#include "sync_vault/redeliver.hpp"
+#include "app/redeliver_sync_vault.hpp"
+
+#include "api/client.hpp"
 
 #include "daemon/supervisor.hpp"
 #include "session/manager.hpp"
@@ -28,6 +30,21 @@ boost::asio::awaitable<std::expected<daemon::DaemonConnection, std::string>> red
   env.connection = [supervisor] { return supervisor->connection(); };
   env.vault_delivered_to = [sessions](std::uint64_t generation) { return sessions->vault_delivered_to(generation); };
   co_return co_await redeliver_sync_vault(std::move(env));
+}
+
+boost::asio::awaitable<std::expected<native_sync::SyncKeyState, commands::CommandError>> post_sync_key_request(const webshell::AppHandle& app,
+                                                                                        std::string path,
+                                                                                        common::json::Value body) {
+  auto client = app.try_state<api::ApiClient>();
+  auto supervisor = app.try_state<daemon::Supervisor>();
+  if (!client) app.state<api::ApiClient>();  // a set-up fault: ends the program naming the state
+  if (!supervisor) app.state<daemon::Supervisor>();
+  native_sync::SyncKeyRequestEnv env;
+  env.redeliver = [app] { return redeliver_sync_vault(app); };
+  env.send = [client, supervisor](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
+    return client->send(*supervisor, connection, request);
+  };
+  co_return co_await native_sync::post_sync_key_request(std::move(env), std::move(path), std::move(body));
 }
 
 }  // namespace zelk::desktop::app

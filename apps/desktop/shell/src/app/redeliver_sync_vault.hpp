@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/status.hpp"
+#include "native_sync/sync_keys.hpp"
 #include "sync_vault/vault.hpp"
 #include "zelk/webshell/app.hpp"
 
@@ -41,5 +42,10 @@ boost::asio::awaitable<std::expected<daemon::DaemonConnection, std::string>> red
 // store's hand-over lock.
 boost::asio::awaitable<std::expected<daemon::DaemonConnection, std::string>> redeliver_sync_vault(
     const webshell::AppHandle& app);
+
+// A sync-key request over the managed daemon API client and supervisor, after the re-delivery.
+// The caller holds the session store's hand-over lock.
+boost::asio::awaitable<std::expected<native_sync::SyncKeyState, commands::CommandError>> post_sync_key_request(
+    const webshell::AppHandle& app, std::string path, common::json::Value body);
 
 }  // namespace zelk::desktop::app

@@ -13,18 +13,18 @@
 #include "api/client.hpp"
 #include "zelk/common/secret.hpp"
 
-namespace zelk::desktop::api {
+namespace zelk::desktop::app {
 
 // Compared with the canonical path, for every method.
 bool is_native_only(std::string_view canonical_path);
 bool is_automation_key_route(std::string_view canonical_path);
 
 // The reply's JSON text {"status","headers","body"} in a wiped buffer.
-common::SecretBuffer reply_json(const ApiResponse& response);
+common::SecretBuffer reply_json(const api::ApiResponse& response);
 
 // The command body: the reply object's JSON text, or the failure text.
-boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
+boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const api::ApiClient& client,
                                                                                      daemon::Supervisor& supervisor,
-                                                                                     const ApiRequest& request);
+                                                                                     const api::ApiRequest& request);
 
-}  // namespace zelk::desktop::api
+}  // namespace zelk::desktop::app

@@ -1,4 +1,4 @@
-#include "api/proxy.hpp"
+#include "app/api_request.hpp"
 
 #include <array>
 
@@ -6,7 +6,8 @@
 #include "daemon/supervisor.hpp"
 #include "zelk/common/json_write.hpp"
 
-namespace zelk::desktop::api {
+namespace zelk::desktop::app {
+using namespace api;
 namespace {
 
 namespace json = common::json;
@@ -97,4 +98,4 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
   co_return reply_json(*response);
 }
 
-}  // namespace zelk::desktop::api
+}  // namespace zelk::desktop::app
