@@ -766,7 +766,9 @@ function serve(args) {
   process.on('SIGTERM', () => state.shutdown(0));
   process.on('SIGINT', () => state.shutdown(0));
   const unlistenSignal = control('unlisten_signal');
-  if (unlistenSignal) process.on(unlistenSignal, () => server.close());
+  // With the listener closed nothing else may hold the event loop open: a timer keeps the
+  // process running, as the switch promises.
+  if (unlistenSignal) process.on(unlistenSignal, () => { server.close(); setInterval(() => {}, 1 << 30); });
 
   server.on('error', (e) => fatal(5, `cannot listen on ${args.host}:${args.port}: ${e.message}`));
   // The delay is read again while it runs, so a test can end it early by rewriting the control file.

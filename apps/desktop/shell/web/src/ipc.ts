@@ -23,9 +23,11 @@ export async function invoke<T>(cmd: string, args?: Record<string, unknown> | Ar
   return (await shell.invoke(cmd, args ?? {}, options)) as T;
 }
 
-// A command's refusal as the program worded it.
+// A command's refusal as the program worded it: its text, or the message of a refusal object.
 export function refusalText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : JSON.stringify(error);
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
+  return JSON.stringify(error);
 }
 
 export interface ShellEvent<T> {

@@ -1,5 +1,5 @@
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen } from "../ipc.ts";
+import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
 
 // The account as the program announces it (`account:changed`), with the way out of it: signing out
 // is offered whenever the account is not signed out, and is the only way out of a locked account
@@ -13,12 +13,6 @@ interface AccountStatus {
 
 let stopListening: Promise<() => Promise<void>> | null = null;
 let last: AccountStatus | null = null;
-
-function refusalText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
-  return JSON.stringify(error);
-}
 
 export function renderAccount(container: HTMLElement): void {
   container.replaceChildren();

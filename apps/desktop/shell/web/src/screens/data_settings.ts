@@ -1,5 +1,6 @@
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
+import { invoke, listen, refusalText } from "../ipc.ts";
+import { openCard } from "./card.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
 // background service's status. Every refusal is shown exactly as the program words it.
@@ -55,19 +56,8 @@ function row(label: string, value: HTMLElement): HTMLElement {
 let stopListening: Promise<() => Promise<void>> | null = null;
 
 export function renderDataSettings(container: HTMLElement): void {
-  container.replaceChildren();
-  const card = document.createElement("section");
-  card.className = "card data-settings";
-  const title = document.createElement("h2");
-  title.textContent = t("data.title");
-  card.append(title);
-  container.append(card);
-  if (!inDesktop()) {
-    const outside = document.createElement("p");
-    outside.textContent = t("about.outside");
-    card.append(outside);
-    return;
-  }
+  const card = openCard(container, "data-settings", "data.title");
+  if (!card) return;
 
   const daemonState = document.createElement("span");
   daemonState.id = "daemon-state";

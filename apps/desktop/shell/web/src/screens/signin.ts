@@ -1,5 +1,6 @@
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
+import { invoke, listen, refusalText } from "../ipc.ts";
+import { openCard } from "./card.ts";
 
 // Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
 // program waits for the browser, "Cancel", the problem in words when an attempt fails, and the
@@ -24,19 +25,8 @@ interface AccountStatus {
 let stopListening: Promise<() => Promise<void>>[] = [];
 
 export function renderSignin(container: HTMLElement): void {
-  container.replaceChildren();
-  const card = document.createElement("section");
-  card.className = "card signin";
-  const title = document.createElement("h2");
-  title.textContent = t("signin.title");
-  card.append(title);
-  container.append(card);
-  if (!inDesktop()) {
-    const outside = document.createElement("p");
-    outside.textContent = t("about.outside");
-    card.append(outside);
-    return;
-  }
+  const card = openCard(container, "signin", "signin.title");
+  if (!card) return;
 
   const account = document.createElement("p");
   account.id = "signin-account";
