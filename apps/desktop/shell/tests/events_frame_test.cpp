@@ -59,6 +59,10 @@ TEST(EventsStrictReader, RefusesWhatTheStreamMustNeverCarry) {
       {R"({"a":1,})", false},
       {"", false},
       {"\f{}", false},  // form feed is no JSON white space
+      {R"({"a":"\ud83d\ude00"})", true},
+      // A lone surrogate has no UTF-8 form to hand on to the page, so the message is refused.
+      {R"({"a":"\ud83d"})", false},
+      {"{\"a\":\"\xff\"}", false},  // nor bytes that are not UTF-8
   };
   for (const Case& c : cases) {
     auto v = read_json_object(c.text);

@@ -191,28 +191,28 @@ std::expected<void, std::string> validate_event(const Value& event) {
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return fail(member_message("type"));
   const std::string& type_name = type->get_ref<const std::string&>();
-  const EventType* spec = nullptr;
+  const EventType* entry = nullptr;
   for (const EventType& t : kEventTypes) {
-    if (t.name == type_name) spec = &t;
+    if (t.name == type_name) entry = &t;
   }
-  if (spec == nullptr) return fail("unknown event type");
+  if (entry == nullptr) return fail("unknown event type");
 
-  for (const Member& m : spec->required) {
+  for (const Member& m : entry->required) {
     if (!event.contains(m.name)) return fail("unknown or missing event field");
   }
   if (!event.contains("at")) return fail("unknown or missing event field");
   for (auto it = event.begin(); it != event.end(); ++it) {
     const std::string& name = it.key();
-    if (name != "type" && name != "at" && !contains(spec->required, name) && !contains(spec->optional, name)) {
+    if (name != "type" && name != "at" && !contains(entry->required, name) && !contains(entry->optional, name)) {
       return fail("unknown or missing event field");
     }
   }
 
-  for (const Member& m : spec->required) {
+  for (const Member& m : entry->required) {
     if (!has_form(m, event.at(m.name))) return fail(member_message(m.name));
   }
   if (!has_form(kAt, event.at("at"))) return fail(member_message("at"));
-  for (const Member& m : spec->optional) {
+  for (const Member& m : entry->optional) {
     auto it = event.find(m.name);
     if (it != event.end() && !has_form(m, *it)) return fail(member_message(m.name));
   }

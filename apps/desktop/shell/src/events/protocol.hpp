@@ -4,8 +4,8 @@
 // member names), and the envelope in which an accepted frame reaches a framed subscriber.
 //
 // Everything here is a pure function of its input: nothing is stored, nothing is logged, and a
-// refusal is an error text, never a fault. The stream's state, its connection and the order of
-// frames across a connection live elsewhere in this folder's later parts.
+// refusal is an error text, never a fault. The stream's state, its connection and the order in
+// which frames may follow one another are not kept here.
 #pragma once
 
 #include <cstdint>
