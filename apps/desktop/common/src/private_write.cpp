@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <limits>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,9 +91,20 @@ FileResult sync_dir(const std::filesystem::path& dir) {
 }
 
 FileResult ensure_private_dir(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(failure("cannot create", folder, ec));
+    // Every level this creates is made 0700, not only the last: a parent made for private files
+    // (the data home's "zelk" folder, which the daemon's registration later checks for privacy)
+    // must not be left open to others by the umask. Levels that exist are left as they are.
+    std::vector<std::filesystem::path> missing;
+    for (auto level = folder; !level.empty(); level = level.parent_path()) {
+        std::error_code probe;
+        if (std::filesystem::symlink_status(level, probe).type() != std::filesystem::file_type::not_found) break;
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(failure("cannot create", *it, std::error_code(errno, std::generic_category())));
+    }
     // Everything is decided on the folder itself, opened without following a link, before any
     // file is written in it: a link in its place would send the secrets wherever it points.
     auto entry = stat_at_nofollow(AT_FDCWD, folder);

@@ -168,8 +168,13 @@ TEST(SecretStoreWrite, CreatesPrivateFolderChainAndPrivateFile) {
     ScratchDir dir;
     const auto folder = dir / "a" / "b" / "device";
     const auto store = SecretStore::on_disk(folder);
+    ::umask(022);
     ASSERT_TRUE(write(store, "keys.bin", bytes_of("{\"v\":1}")));
     EXPECT_EQ(mode_of(folder), 0700u);
+    // The levels it had to create are private too, whatever the umask; the one that was there
+    // is left as it was.
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
     EXPECT_EQ(mode_of(folder / "keys.bin"), 0600u);
     EXPECT_EQ(read_text(folder / "keys.bin"), record_of("{\"v\":1}"));
     EXPECT_EQ(entries(folder), std::vector<std::string>{"keys.bin"});
