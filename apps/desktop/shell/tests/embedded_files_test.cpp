@@ -36,10 +36,10 @@ TEST(EmbeddedFiles, EveryFileDecodesAndEveryScriptIsHashed) {
       EXPECT_TRUE(hashes.contains(hash_source(*bytes))) << path;
       const auto name = std::string(path.substr(path.rfind('/') + 1));
       EXPECT_TRUE(path.starts_with("/assets/")) << path;
-      // <name>-<8 characters of the bundler's hash>.js
-      const auto dash = name.rfind('-');
-      ASSERT_NE(dash, std::string::npos) << name;
-      EXPECT_EQ(name.size() - dash - 1, 8u + 3u) << name;
+      // <name>-<8 characters of the bundler's hash>.js; the hash's alphabet has "-" and "_" too,
+      // so the dash is found by its place from the end.
+      ASSERT_GT(name.size(), 12u) << name;
+      EXPECT_EQ(name[name.size() - 12], '-') << name;
     }
   }
   EXPECT_EQ(scripts, 7u);
