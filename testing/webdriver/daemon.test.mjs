@@ -2,25 +2,18 @@
 // an installation has it (runtime/<version>/ next to the executable), set-up starts it, the page
 // hears every daemon:status, and an exit request stops the daemon before the program exits.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, scratchDir, startXvfb, waitUntil, zelkBinary } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
 
 before(async () => {
   xvfb = await startXvfb();
-  // An installation: the program (a hard link, so its own path is this folder) and the signed
-  // payload of its version beside it.
-  install = scratchDir("daemon-install");
-  fs.chmodSync(install, 0o700);
-  fs.linkSync(zelkBinary(), path.join(install, "Zelk"));
-  fs.mkdirSync(path.join(install, "runtime"), { mode: 0o755 });
-  execFileSync(process.env.ZELK_DAEMON_PAYLOAD, [path.join(install, "runtime", "0.3.21"), "0.3.21"], { stdio: "pipe" });
+  install = installWithPayload("daemon-install");
 });
 
 after(async () => {

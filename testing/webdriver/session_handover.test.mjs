@@ -10,7 +10,7 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, scratchDir, startXvfb, waitUntil, zelkBinary } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
 
@@ -49,11 +49,7 @@ function cloudRequests(wanted) {
 
 before(async () => {
   xvfb = await startXvfb();
-  install = scratchDir("handover-install");
-  fs.chmodSync(install, 0o700);
-  fs.linkSync(zelkBinary(), path.join(install, "Zelk"));
-  fs.mkdirSync(path.join(install, "runtime"), { mode: 0o755 });
-  execFileSync(process.env.ZELK_DAEMON_PAYLOAD, [path.join(install, "runtime", "0.3.21"), "0.3.21"], { stdio: "pipe" });
+  install = installWithPayload("handover-install");
   cloud = await startCloud();
 });
 

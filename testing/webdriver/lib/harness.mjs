@@ -1,7 +1,7 @@
 // Runs the real program under a private X server and a private D-Bus session, driven through
 // WebKitWebDriver. Every rig gets fresh folders for the program's settings, data and web view
 // storage, under the build tree.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -28,6 +28,17 @@ export function scratchDir(name) {
   const root = process.env.ZELK_E2E_TMP ?? path.resolve("e2e-tmp");
   fs.mkdirSync(root, { recursive: true, mode: 0o700 });
   return fs.mkdtempSync(path.join(root, `${name}-`));
+}
+
+// An installation in a new private scratch folder: the program (a hard link, so its own path is
+// this folder) and the signed daemon payload of its version beside it.
+export function installWithPayload(name, version = "0.3.21") {
+  const install = scratchDir(name);
+  fs.chmodSync(install, 0o700);
+  fs.linkSync(zelkBinary(), path.join(install, "Zelk"));
+  fs.mkdirSync(path.join(install, "runtime"), { mode: 0o755 });
+  execFileSync(process.env.ZELK_DAEMON_PAYLOAD, [path.join(install, "runtime", version), version], { stdio: "pipe" });
+  return install;
 }
 
 // A loopback port that was free a moment ago.
