@@ -79,9 +79,9 @@ PinStatus read_pin_status(const session::SessionManager& sessions) {
 }
 
 asio::awaitable<PinStatus> device_pin_status(std::shared_ptr<session::SessionManager> sessions,
-                                             webshell::AsyncRuntime& runtime) {
+                                             webshell::AsyncRuntime& runtime, PinStatusReader read) {
   try {
-    co_return co_await runtime.run_blocking([&sessions] { return read_pin_status(*sessions); });
+    co_return co_await runtime.run_blocking([&sessions, &read] { return read(*sessions); });
   } catch (...) {
     // The file problems show in the texts; a task that did not complete shows as unreadable.
     co_return PinStatus{};

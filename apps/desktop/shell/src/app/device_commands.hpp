@@ -29,8 +29,11 @@ struct PinStatus {
 };
 // The blocking body of `device_pin_status`.
 PinStatus read_pin_status(const session::SessionManager& sessions);
+// Runs `read` on the blocking pool; a task that does not complete gives the all-"io_error" status.
+using PinStatusReader = std::function<PinStatus(const session::SessionManager&)>;
 boost::asio::awaitable<PinStatus> device_pin_status(std::shared_ptr<session::SessionManager> sessions,
-                                                    webshell::AsyncRuntime& runtime);
+                                                    webshell::AsyncRuntime& runtime,
+                                                    PinStatusReader read = read_pin_status);
 
 // The JSON text of `device_info`, or its error.
 std::expected<std::string, commands::CommandError> read_device_info(session::SessionManager& sessions);
