@@ -206,6 +206,21 @@ TEST(PinRepairCommand, ADaemonThisProgramDidNotStartIsLeftAlone) {
   EXPECT_EQ(test_support::read_file(r.daemon_dir() / "identity.json"), before);
   EXPECT_TRUE(r.copies(r.daemon_dir()).empty());
   EXPECT_EQ(r.rig().daemon_requests("POST", "/v1/daemon/shutdown").size(), shutdowns);
+
+  // With a sign-out owed from an earlier repair, the daemon step's failure does not stop it.
+  r.sessions().set_pin_repair_signout_owed(true);
+  log::Capture capture;
+  auto resumed = r.repair();
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(*resumed, "signed_out");
+  EXPECT_FALSE(r.sessions().pin_repair_signout_owed());
+  EXPECT_EQ(lines_of(capture, "zelk_desktop_lib"),
+            (std::vector<std::string>{
+                "device pin repair: the daemon's device id is not fixed (the background service was not started by this "
+                "app; stop it first)",
+                "device pin repair: resuming the sign-out despite the daemon step",
+                "device pin repaired: signed out, sign-in required"}));
+  EXPECT_EQ(test_support::read_file(r.daemon_dir() / "identity.json"), before);
   r.rig().daemon().stop(other);
 }
 
