@@ -67,6 +67,11 @@ const SWITCHES = {
     + '(counted from the daemon\'s start), so a test can change the context in the middle of a command'],
   automation_keys: [[], 'the key records the daemon holds at start (KeyMetadata objects); provisioning, renames and revokes change them'],
   automation_revoke_status: [204, 'the status of an accepted revoke: 204 with no body, or another one with {key}'],
+  automation_page_size: [50, 'GET /v1/automation/api-keys answers at most this many keys a page (fewer when `limit` asks less)'],
+  token_rotate: ['rewrite', 'POST /v1/daemon/token/rotate: "rewrite" writes a new token file, then answers 200; "keep" answers '
+    + '200 and rewrites nothing; "stall" writes a new token file and answers 200 only after token_rotate_stall_ms; '
+    + '"204" and "500" answer that status and rewrite nothing'],
+  token_rotate_stall_ms: [1500, 'how long a "stall" rotation waits before its answer'],
   sync_key_state: [null, 'the SyncKeyState the sync-key ceremony routes answer in {"key": state} (null: a ready state of the request\'s workspace)'],
   // The daemon's own account session, kept in its home (zelkd-standin-session.json) across
   // restarts like the real daemon's; `--cli-logout --home <home>` signs it out as the command-line
@@ -496,6 +501,33 @@ const ROUTES = {
   'POST /v1/sync/keys/recover': {
     auth: true,
     handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
+  },
+  // The daemon's list of keys, oldest first; the cursor is the offset of the next page.
+  'GET /v1/automation/api-keys': {
+    auth: true,
+    handle(ctx) {
+      const query = new URLSearchParams(ctx.req.url.split('?')[1] || '');
+      const limit = Math.min(Number(query.get('limit') || 50), control('automation_page_size'));
+      const from = query.get('cursor') ? Number(query.get('cursor').replace(/^page-/, '')) : 0;
+      const keys = [...automationState(ctx.state).keys.values()];
+      const items = keys.slice(from, from + limit);
+      const next = from + limit < keys.length ? `page-${from + limit}` : null;
+      return { status: 200, body: { items, next_cursor: next } };
+    },
+  },
+  // A new bearer token in the token file; the old one stops working with it.
+  'POST /v1/daemon/token/rotate': {
+    auth: true,
+    async handle(ctx) {
+      const mode = control('token_rotate');
+      if (mode === '204') return { status: 204, text: '' };
+      if (mode === '500') return { status: 500, body: { error: 'daemon.internal', message: 'rotation failed' } };
+      if (mode === 'keep') return { status: 200, body: { rotated: true } };
+      ctx.state.token = crypto.randomBytes(32).toString('hex');
+      writePrivate(path.join(ctx.home, 'zelkd.token'), ctx.state.token + '\n');
+      if (mode === 'stall') await new Promise((resolve) => setTimeout(resolve, control('token_rotate_stall_ms')));
+      return { status: 200, body: { rotated: true } };
+    },
   },
   'POST /v1/daemon/shutdown': {
     auth: true,

@@ -6,6 +6,7 @@
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
+#include "automation_keys/commands.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -210,6 +211,9 @@ void register_commands() {
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    // api_keys_context, api_keys_list, api_keys_show, api_keys_rename, api_keys_revoke, api_keys_local,
+    // api_keys_create, api_keys_resume, api_key_copy_once, api_token_rotate, reveal_api_token
+    automation_keys::register_automation_key_commands(commands);
   });
 }
 

@@ -5,6 +5,7 @@ import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
+import { renderAutomation } from "./screens/automation.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderSignin } from "./screens/signin.ts";
 
@@ -103,7 +104,9 @@ function render(root: HTMLElement): void {
   renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
-  main.append(about, signin, account, settings, data);
+  const automation = document.createElement("div");
+  renderAutomation(automation);
+  main.append(about, signin, account, settings, data, automation);
   root.append(header, main);
 }
 
