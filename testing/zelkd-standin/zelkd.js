@@ -61,7 +61,8 @@ const SWITCHES = {
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
   automation_context: [{ user_id: '11111111-2222-4333-8444-555555555555', workspace_id: 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee',
     device_id: 'ABCDEFGHIJKLMNOPQRSTUVWX23', device_sign_pub: 'FRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ=' },
-    'the automation context GET /v1/automation/api-keys/context answers: a JSON value as JSON, a string as it is'],
+    'the automation context GET /v1/automation/api-keys/context answers: a JSON value as JSON, a string as it is; '
+    + '"live": the account, workspace, device and signing key of the session adopted in live_session mode'],
   automation_context_status: [200, 'the status of GET /v1/automation/api-keys/context'],
   automation_context_after: [null, '{reads: n, context}: once n context reads have been answered, later ones answer this context '
     + '(counted from the daemon\'s start), so a test can change the context in the middle of a command'],
@@ -560,7 +561,10 @@ function automationContext(state, count) {
   if (count) automation.contextReads += 1;
   const after = control('automation_context_after');
   if (after && automation.contextReads > after.reads) return after.context;
-  return control('automation_context');
+  const context = control('automation_context');
+  if (context !== 'live') return context;
+  const live = readLive(state.home);
+  return { user_id: live.account_id, workspace_id: live.workspace_id, device_id: live.device_id, device_sign_pub: live.sign_pub };
 }
 
 function wholeSeconds(ms) { return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
@@ -713,7 +717,7 @@ function serve(args) {
   const ackFault = control('ack_fault');
   if (ackFault !== null) process.env.ZELK_BRIDGE_TEST_ACK_FAULT = String(ackFault);
   const bridge = loadBridge();
-  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [] };
+  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [], home: args.home };
 
   let info;
   try {

@@ -71,6 +71,7 @@ export const english: Catalogue = {
   "signin.problem.service_unavailable": "The background service is not available. Try again in a moment.",
   "signin.problem.unavailable": "The sign-in is not available right now. Try again later.",
   "automation.title": "Automation API keys",
+  "automation.refresh": "Refresh",
   "automation.keys": "Keys of this workspace",
   "automation.no_keys": "No keys yet.",
   "automation.more": "More keys",

@@ -90,6 +90,7 @@ export function renderAutomation(container: HTMLElement): void {
   hideToken();
   const card = openCard(container, "automation", "automation.title");
   if (!card) return;
+  const refresh = button("automation-refresh", "automation.refresh");
   const message = element("p", { id: "automation-message" });
   message.setAttribute("role", "status");
   let context: Context | null = null;
@@ -279,10 +280,14 @@ export function renderAutomation(container: HTMLElement): void {
     context = await invoke<Context>("api_keys_context");
   };
 
-  card.append(message, keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle,
+  refresh.addEventListener("click", () =>
+    attempt(async () => {
+      card.dataset.loaded = "false";
+      await loadContext();
+      await refreshLists();
+      card.dataset.loaded = "true";
+    }));
+  card.append(refresh, message, keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle,
     localList, tokenTitle, reveal, hide, rotate, token);
-  void attempt(async () => {
-    await loadContext();
-    await refreshLists();
-  });
+  refresh.click();
 }
