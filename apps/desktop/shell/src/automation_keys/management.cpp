@@ -50,6 +50,32 @@ AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredenti
   return out;
 }
 
+AutomationResult<std::vector<LocalKey>> local_keys(const KeyStore& store, const Context& listing_context) {
+  if (auto verified = store.verify_folder(); !verified) return std::unexpected(verified.error());
+  auto ids = store.list_key_ids();
+  if (!ids) return fail(ids);
+  std::vector<LocalKey> entries;
+  for (const auto& id : *ids) {
+    auto loaded = read_credential_file(store, id);
+    if (!loaded) return fail(loaded);
+    if (loaded->record.expected != listing_context) continue;
+    auto entry = local_key(store, *loaded);
+    if (!entry) return fail(entry);
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string write_local_keys(const std::vector<LocalKey>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::write_document(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
 std::string write_page(const KeyPage& page) {
   std::string out = "{\"items\":[";
   for (std::size_t i = 0; i < page.items.size(); ++i) {
@@ -117,34 +143,20 @@ Reply api_keys_local(webshell::AppHandle app) {
   auto listing_context = co_await fetch_context(*snapshot);
   if (!listing_context) co_return fail(listing_context);
 
-  std::vector<LocalKey> entries;
+  std::optional<std::vector<LocalKey>> entries;
   {
     auto store = open_key_store(snapshot->daemon_home);
     if (!store) co_return fail(store);
-    if (auto verified = store->verify_folder(); !verified) co_return std::unexpected(verified.error());
-    auto ids = store->list_key_ids();
-    if (!ids) co_return fail(ids);
-    for (const auto& id : *ids) {
-      auto loaded = read_credential_file(*store, id);
-      if (!loaded) co_return fail(loaded);
-      if (loaded->record.expected != *listing_context) continue;
-      auto entry = local_key(*store, *loaded);
-      if (!entry) co_return fail(entry);
-      entries.push_back(std::move(*entry));
-    }
+    auto listed = local_keys(*store, *listing_context);
+    if (!listed) co_return fail(listed);
+    entries = std::move(*listed);
   }
   auto after = co_await fetch_context(*snapshot);
   if (!after) co_return fail(after);
   if (*after != *listing_context) co_return std::unexpected(CONTEXT_CHANGED);
   guard.unlock();
 
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::write_document(entries[i]);
-  }
-  out += ']';
-  co_return out;
+  co_return write_local_keys(*entries);
 }
 
 }  // namespace zelk::desktop::automation_keys

@@ -47,6 +47,12 @@ struct LocalKey {
 // record check, and neither its path nor its name may carry its key; else "automation.response".
 AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredential& loaded);
 
+// The local credentials of `listing_context`, in key id order: every entry of the folder must be
+// a credential, a result with its credential, or a publish's temporary; those of other contexts
+// are left out.
+AutomationResult<std::vector<LocalKey>> local_keys(const KeyStore& store, const Context& listing_context);
+std::string write_local_keys(const std::vector<LocalKey>& entries);
+
 std::string write_page(const KeyPage& page);
 
 using Reply = boost::asio::awaitable<AutomationResult<std::string>>;
