@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "automation_keys/credential_files.hpp"
+#include "automation_keys/key_material.hpp"
 #include "automation_keys/key_store.hpp"
 #include "automation_keys/management.hpp"
 #include "bench/bench_support.hpp"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <dir> [N] [R]\n", argv[0]);
     return 2;
   }
-  const fs::path dir = argv[1];
+  const fs::path dir = fs::absolute(argv[1]);
   const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 10000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 9;
   if (fs::exists(dir)) {

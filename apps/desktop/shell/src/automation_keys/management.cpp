@@ -30,6 +30,8 @@ Reply one_key(webshell::AppHandle app, std::string id, std::string_view method, 
 
 }  // namespace
 
+static AutomationResult<std::vector<LocalKey>> local_keys_in_pass(const KeyStore& store, const Context& listing_context);
+
 AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredential& loaded) {
   const CredentialFile& file = loaded.record;
   const std::string& id = file.create.id;
@@ -51,7 +53,17 @@ AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredenti
 }
 
 AutomationResult<std::vector<LocalKey>> local_keys(const KeyStore& store, const Context& listing_context) {
-  if (auto verified = store.verify_folder(); !verified) return std::unexpected(verified.error());
+  if (auto verified = store.begin_read_pass(); !verified) return std::unexpected(verified.error());
+  struct EndPass {
+    const KeyStore& store;
+    ~EndPass() { (void)store.end_read_pass(); }
+  } pass{store};
+  auto listed = local_keys_in_pass(store, listing_context);
+  if (auto verified = store.end_read_pass(); !verified) return std::unexpected(verified.error());
+  return listed;
+}
+
+static AutomationResult<std::vector<LocalKey>> local_keys_in_pass(const KeyStore& store, const Context& listing_context) {
   auto ids = store.list_key_ids();
   if (!ids) return fail(ids);
   std::vector<LocalKey> entries;
