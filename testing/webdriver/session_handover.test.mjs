@@ -10,30 +10,14 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { daemonSession, homes as sharedHomes, killDaemons, passwordSession, putStoreFile, startCloud } from "./lib/accounts.mjs";
+import { Rig, freePort, installWithPayload, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
 
 let xvfb;
 let install;
 let cloud;
-
-async function startCloud() {
-  const dir = scratchDir("handover-cloud");
-  const child = spawn(process.execPath, [path.join(SOURCE, "testing/cloud-standin/cloud_standin.mjs"), "--dir", dir], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /listening (\d+)/.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on("exit", (code) => reject(new Error(`cloud stand-in exited ${code}`)));
-  });
-  return { child, port, ca: path.join(dir, "ca.pem"), origin: `https://127.0.0.1:${port}` };
-}
 
 function cloudRequests(wanted) {
   return new Promise((resolve, reject) => {
@@ -50,7 +34,7 @@ function cloudRequests(wanted) {
 before(async () => {
   xvfb = await startXvfb();
   install = installWithPayload("handover-install");
-  cloud = await startCloud();
+  cloud = await startCloud("handover-cloud");
 });
 
 after(async () => {
@@ -58,24 +42,6 @@ after(async () => {
   await xvfb?.stop();
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
-
-// A secret store file: the magic, the mode byte 0, the payload.
-function putStoreFile(folder, name, payload) {
-  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-  fs.chmodSync(folder, 0o700);
-  fs.writeFileSync(path.join(folder, name), Buffer.concat([Buffer.from("ZELKSEC1"), Buffer.from([0]), Buffer.from(payload)]), {
-    mode: 0o600,
-  });
-}
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 // One run of the program over `home` (the data folder, daemon session included) with the cloud
 // stand-in as its cloud.
@@ -103,39 +69,11 @@ async function stopProgram(rig) {
   await rig.stop();
 }
 
-function killDaemons(home) {
-  const launches = path.join(home, "zelkd-standin-launches.jsonl");
-  if (!fs.existsSync(launches)) return;
-  for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
-    const { pid } = JSON.parse(line);
-    if (alive(pid)) process.kill(pid, "SIGKILL");
-  }
-}
-
-const daemonSession = (home) => {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(home, "zelkd-standin-session.json"), "utf8"));
-  } catch {
-    return { signed_in: false, logout_seq: 0 };
-  }
-};
-
 function homes(name) {
-  const registry = scratchDir(`${name}-registry`);
-  fs.chmodSync(registry, 0o700);
-  const home = path.join(scratchDir(`${name}-home`), "zelk");
-  fs.mkdirSync(home, { mode: 0o700 });
-  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true }), { mode: 0o600 });
-  return { registry, home };
+  return sharedHomes(name, { live_session: true });
 }
 
-const password = {
-  v: 1,
-  email: "user@example.com",
-  refresh: "password-refresh",
-  signed_in_at: "2026-01-01T00:00:00Z",
-  workspace: { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Personal" },
-};
+const password = passwordSession;
 
 test("the daemon follows the program's password session through hand-over, sign-out and a restart", async () => {
   const { registry, home } = homes("handover");

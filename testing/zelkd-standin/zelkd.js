@@ -61,12 +61,18 @@ const SWITCHES = {
   session_exit_after_reply: [null, 'exit with this code right after answering an admitted session hand-over (a restart between the post and the check)'],
   automation_context: [{ user_id: '11111111-2222-4333-8444-555555555555', workspace_id: 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee',
     device_id: 'ABCDEFGHIJKLMNOPQRSTUVWX23', device_sign_pub: 'FRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ=' },
-    'the automation context GET /v1/automation/api-keys/context answers: a JSON value as JSON, a string as it is'],
+    'the automation context GET /v1/automation/api-keys/context answers: a JSON value as JSON, a string as it is; '
+    + '"live": the account, workspace, device and signing key of the session adopted in live_session mode'],
   automation_context_status: [200, 'the status of GET /v1/automation/api-keys/context'],
   automation_context_after: [null, '{reads: n, context}: once n context reads have been answered, later ones answer this context '
     + '(counted from the daemon\'s start), so a test can change the context in the middle of a command'],
   automation_keys: [[], 'the key records the daemon holds at start (KeyMetadata objects); provisioning, renames and revokes change them'],
   automation_revoke_status: [204, 'the status of an accepted revoke: 204 with no body, or another one with {key}'],
+  automation_page_size: [50, 'GET /v1/automation/api-keys answers at most this many keys a page (fewer when `limit` asks less)'],
+  token_rotate: ['rewrite', 'POST /v1/daemon/token/rotate: "rewrite" writes a new token file, then answers 200; "keep" answers '
+    + '200 and rewrites nothing; "stall" writes a new token file and answers 200 only after token_rotate_stall_ms; '
+    + '"204" and "500" answer that status and rewrite nothing'],
+  token_rotate_stall_ms: [1500, 'how long a "stall" rotation waits before its answer'],
   sync_key_state: [null, 'the SyncKeyState the sync-key ceremony routes answer in {"key": state} (null: a ready state of the request\'s workspace)'],
   // The daemon's own account session, kept in its home (zelkd-standin-session.json) across
   // restarts like the real daemon's; `--cli-logout --home <home>` signs it out as the command-line
@@ -497,6 +503,33 @@ const ROUTES = {
     auth: true,
     handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
   },
+  // The daemon's list of keys, oldest first; the cursor is the offset of the next page.
+  'GET /v1/automation/api-keys': {
+    auth: true,
+    handle(ctx) {
+      const query = new URLSearchParams(ctx.req.url.split('?')[1] || '');
+      const limit = Math.min(Number(query.get('limit') || 50), control('automation_page_size'));
+      const from = query.get('cursor') ? Number(query.get('cursor').replace(/^page-/, '')) : 0;
+      const keys = [...automationState(ctx.state).keys.values()];
+      const items = keys.slice(from, from + limit);
+      const next = from + limit < keys.length ? `page-${from + limit}` : null;
+      return { status: 200, body: { items, next_cursor: next } };
+    },
+  },
+  // A new bearer token in the token file; the old one stops working with it.
+  'POST /v1/daemon/token/rotate': {
+    auth: true,
+    async handle(ctx) {
+      const mode = control('token_rotate');
+      if (mode === '204') return { status: 204, text: '' };
+      if (mode === '500') return { status: 500, body: { error: 'daemon.internal', message: 'rotation failed' } };
+      if (mode === 'keep') return { status: 200, body: { rotated: true } };
+      ctx.state.token = crypto.randomBytes(32).toString('hex');
+      writePrivate(path.join(ctx.home, 'zelkd.token'), ctx.state.token + '\n');
+      if (mode === 'stall') await new Promise((resolve) => setTimeout(resolve, control('token_rotate_stall_ms')));
+      return { status: 200, body: { rotated: true } };
+    },
+  },
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {
@@ -528,7 +561,10 @@ function automationContext(state, count) {
   if (count) automation.contextReads += 1;
   const after = control('automation_context_after');
   if (after && automation.contextReads > after.reads) return after.context;
-  return control('automation_context');
+  const context = control('automation_context');
+  if (context !== 'live') return context;
+  const live = readLive(state.home);
+  return { user_id: live.account_id, workspace_id: live.workspace_id, device_id: live.device_id, device_sign_pub: live.sign_pub };
 }
 
 function wholeSeconds(ms) { return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
@@ -681,7 +717,7 @@ function serve(args) {
   const ackFault = control('ack_fault');
   if (ackFault !== null) process.env.ZELK_BRIDGE_TEST_ACK_FAULT = String(ackFault);
   const bridge = loadBridge();
-  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [] };
+  const state = { version: appVersion(), token: crypto.randomBytes(32).toString('hex'), closing: false, sessions: [], home: args.home };
 
   let info;
   try {

@@ -23,51 +23,6 @@ using namespace testing;
 
 constexpr std::string_view kOtherKey = "3f2a9c1e-7b4d-4e8f-9a61-0c5d2e7f8b91";
 
-// The signed-in identity, changed by the test; a hook can act at the n-th `is_loaded` (the first
-// question of every snapshot check), so that a change lands between a request's two checks.
-class TestAccount final : public SignedInAccount {
- public:
-  bool is_loaded() const override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      ++loaded_calls_;
-      if (hook_at_ == loaded_calls_) hook = hook_;
-    }
-    if (hook) hook();
-    std::lock_guard lock(mutex_);
-    return loaded_;
-  }
-  std::optional<IdentityRevision> identity() const override {
-    std::lock_guard lock(mutex_);
-    return identity_ ? std::optional<IdentityRevision>(IdentityRevision{*identity_, revision_}) : std::nullopt;
-  }
-  void set(std::optional<Context> identity, bool bump = true) {
-    std::lock_guard lock(mutex_);
-    identity_ = std::move(identity);
-    if (bump) ++revision_;
-  }
-  void set_loaded(bool loaded) {
-    std::lock_guard lock(mutex_);
-    loaded_ = loaded;
-  }
-  // Runs `hook` at the n-th is_loaded from now on.
-  void at_check(int n, std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    hook_at_ = loaded_calls_ + n;
-    hook_ = std::move(hook);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Context> identity_ = context();
-  std::uint64_t revision_ = 1;
-  bool loaded_ = true;
-  mutable int loaded_calls_ = 0;
-  int hook_at_ = -1;
-  std::function<void()> hook_;
-};
-
 class AutomationDaemonTest : public ::testing::Test {
  protected:
   DaemonRig zelkd{"automation-daemon"};

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -10,6 +13,7 @@
 #include "automation_keys/credential_files.hpp"
 #include "automation_keys/key_material.hpp"
 #include "automation_keys/records.hpp"
+#include "automation_keys/runner.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/time_format.hpp"
 
@@ -79,5 +83,50 @@ std::string_view code_of(const std::expected<T, std::string_view>& result) {
 inline std::string text_of(const common::SecretBuffer& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
+
+// The signed-in identity, changed by the test; a hook can act at the n-th `is_loaded` (the first
+// question of every snapshot check), so that a change lands between a request's two checks.
+class TestAccount final : public SignedInAccount {
+ public:
+  bool is_loaded() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      ++loaded_calls_;
+      if (hook_at_ == loaded_calls_) hook = hook_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+  std::optional<IdentityRevision> identity() const override {
+    std::lock_guard lock(mutex_);
+    return identity_ ? std::optional<IdentityRevision>(IdentityRevision{*identity_, revision_}) : std::nullopt;
+  }
+  void set(std::optional<Context> identity, bool bump = true) {
+    std::lock_guard lock(mutex_);
+    identity_ = std::move(identity);
+    if (bump) ++revision_;
+  }
+  void set_loaded(bool loaded) {
+    std::lock_guard lock(mutex_);
+    loaded_ = loaded;
+  }
+  // Runs `hook` at the n-th is_loaded from now on.
+  void at_check(int n, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_at_ = loaded_calls_ + n;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Context> identity_ = context();
+  std::uint64_t revision_ = 1;
+  bool loaded_ = true;
+  mutable int loaded_calls_ = 0;
+  int hook_at_ = -1;
+  std::function<void()> hook_;
+};
 
 }  // namespace zelk::desktop::automation_keys::testing

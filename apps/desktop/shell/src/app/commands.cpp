@@ -7,6 +7,7 @@
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
+#include "automation_keys/commands.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -212,6 +213,9 @@ void register_commands() {
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
     register_device_commands(commands);  // device_info, device_pin_status, repair_device_pin
+    // api_keys_context, api_keys_list, api_keys_show, api_keys_rename, api_keys_revoke, api_keys_local,
+    // api_keys_create, api_keys_resume, api_key_copy_once, api_token_rotate, reveal_api_token
+    automation_keys::register_automation_key_commands(commands);
   });
 }
 

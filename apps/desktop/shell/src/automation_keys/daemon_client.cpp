@@ -16,7 +16,8 @@ std::string_view as_offline(std::string_view code) {
   return code == SIGN_IN || code == CONTEXT_CHANGED ? code : OFFLINE;
 }
 
-// One JSON value that holds no key material anywhere; the loose copy is wiped again.
+}  // namespace
+
 bool one_clean_value(std::string_view body) {
   auto parsed = json::read_value(body);
   if (!parsed) return false;
@@ -24,8 +25,6 @@ bool one_clean_value(std::string_view body) {
   api::wipe_strings(*parsed);
   return clean;
 }
-
-}  // namespace
 
 AutomationResult<AutomationContext> context(const webshell::AppHandle& app) {
   auto& account = app.state<SignedInAccount>();

@@ -36,6 +36,9 @@ boost::asio::awaitable<AutomationResult<std::optional<KeyMetadata>>> daemon_key_
 // `KeyReply`; the record is not checked further. Another status is mapped.
 AutomationResult<KeyMetadata> read_key_reply(const api::ApiResponse& reply);
 
+// Exactly one JSON value that holds no key material anywhere (the loose copy is wiped again).
+bool one_clean_value(std::string_view body);
+
 // The code for a reply whose status lies outside 200-299.
 std::string_view map_daemon_error(const api::ApiResponse& reply);
 

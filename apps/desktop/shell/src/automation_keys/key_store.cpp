@@ -185,7 +185,20 @@ StoreResult<KeyStore> open_key_store(const std::filesystem::path& data_folder) {
   return store;
 }
 
+StoreResult<void> KeyStore::begin_read_pass() const {
+  read_pass_ = false;
+  if (auto v = verify_folder(); !v) return v;
+  read_pass_ = true;
+  return {};
+}
+
+StoreResult<void> KeyStore::end_read_pass() const {
+  read_pass_ = false;
+  return verify_folder();
+}
+
 StoreResult<void> KeyStore::verify_folder() const {
+  if (read_pass_) return {};
   const uid_t me = geteuid();
   auto held = common::stat_fd(folder_.get());
   if (!held) return storage();
@@ -375,8 +388,12 @@ StoreResult<PublishedFile> KeyStore::read_published(const std::string& path, Sto
     if (!settled) return std::unexpected(settled.error());
     read = std::move(settled);
   }
-  if (!common::fsync_retry(read->file.get())) return storage();
-  if (auto d = sync_directory(*this); !d) return std::unexpected(d.error());
+  // What a read settled, or may have found linked by a publish that never synced, is made
+  // durable before anybody acts on it; a read-only pass acts on nothing.
+  if (!read_pass_ || *links != 1) {
+    if (!common::fsync_retry(read->file.get())) return storage();
+    if (auto d = sync_directory(*this); !d) return std::unexpected(d.error());
+  }
   auto now_links = link_count(read->file.get());
   auto now = stamp_of(read->file.get());
   if (!now_links || *now_links != 1 || !now || *now != read->stamp) return storage();

@@ -103,6 +103,12 @@ class KeyStore {
   int folder_fd() const noexcept { return folder_.get(); }
 
   StoreResult<void> verify_folder() const;
+  // A pass that only reads many files and acts on none (the local listing): the folder's path is
+  // verified when it begins and again when it ends rather than around every file (the files are
+  // reached through the held folder descriptor all the same), and a published file that needs no
+  // settling is not synced again. `end_read_pass` ends it on every path.
+  StoreResult<void> begin_read_pass() const;
+  StoreResult<void> end_read_pass() const;
   StoreResult<std::string> credential_path(std::string_view key_id) const;
   StoreResult<std::string> result_path(std::string_view key_id) const;
   // A file of the folder by name, through the folder descriptor.
@@ -138,6 +144,7 @@ class KeyStore {
   void settle_published_temporaries() const;
 
   std::string path_;
+  mutable bool read_pass_ = false;
   std::vector<common::UniqueFd> ancestors_;
   common::UniqueFd folder_;
 };

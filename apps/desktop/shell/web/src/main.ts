@@ -5,6 +5,7 @@ import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
+import { renderAutomation } from "./screens/automation.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
@@ -106,7 +107,9 @@ function render(root: HTMLElement): void {
   renderAccount(account);
   const device = document.createElement("div");
   renderDevice(device);
-  main.append(about, signin, account, device, settings, data);
+  const automation = document.createElement("div");
+  renderAutomation(automation);
+  main.append(about, signin, account, device, settings, data, automation);
   root.append(header, main);
 }
 

@@ -1,0 +1,293 @@
+import { t } from "../i18n.ts";
+import { invoke } from "../ipc.ts";
+import { openCard } from "./card.ts";
+
+// Automation API keys: the keys of this workspace (list, show, rename, revoke), creating a key
+// whose text is copied once to the clipboard and never shown here, the creations this computer
+// keeps locally (a pending one can be resumed), and the background service's token, shown only
+// when asked for and cleared again when the screen is left.
+
+interface Context {
+  user_id: string;
+  workspace_id: string;
+  device_id: string;
+  device_sign_pub: string;
+}
+
+interface KeyMetadata {
+  id: string;
+  name: string;
+  scopes: string[];
+  role_ceiling: string;
+  created_at: string;
+  expires_at: string;
+  last_used_at: string | null;
+  revoked_at: string | null;
+  status: string;
+}
+
+interface KeyPage {
+  items: KeyMetadata[];
+  next_cursor: string | null;
+}
+
+interface LocalKey {
+  id: string;
+  name: string;
+  scopes: string[];
+  lifetime_seconds: number;
+  phase: "pending" | "ready";
+  path: string;
+  key: KeyMetadata | null;
+}
+
+interface CreationReply {
+  record: LocalKey;
+  live_key: KeyMetadata | null;
+  error: string | null;
+}
+
+const SCOPES = ["status:read", "profiles:read", "proxies:read", "profiles:run", "profiles:stop", "profiles:cdp"];
+const LIFETIMES: [string, number][] = [
+  ["automation.lifetime.hour", 3600],
+  ["automation.lifetime.day", 86400],
+  ["automation.lifetime.month", 30 * 86400],
+  ["automation.lifetime.quarter", 90 * 86400],
+  ["automation.lifetime.year", 31536000],
+];
+
+// The token on show, if any: wiped from the page whenever the screen is left.
+let shownToken: HTMLElement | null = null;
+
+function hideToken(): void {
+  if (!shownToken) return;
+  shownToken.textContent = "";
+  shownToken.hidden = true;
+  shownToken = null;
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") hideToken();
+});
+window.addEventListener("pagehide", hideToken);
+
+// An automation refusal is a bare code; anything else is shown as the program worded it.
+function problem(error: unknown): string {
+  if (typeof error === "string" && error.startsWith("automation.")) return t(`automation.error.${error.slice(11)}`);
+  if (typeof error === "string") return error;
+  return JSON.stringify(error);
+}
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, props: Partial<HTMLElementTagNameMap[K]> = {}): HTMLElementTagNameMap[K] {
+  return Object.assign(document.createElement(tag), props);
+}
+
+function button(id: string, key: string): HTMLButtonElement {
+  return element("button", { id, type: "button", textContent: t(key) });
+}
+
+export function renderAutomation(container: HTMLElement): void {
+  hideToken();
+  const card = openCard(container, "automation", "automation.title");
+  if (!card) return;
+  const refresh = button("automation-refresh", "automation.refresh");
+  const message = element("p", { id: "automation-message" });
+  message.setAttribute("role", "status");
+  let context: Context | null = null;
+
+  const say = (text: string) => {
+    message.textContent = text;
+  };
+  const attempt = async (action: () => Promise<void>) => {
+    say("");
+    try {
+      await action();
+    } catch (error) {
+      say(problem(error));
+      if (error === "automation.context_changed") void loadContext().catch(() => {});
+    }
+  };
+
+  // --- the daemon's keys -----------------------------------------------------------------------
+  const keysTitle = element("h3", { textContent: t("automation.keys") });
+  const keyList = element("ul", { id: "automation-keys" });
+  const more = button("automation-keys-more", "automation.more");
+  more.hidden = true;
+  let cursor: string | null = null;
+
+  const keyRow = (key: KeyMetadata): HTMLLIElement => {
+    const row = element("li");
+    row.dataset.keyId = key.id;
+    const label = element("span", { className: "automation-key" });
+    const describe = (k: KeyMetadata) => {
+      label.textContent = `${k.name} — ${k.scopes.join(", ")} — ${t(`automation.status.${k.status}`)} — ${t("automation.expires", { when: k.expires_at })}`;
+    };
+    describe(key);
+    const details = element("pre", { className: "automation-key-details", hidden: true });
+    const show = button("", "automation.show");
+    show.addEventListener("click", () =>
+      attempt(async () => {
+        const fresh = await invoke<KeyMetadata>("api_keys_show", { id: key.id, expected: context });
+        describe(fresh);
+        details.textContent = JSON.stringify(fresh, null, 2);
+        details.hidden = false;
+      }));
+    const name = element("input", { type: "text", value: key.name, maxLength: 64 });
+    name.setAttribute("aria-label", t("automation.name"));
+    const rename = button("", "automation.rename");
+    rename.addEventListener("click", () =>
+      attempt(async () => {
+        describe(await invoke<KeyMetadata>("api_keys_rename", { id: key.id, name: name.value, expected: context }));
+      }));
+    const revoke = button("", "automation.revoke");
+    revoke.disabled = key.status !== "active";
+    revoke.addEventListener("click", () =>
+      attempt(async () => {
+        if (!window.confirm(t("automation.revoke_confirm", { name: key.name }))) return;
+        const revoked = await invoke<KeyMetadata | null>("api_keys_revoke", { id: key.id, expected: context });
+        describe(revoked ?? { ...key, status: "revoked" });
+        revoke.disabled = true;
+      }));
+    row.append(label, show, name, rename, revoke, details);
+    return row;
+  };
+
+  const loadPage = async (next: string | null) => {
+    const page = await invoke<KeyPage>("api_keys_list", next === null ? {} : { cursor: next });
+    if (next === null) keyList.replaceChildren();
+    for (const key of page.items) keyList.append(keyRow(key));
+    if (keyList.childElementCount === 0) keyList.append(element("li", { textContent: t("automation.no_keys") }));
+    cursor = page.next_cursor;
+    more.hidden = cursor === null;
+  };
+  more.addEventListener("click", () => attempt(() => loadPage(cursor)));
+
+  // --- creating a key --------------------------------------------------------------------------
+  const createTitle = element("h3", { textContent: t("automation.create") });
+  const nameInput = element("input", { id: "automation-create-name", type: "text", maxLength: 64 });
+  nameInput.placeholder = t("automation.name");
+  const scopeBoxes = SCOPES.map((scope) => {
+    const box = element("input", { type: "checkbox", value: scope, checked: scope === "status:read" });
+    box.dataset.scope = scope;
+    const label = element("label");
+    label.append(box, document.createTextNode(` ${scope}`));
+    return { box, label };
+  });
+  const scopes = element("div", { id: "automation-create-scopes" });
+  scopes.append(...scopeBoxes.map((s) => s.label));
+  const lifetime = element("select", { id: "automation-create-lifetime" });
+  for (const [key, seconds] of LIFETIMES) lifetime.append(element("option", { value: String(seconds), textContent: t(key) }));
+  lifetime.value = String(30 * 86400);
+  const create = button("automation-create", "automation.create_button");
+  const created = element("div", { id: "automation-created" });
+
+  // What a creation left: copy it once when it is ready, offer to resume it when it is not.
+  const showCreation = (reply: CreationReply, justCreated: boolean) => {
+    created.replaceChildren();
+    const line = element("p");
+    line.textContent = reply.error === null
+      ? t("automation.created", { name: reply.record.name })
+      : t("automation.unfinished", { name: reply.record.name, problem: problem(reply.error) });
+    created.append(line);
+    if (reply.error !== null) {
+      const resume = button("automation-resume", "automation.resume");
+      resume.addEventListener("click", () =>
+        attempt(async () => {
+          showCreation(await invoke<CreationReply>("api_keys_resume", { id: reply.record.id }), justCreated);
+          await refreshLists();
+        }));
+      created.append(resume);
+    } else if (justCreated) {
+      const copy = button("automation-copy", "automation.copy");
+      copy.addEventListener("click", () =>
+        attempt(async () => {
+          const answer = await invoke<{ copied: boolean }>("api_key_copy_once", { id: reply.record.id });
+          copy.disabled = true;
+          say(t(answer.copied ? "automation.copied" : "automation.not_copied"));
+        }));
+      created.append(copy);
+    }
+  };
+
+  create.addEventListener("click", () =>
+    attempt(async () => {
+      if (!context) await loadContext();
+      create.disabled = true;
+      try {
+        const input = {
+          expected: context,
+          name: nameInput.value,
+          lifetime_seconds: Number(lifetime.value),
+          scopes: scopeBoxes.filter((s) => s.box.checked).map((s) => s.box.value),
+        };
+        showCreation(await invoke<CreationReply>("api_keys_create", { input }), true);
+        await refreshLists();
+      } finally {
+        create.disabled = false;
+      }
+    }));
+
+  // --- local creations -------------------------------------------------------------------------
+  const localTitle = element("h3", { textContent: t("automation.local") });
+  const localList = element("ul", { id: "automation-local" });
+  const loadLocal = async () => {
+    const entries = await invoke<LocalKey[]>("api_keys_local");
+    localList.replaceChildren();
+    if (entries.length === 0) localList.append(element("li", { textContent: t("automation.no_local") }));
+    for (const entry of entries) {
+      const row = element("li");
+      row.dataset.keyId = entry.id;
+      row.dataset.phase = entry.phase;
+      row.append(element("span", { textContent: `${entry.name} — ${t(`automation.phase.${entry.phase}`)}` }));
+      if (entry.phase === "pending") {
+        const resume = button("", "automation.resume");
+        resume.addEventListener("click", () =>
+          attempt(async () => {
+            showCreation(await invoke<CreationReply>("api_keys_resume", { id: entry.id }), false);
+            await refreshLists();
+          }));
+        row.append(resume);
+      }
+      localList.append(row);
+    }
+  };
+
+  // --- the background service's token ----------------------------------------------------------
+  const tokenTitle = element("h3", { textContent: t("automation.token") });
+  const reveal = button("automation-token-reveal", "automation.token_reveal");
+  const hide = button("automation-token-hide", "automation.token_hide");
+  const rotate = button("automation-token-rotate", "automation.token_rotate");
+  const token = element("code", { id: "automation-token", hidden: true });
+  reveal.addEventListener("click", () =>
+    attempt(async () => {
+      token.textContent = await invoke<string>("reveal_api_token");
+      token.hidden = false;
+      shownToken = token;
+    }));
+  hide.addEventListener("click", hideToken);
+  rotate.addEventListener("click", () =>
+    attempt(async () => {
+      hideToken();
+      await invoke<{ ok: boolean }>("api_token_rotate");
+      say(t("automation.token_rotated"));
+    }));
+
+  const refreshLists = async () => {
+    await loadPage(null);
+    await loadLocal();
+  };
+  const loadContext = async () => {
+    context = await invoke<Context>("api_keys_context");
+  };
+
+  refresh.addEventListener("click", () =>
+    attempt(async () => {
+      card.dataset.loaded = "false";
+      await loadContext();
+      await refreshLists();
+      card.dataset.loaded = "true";
+    }));
+  card.append(refresh, message, keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle,
+    localList, tokenTitle, reveal, hide, rotate, token);
+  refresh.click();
+}
