@@ -6,6 +6,7 @@
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
+#include "app/ownership_acceptance.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -208,8 +209,9 @@ void register_commands() {
     register_telemetry_commands(commands);    // telemetry_status, telemetry_set_enabled, telemetry_test_event
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
-    handover::register_handover_commands(commands);  // cloud_logout
+    handover::register_handover_commands(commands);  // cloud_logout, account_switch_workspace
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    register_ownership_commands(commands);  // team_accept_ownership
   });
 }
 
