@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "native_sync/dialogs.hpp"
+#include "support/scripted_dialogs.hpp"
 #include "support/scratch.hpp"
 #include "support/window_session.hpp"
 #include "zelk/webshell/config.hpp"
@@ -90,30 +91,7 @@ TEST(RecoveryDialogAnswers, PathsCancellationsAndUrls) {
     EXPECT_EQ(text(local_dialog_path(DialogUrl{remote})), "error: the selected recovery file is not a local file") << remote;
 }
 
-// Answers from a thread of its own, as the main loop would, after recording what was asked.
-class ScriptedProvider final : public RecoveryDialogProvider {
- public:
-  std::optional<DialogResult> answer;  // none: the answer function is dropped unanswered
-  webshell::SaveDialogOptions saved;
-  webshell::OpenDialogOptions opened;
-  std::atomic<int> calls{0};
-  void save(webshell::SaveDialogOptions options, std::function<void(DialogResult)> done) override {
-    saved = std::move(options);
-    reply(std::move(done));
-  }
-  void open(webshell::OpenDialogOptions options, std::function<void(DialogResult)> done) override {
-    opened = std::move(options);
-    reply(std::move(done));
-  }
-
- private:
-  void reply(std::function<void(DialogResult)> done) {
-    ++calls;
-    std::thread([done = std::move(done), answer = answer]() mutable {
-      if (answer) done(*answer);
-    }).detach();
-  }
-};
+using native_sync::testing::ScriptedProvider;
 
 TEST(RecoveryDialogs, TheOneAnswerArrivesThroughTheChannel) {
   webshell::AsyncRuntime runtime(1, 1);

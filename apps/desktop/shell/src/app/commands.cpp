@@ -8,6 +8,7 @@
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
 #include "automation_keys/commands.hpp"
+#include "app/ownership_acceptance.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -210,12 +211,13 @@ void register_commands() {
     register_telemetry_commands(commands);    // telemetry_status, telemetry_set_enabled, telemetry_test_event
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
-    handover::register_handover_commands(commands);  // cloud_logout
+    handover::register_handover_commands(commands);  // cloud_logout, account_switch_workspace
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
     register_device_commands(commands);  // device_info, device_pin_status, repair_device_pin
     // api_keys_context, api_keys_list, api_keys_show, api_keys_rename, api_keys_revoke, api_keys_local,
     // api_keys_create, api_keys_resume, api_key_copy_once, api_token_rotate, reveal_api_token
     automation_keys::register_automation_key_commands(commands);
+    register_ownership_commands(commands);  // team_accept_ownership
   });
 }
 

@@ -135,6 +135,21 @@ export const english: Catalogue = {
   "automation.error.clipboard": "The clipboard could not be used.",
   "automation.error.not_ready": "The key is not ready to be copied.",
   "automation.error.token_unchanged": "The token was not replaced.",
+  "workspace.title": "Workspaces",
+  "workspace.switch_label": "Workspace",
+  "workspace.switch_placeholder": "Workspace id, for example 7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f",
+  "workspace.switch": "Switch workspace",
+  "workspace.switching": "Switching the account and the background service…",
+  "workspace.switched": "Now working in {name}.",
+  "workspace.ownership_title": "Accept a workspace's ownership",
+  "workspace.ownership_token": "Transfer token",
+  "workspace.ownership_token_placeholder": "The 43-character token you were given",
+  "workspace.ownership_workspace": "Workspace being handed over",
+  "workspace.ownership_accept": "Save the recovery file and accept",
+  "workspace.ownership_saving": "Choose where to save the workspace's new recovery file…",
+  "workspace.ownership_cancelled": "Nothing was accepted: no recovery file was chosen.",
+  "workspace.ownership_withdrawn": "Another acceptance was in the way and has been withdrawn. Try again.",
+  "workspace.ownership_accepted": "You now own workspace {workspace}. Keep its recovery file safe.",
 };
 
 export const languages = [

@@ -9,6 +9,7 @@ import { renderAutomation } from "./screens/automation.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
+import { renderWorkspace } from "./screens/workspace.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -109,7 +110,10 @@ function render(root: HTMLElement): void {
   renderDevice(device);
   const automation = document.createElement("div");
   renderAutomation(automation);
-  main.append(about, signin, account, device, settings, data, automation);
+
+  const workspace = document.createElement("div");
+  renderWorkspace(workspace);
+  main.append(about, signin, account, workspace, device, settings, data, automation);
   root.append(header, main);
 }
 

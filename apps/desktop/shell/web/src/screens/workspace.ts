@@ -1,0 +1,93 @@
+import { t } from "../i18n.ts";
+import { invoke, refusalText } from "../ipc.ts";
+import { openCard } from "./card.ts";
+
+// The account's workspaces: moving the signed-in account to another workspace, and accepting a
+// team workspace's ownership transfer (its recovery file is saved before the acceptance counts).
+
+interface SwitchedStatus {
+  workspace?: { id: string; name?: string | null } | null;
+}
+
+interface AcceptanceReply {
+  cancelled: boolean;
+  acceptance: { workspace_id: string; owner_user_id: string } | null;
+}
+
+function field(id: string, labelKey: string, placeholderKey: string): { label: HTMLLabelElement; input: HTMLInputElement } {
+  const label = document.createElement("label");
+  label.textContent = t(labelKey);
+  const input = document.createElement("input");
+  input.id = id;
+  input.type = "text";
+  input.autocomplete = "off";
+  input.spellcheck = false;
+  input.placeholder = t(placeholderKey);
+  label.append(input);
+  return { label, input };
+}
+
+function button(id: string, textKey: string): HTMLButtonElement {
+  const out = document.createElement("button");
+  out.id = id;
+  out.type = "button";
+  out.textContent = t(textKey);
+  return out;
+}
+
+function status(id: string): HTMLParagraphElement {
+  const out = document.createElement("p");
+  out.id = id;
+  out.setAttribute("role", "status");
+  return out;
+}
+
+export function renderWorkspace(container: HTMLElement): void {
+  const card = openCard(container, "workspace", "workspace.title");
+  if (!card) return;
+
+  const target = field("workspace-target", "workspace.switch_label", "workspace.switch_placeholder");
+  const switchButton = button("workspace-switch", "workspace.switch");
+  const switchMessage = status("workspace-switch-message");
+  switchButton.addEventListener("click", async () => {
+    switchButton.disabled = true;
+    switchMessage.textContent = t("workspace.switching");
+    try {
+      const reply = await invoke<SwitchedStatus>("account_switch_workspace", { workspaceId: target.input.value });
+      const name = reply.workspace?.name ?? reply.workspace?.id ?? "";
+      switchMessage.textContent = t("workspace.switched", { name });
+    } catch (error) {
+      switchMessage.textContent = refusalText(error);
+    } finally {
+      switchButton.disabled = false;
+    }
+  });
+
+  const heading = document.createElement("h3");
+  heading.textContent = t("workspace.ownership_title");
+  const token = field("ownership-token", "workspace.ownership_token", "workspace.ownership_token_placeholder");
+  token.input.type = "password";
+  const expected = field("ownership-workspace", "workspace.ownership_workspace", "workspace.switch_placeholder");
+  const acceptButton = button("ownership-accept", "workspace.ownership_accept");
+  const acceptMessage = status("ownership-message");
+  acceptButton.addEventListener("click", async () => {
+    acceptButton.disabled = true;
+    acceptMessage.textContent = t("workspace.ownership_saving");
+    try {
+      const reply = await invoke<AcceptanceReply>("team_accept_ownership", {
+        token: token.input.value,
+        expectedWorkspaceId: expected.input.value,
+      });
+      if (reply.cancelled) acceptMessage.textContent = t("workspace.ownership_cancelled");
+      else if (!reply.acceptance) acceptMessage.textContent = t("workspace.ownership_withdrawn");
+      else acceptMessage.textContent = t("workspace.ownership_accepted", { workspace: reply.acceptance.workspace_id });
+      if (!reply.cancelled) token.input.value = "";
+    } catch (error) {
+      acceptMessage.textContent = refusalText(error);
+    } finally {
+      acceptButton.disabled = false;
+    }
+  });
+
+  card.append(target.label, switchButton, switchMessage, heading, token.label, expected.label, acceptButton, acceptMessage);
+}
