@@ -12,7 +12,10 @@
 #include "config/config.hpp"
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
+#include "events/commands.hpp"
+#include "events/stream.hpp"
 #include "handover/commands.hpp"
+#include "session/manager.hpp"
 #include "settings/store.hpp"
 #include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
@@ -181,6 +184,15 @@ void register_data_folder_commands(CommandTable& commands) {
       if (!stored) return std::unexpected(std::move(stored.error()));
       return {};
     };
+    // The events of the old folder's daemon belong to another context: the stream is reset under
+    // the identity barrier before the supervisor's folder changes.
+    hooks.before_switch = [app] {
+      auto stream = app.try_state<events::EventStream>();
+      auto sessions = app.try_state<session::SessionManager>();
+      if (!stream || !sessions) return;
+      auto barrier = sessions->identity_barrier()->lock();
+      stream->reset(true);
+    };
     auto status = co_await daemon::change_home(supervisor, *target, *move_data, std::move(hooks));
     if (!status) co_return reply.reject(status.error());
     const auto info = settings::data_dir_info(supervisor.home(), supervisor.home_source());
@@ -210,6 +222,7 @@ void register_commands() {
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    events::register_event_commands(commands);   // events_subscribe, events_unsubscribe
   });
 }
 
