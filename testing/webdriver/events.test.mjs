@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, scratchDir, startXvfb } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb } from "./lib/harness.mjs";
 
 const GENERATION = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
 const frame = (type, members) => ({ protocol: "zelk-events/v1", type, generation: GENERATION, ...members });
@@ -27,15 +27,6 @@ after(async () => {
   await xvfb?.stop();
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 test("a framed subscriber hears a replayed and a live event", async () => {
   const port = await freePort();
@@ -94,13 +85,7 @@ test("a framed subscriber hears a replayed and a live event", async () => {
     await rig.session.executeAsync(() => window.__WEBSHELL__.invoke("events_unsubscribe"));
   } finally {
     await rig.stop();
-    const launches = path.join(home, "zelkd-standin-launches.jsonl");
-    if (fs.existsSync(launches)) {
-      for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
-        const { pid } = JSON.parse(line);
-        if (alive(pid)) process.kill(pid, "SIGKILL");
-      }
-    }
+    killDaemons(home);
     if (process.env.ZELK_E2E_KEEP !== "1") {
       fs.rmSync(path.dirname(home), { recursive: true, force: true });
       fs.rmSync(registry, { recursive: true, force: true });

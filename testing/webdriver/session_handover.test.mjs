@@ -10,7 +10,7 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
 
@@ -68,15 +68,6 @@ function putStoreFile(folder, name, payload) {
   });
 }
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
 // One run of the program over `home` (the data folder, daemon session included) with the cloud
 // stand-in as its cloud.
 async function startProgram(name, home, registry, port, extra = {}) {
@@ -101,15 +92,6 @@ async function stopProgram(rig) {
   process.kill(rig.pid(), "SIGTERM");
   await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
   await rig.stop();
-}
-
-function killDaemons(home) {
-  const launches = path.join(home, "zelkd-standin-launches.jsonl");
-  if (!fs.existsSync(launches)) return;
-  for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
-    const { pid } = JSON.parse(line);
-    if (alive(pid)) process.kill(pid, "SIGKILL");
-  }
 }
 
 const daemonSession = (home) => {
