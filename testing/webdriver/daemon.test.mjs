@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
@@ -20,15 +20,6 @@ after(async () => {
   await xvfb?.stop();
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 test("set-up starts the daemon, the page hears its status, exit stops it", async () => {
   const port = await freePort();
@@ -85,13 +76,7 @@ test("set-up starts the daemon, the page hears its status, exit stops it", async
   } finally {
     await rig.stop();
     // A failed run must not leave a daemon behind: every one the stand-in recorded is ended.
-    const launches = path.join(home, "zelkd-standin-launches.jsonl");
-    if (fs.existsSync(launches)) {
-      for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
-        const { pid } = JSON.parse(line);
-        if (alive(pid)) process.kill(pid, "SIGKILL");
-      }
-    }
+    killDaemons(home);
     if (process.env.ZELK_E2E_KEEP !== "1") {
       fs.rmSync(path.dirname(home), { recursive: true, force: true });
       fs.rmSync(registry, { recursive: true, force: true });

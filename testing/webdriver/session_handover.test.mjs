@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 
 import { daemonSession, homes as sharedHomes, killDaemons, passwordSession, putStoreFile, startCloud } from "./lib/accounts.mjs";
 import { Rig, freePort, installWithPayload, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
 
@@ -43,6 +44,15 @@ after(async () => {
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
 
+// A secret store file: the magic, the mode byte 0, the payload.
+function putStoreFile(folder, name, payload) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  fs.chmodSync(folder, 0o700);
+  fs.writeFileSync(path.join(folder, name), Buffer.concat([Buffer.from("ZELKSEC1"), Buffer.from([0]), Buffer.from(payload)]), {
+    mode: 0o600,
+  });
+}
+
 // One run of the program over `home` (the data folder, daemon session included) with the cloud
 // stand-in as its cloud.
 async function startProgram(name, home, registry, port, extra = {}) {
@@ -68,6 +78,14 @@ async function stopProgram(rig) {
   await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
   await rig.stop();
 }
+
+const daemonSession = (home) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(home, "zelkd-standin-session.json"), "utf8"));
+  } catch {
+    return { signed_in: false, logout_seq: 0 };
+  }
+};
 
 function homes(name) {
   return sharedHomes(name, { live_session: true });

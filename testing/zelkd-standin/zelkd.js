@@ -95,6 +95,17 @@ const SWITCHES = {
     + 'submission 409 ownership.conflict, "post" only the submission'],
   ownership_record: [null, 'changes to the acceptance record a submission makes ({workspace_id, owner_user_id, recovery_code})'],
   unlisten_signal: [null, 'read at start: on this signal (e.g. "SIGUSR2") stop listening and keep running'],
+  // The event stream (GET /v1/events/context and the WebSocket /v1/events); read on every request
+  // and connection, so a test can change the generation or the context between connections.
+  events_generation: ['6f9619ff-8b86-4d11-b42d-00c04fc964ff', 'the event generation the context and the `events` step name'],
+  events_principal: [{ state: 'confirmed_signed_out' }, 'the principal GET /v1/events/context names'],
+  events_context: [null, 'the whole GET /v1/events/context body instead: a JSON value as JSON, a string as it is'],
+  events_context_status: [200, 'the status of GET /v1/events/context'],
+  events_subprotocol: ['echo', 'the Sec-WebSocket-Protocol of the handshake reply: "echo" repeats "zelk-events.v1" when it '
+    + 'was asked for (none otherwise), null sends none, any other text is sent as it is'],
+  events_connections: [[], 'one script per WebSocket connection, by its number since the start (the last one repeats); a '
+    + 'script is a list of steps {frame} | {text} | {binary} | {ping} | {wait_ms} | {close: code or null} | {reset} | '
+    + '{events: {from, through, generation, payload}}; after the last step the connection is held open'],
 };
 
 let controlHome = null;
@@ -425,6 +436,16 @@ function ownershipRoute(method) {
 // "METHOD path": { auth: whether the bearer token is required, handle(ctx) -> {status, body} or
 // a promise of it; `body` is an object sent as JSON }. Add a row to add a route.
 const ROUTES = {
+  'GET /v1/events/context': {
+    auth: true,
+    handle() {
+      const body = control('events_context');
+      const status = control('events_context_status');
+      if (typeof body === 'string') return { status, text: body };
+      return { status, body: body ?? { protocol: 'zelk-events-context/v1', generation: control('events_generation'),
+        principal: control('events_principal') } };
+    },
+  },
   'GET /v1/health': {
     auth: false,
     async handle(ctx) {
@@ -819,6 +840,117 @@ function authorised(req, token) {
   return given.length === expected.length && crypto.timingSafeEqual(given, expected);
 }
 
+// ---- the event stream's WebSocket ---------------------------------------------------------
+const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+
+function wsFrame(opcode, payload) {
+  const n = payload.length;
+  let head;
+  if (n < 126) head = Buffer.from([0x80 | opcode, n]);
+  else if (n < 65536) {
+    head = Buffer.alloc(4);
+    head[0] = 0x80 | opcode; head[1] = 126; head.writeUInt16BE(n, 2);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode; head[1] = 127; head.writeBigUInt64BE(BigInt(n), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
+
+function closePayload(code) {
+  if (code === null || code === undefined) return Buffer.alloc(0);
+  const b = Buffer.alloc(2);
+  b.writeUInt16BE(code, 0);
+  return b;
+}
+
+// The client's frames: a close is answered and ends the connection, a ping is answered.
+function readClientFrames(socket) {
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const opcode = pending[0] & 0x0f;
+      let len = pending[1] & 0x7f;
+      let offset = 2;
+      if (len === 126) { if (pending.length < 4) return; len = pending.readUInt16BE(2); offset = 4; }
+      else if (len === 127) { if (pending.length < 10) return; len = Number(pending.readBigUInt64BE(2)); offset = 10; }
+      const masked = (pending[1] & 0x80) !== 0;
+      const total = offset + (masked ? 4 : 0) + len;
+      if (pending.length < total) return;
+      const mask = masked ? pending.subarray(offset, offset + 4) : null;
+      const payload = Buffer.from(pending.subarray(total - len, total));
+      if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      pending = pending.subarray(total);
+      if (opcode === 0x8) {
+        if (!socket.zelkClosing) socket.write(wsFrame(0x8, payload.subarray(0, 2)));
+        socket.zelkClosing = true;
+        socket.end();
+        return;
+      }
+      if (opcode === 0x9) socket.write(wsFrame(0xA, payload));
+    }
+  });
+}
+
+function eventFrame(generation, seq, payload) {
+  return { protocol: 'zelk-events/v1', type: 'event', generation, seq,
+    event: payload ?? { type: 'daemon.log', at: '2025-01-02T03:04:05Z', level: 'info', message: `event ${seq}` } };
+}
+
+async function playScript(socket, steps) {
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (const step of steps) {
+    if (socket.destroyed || socket.zelkClosing) return;
+    if (step.frame !== undefined) socket.write(wsFrame(0x1, Buffer.from(JSON.stringify(step.frame), 'utf8')));
+    else if (step.text !== undefined) socket.write(wsFrame(0x1, Buffer.from(step.text, 'utf8')));
+    else if (step.binary !== undefined) socket.write(wsFrame(0x2, Buffer.from(step.binary, 'utf8')));
+    else if (step.ping) socket.write(wsFrame(0x9, Buffer.from('ping')));
+    else if (step.wait_ms !== undefined) await wait(step.wait_ms);
+    else if ('close' in step) {
+      socket.zelkClosing = true;
+      socket.write(wsFrame(0x8, closePayload(step.close)));
+      setTimeout(() => socket.destroy(), 2000);
+      return;
+    } else if (step.reset) {
+      socket.resetAndDestroy ? socket.resetAndDestroy() : socket.destroy();
+      return;
+    } else if (step.events) {
+      const { from, through, payload } = step.events;
+      const generation = step.events.generation ?? control('events_generation');
+      for (let seq = from; seq <= through; seq++) {
+        const ok = socket.write(wsFrame(0x1, Buffer.from(JSON.stringify(eventFrame(generation, seq, payload)), 'utf8')));
+        if (!ok) await new Promise((r) => socket.once('drain', r));
+        if (socket.destroyed) return;
+      }
+    }
+  }
+}
+
+function serveEvents(req, socket, state) {
+  const key = req.headers['sec-websocket-key'];
+  if (!key) {
+    socket.end('HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n');
+    return;
+  }
+  const accept = crypto.createHash('sha1').update(key + WS_GUID).digest('base64');
+  const asked = (req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim()).filter(Boolean);
+  const mode = control('events_subprotocol');
+  const offered = mode === 'echo' ? (asked.includes('zelk-events.v1') ? 'zelk-events.v1' : null) : mode;
+  const head = ['HTTP/1.1 101 Switching Protocols', 'Upgrade: websocket', 'Connection: Upgrade',
+    `Sec-WebSocket-Accept: ${accept}`];
+  if (offered !== null && offered !== undefined) head.push(`Sec-WebSocket-Protocol: ${offered}`);
+  socket.write(head.join('\r\n') + '\r\n\r\n');
+  socket.setNoDelay(true);
+  socket.on('error', () => {});
+  readClientFrames(socket);
+  const scripts = control('events_connections') || [];
+  const number = state.eventConnections = (state.eventConnections ?? -1) + 1;
+  const steps = scripts.length ? scripts[Math.min(number, scripts.length - 1)] : [];
+  playScript(socket, steps).catch(() => socket.destroy());
+}
+
 function serve(args) {
   // The bridge's pairing listener reads this on its own threads, so it is set once, before any start.
   const ackFault = control('ack_fault');
@@ -870,6 +1002,17 @@ function serve(args) {
         send(res, 500, { body: { error: 'daemon.internal', message: String(e && e.message) } });
       }
     });
+  });
+
+  server.on('upgrade', (req, socket) => {
+    recordRequest(args.home, req, Buffer.alloc(0));
+    const pathPart = req.url.split('?')[0];
+    const refuse = (status, text) => {
+      socket.end(`HTTP/1.1 ${status} ${text}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n`);
+    };
+    if (pathPart !== '/v1/events') return refuse(404, 'Not Found');
+    if (!authorised(req, state.token)) return refuse(401, 'Unauthorized');
+    serveEvents(req, socket, state);
   });
 
   // Every accepted loopback connection is registered, so a permit can name it, and unregistered

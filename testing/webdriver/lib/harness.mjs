@@ -52,6 +52,26 @@ export async function freePort() {
   return port;
 }
 
+// Whether a process of this id still runs.
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends every daemon the stand-in recorded starting in `home`, so a failed run leaves none behind.
+export function killDaemons(home) {
+  const launches = path.join(home, "zelkd-standin-launches.jsonl");
+  if (!fs.existsSync(launches)) return;
+  for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
+    const { pid } = JSON.parse(line);
+    if (alive(pid)) process.kill(pid, "SIGKILL");
+  }
+}
+
 export async function sleep(ms) {
   await new Promise((r) => setTimeout(r, ms));
 }

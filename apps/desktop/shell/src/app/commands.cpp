@@ -15,7 +15,10 @@
 #include "config/config.hpp"
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
+#include "events/commands.hpp"
+#include "events/stream.hpp"
 #include "handover/commands.hpp"
+#include "session/manager.hpp"
 #include "settings/store.hpp"
 #include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
@@ -184,6 +187,15 @@ void register_data_folder_commands(CommandTable& commands) {
       if (!stored) return std::unexpected(std::move(stored.error()));
       return {};
     };
+    // The events of the old folder's daemon belong to another context: the stream is reset under
+    // the identity barrier before the supervisor's folder changes.
+    hooks.before_switch = [app] {
+      auto stream = app.try_state<events::EventStream>();
+      auto sessions = app.try_state<session::SessionManager>();
+      if (!stream || !sessions) return;
+      auto barrier = sessions->identity_barrier()->lock();
+      stream->reset(true);
+    };
     auto status = co_await daemon::change_home(supervisor, *target, *move_data, std::move(hooks));
     if (!status) co_return reply.reject(status.error());
     const auto info = settings::data_dir_info(supervisor.home(), supervisor.home_source());
@@ -218,6 +230,7 @@ void register_commands() {
     // api_keys_create, api_keys_resume, api_key_copy_once, api_token_rotate, reveal_api_token
     automation_keys::register_automation_key_commands(commands);
     register_ownership_commands(commands);  // team_accept_ownership
+    events::register_event_commands(commands);   // events_subscribe, events_unsubscribe
   });
 }
 

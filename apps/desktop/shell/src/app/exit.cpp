@@ -1,6 +1,7 @@
 #include "app/exit.hpp"
 
 #include "daemon/supervisor.hpp"
+#include "events/stream.hpp"
 #include "telemetry/telemetry.hpp"
 
 #include <string>
@@ -12,9 +13,10 @@ namespace {
 
 namespace log = common::log;
 
-// The event relay's stop (events::EventStream::stop_relay) belongs here once the event stream
-// is managed; without one there is nothing to stop.
-void stop_event_relay(const webshell::AppHandle&) {}
+// The event relay stops before the daemon does; without a managed stream nothing runs.
+void stop_event_relay(const webshell::AppHandle& app) {
+  if (auto stream = app.try_state<events::EventStream>()) stream->stop_relay();
+}
 
 // The supervisor's stop under its operation lock; the debug text of its outcome is logged. Without
 // a supervisor (set-up did not get that far) no daemon of ours runs.

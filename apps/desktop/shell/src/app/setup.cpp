@@ -11,6 +11,7 @@
 #include "app/startup_settings.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
+#include "events/commands.hpp"
 #include "app/redeliver_sync_vault.hpp"
 #include "handover/app_context.hpp"
 #include "handover/commands.hpp"
@@ -129,7 +130,9 @@ std::expected<void, std::string> register_api_client(const webshell::AppHandle& 
 }
 
 // The event stream in its initial state.
-std::expected<void, std::string> register_event_stream(const webshell::AppHandle&, SetupState&) { return {}; }
+std::expected<void, std::string> register_event_stream(const webshell::AppHandle& app, SetupState&) {
+  return events::register_event_stream(app);
+}
 
 // The program's one native transport; it finds the supervisor and the session store through the
 // app handle when it needs them.
@@ -208,6 +211,7 @@ std::expected<void, std::string> setup(const webshell::AppHandle& app, const Sta
   if (auto done = register_api_client(app, state); !done) return done;
   if (auto done = register_event_stream(app, state); !done) return done;
   if (auto done = register_session_and_signin(app, state); !done) return done;
+  if (auto done = events::attach_event_stream(app); !done) return done;
   if (auto done = handover::register_handover(app); !done) return done;
   // The sync ceremonies' re-delivery runs one hand-over step with the hand-over lock already held.
   app.manage(std::make_shared<HandOverStep>(HandOverStep{[](const webshell::AppHandle& app) -> boost::asio::awaitable<void> {

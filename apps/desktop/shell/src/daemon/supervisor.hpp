@@ -192,6 +192,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   decltype(auto) with_state_held(Fn&& fn) {
     return with_state(std::forward<Fn>(fn));
   }
+  // Runs `fn` with the current connection (or the refusal to build one) while "supervisor state"
+  // stays held, so a caller can compare it and act before the daemon can change.
+  template <class Fn>
+  decltype(auto) with_connection_held(Fn&& fn) {
+    auto guard = state_mutex_.lock();
+    const std::expected<DaemonConnection, std::string> current = connection_locked();
+    return std::forward<Fn>(fn)(current);
+  }
 
  private:
   template <class Fn>

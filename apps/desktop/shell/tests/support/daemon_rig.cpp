@@ -104,7 +104,11 @@ StopOutcome DaemonRig::stop(const std::shared_ptr<Supervisor>& supervisor) {
 }
 
 void DaemonRig::control(const std::string& json_object) {
-  fx::write_file(home_ / "zelkd-standin-control.json", json_object, 0600);
+  // Replaced whole, so a running stand-in that reads it at that moment never sees half a file.
+  const fs::path file = home_ / "zelkd-standin-control.json";
+  const fs::path part = home_ / "zelkd-standin-control.json.part";
+  fx::write_file(part, json_object, 0600);
+  fs::rename(part, file);
 }
 
 namespace {
