@@ -1,13 +1,14 @@
 // A desktop device store beside a daemon device folder, as they stand on disk when the daemon
 // signed in first: the app's identity established over a fixture hardware root (a fresh install
-// writes its never-registered marker), then the daemon's own identity.json and keys.json written
-// the way the daemon keeps them. File operations can fail a chosen file's write, or run a
+// writes its never-registered marker), then the daemon's own identity.json and keys.json, made by
+// the daemon stand-in in its home (`daemon_identity`) or written as fixtures of known keys. File operations can fail a chosen file's write, or run a
 // callback once a chosen file was put in place (to close the identity chain at that moment, as a
 // disabled identity would).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,12 @@ class PickyFileOps final : public ss::FileOps {
   ss::FileResult sync_dir(const fs::path& dir) override { return ss::sync_dir(dir); }
 };
 
+// What the daemon stand-in reports of the identity it keeps.
+struct DaemonDevice {
+  std::string sign_pub;        // padded standard base64
+  std::string kx_fingerprint;  // 64 lowercase hex digits
+};
+
 class AdoptionHome {
  public:
   AdoptionHome() : ops_(std::make_shared<PickyFileOps>()) {
@@ -68,6 +75,24 @@ class AdoptionHome {
   void daemon_file(std::string_view name, std::string_view text) {
     test_support::write_file(daemon_ / name, text);
     ::chmod((daemon_ / name).c_str(), 0600);
+  }
+  // The daemon stand-in keeps its own pin (when `device_id` is given, of this machine) and key
+  // pair in its home; `new_keys` replaces the pair, keeping the old one as the daemon's backup.
+  DaemonDevice daemon_identity(std::optional<std::string> device_id, bool new_keys = false) {
+    std::string command = "node " + (fs::path(ZELK_TEST_SOURCE_DIR) / "testing/zelkd-standin/zelkd.js").string() +
+                          " --device-identity --home " + daemon_.parent_path().string();
+    if (device_id)
+      command += " --device-id " + *device_id + " --machine-id 0123abcd --hw-hash " + current().hw_hash;
+    if (new_keys) command += " --new-keys";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run the daemon stand-in");
+    std::string out;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("the daemon stand-in failed: " + out);
+    auto parsed = common::json::read_value(out);
+    if (!parsed) throw std::runtime_error("the daemon stand-in said: " + out);
+    return DaemonDevice{(*parsed)["sign_pub"].get<std::string>(), (*parsed)["kx_fingerprint"].get<std::string>()};
   }
   static std::string sign_pub_of(int set) { return session::testing::sign_pub(set); }
   static device::DeviceKeys keys_of(int set) { return *device::keys_from_file(device::test_device::keys_record(set)); }

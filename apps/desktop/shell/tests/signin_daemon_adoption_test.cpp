@@ -78,6 +78,21 @@ TEST(DaemonIdentityAdoption, NeverRegisteredAppTakesTheDaemonsIdAndKeys) {
   EXPECT_TRUE(home.files_match_memory());
 }
 
+TEST(DaemonIdentityAdoption, TakesWhatTheDaemonStandinKeepsInItsHome) {
+  AdoptionHome home;
+  const DaemonDevice daemon = home.daemon_identity(std::string(kDaemonId));
+  const auto old_keys = home.current().keys.copy();
+  auto r = adopt_identity(home, kDaemonId, daemon.sign_pub);
+  ASSERT_TRUE(std::holds_alternative<IdentityAdopted>(r)) << reason_of(r);
+  EXPECT_EQ(home.current().device_id, kDaemonId);
+  EXPECT_EQ(common::base64_encode(home.current().keys.verifying_key), daemon.sign_pub);
+  EXPECT_EQ(session::kx_fingerprint(home.current().keys), daemon.kx_fingerprint);
+  EXPECT_TRUE(home.has(backup_of(old_keys)));
+  EXPECT_TRUE(home.files_match_memory());
+  // The daemon's own files are read, never changed.
+  EXPECT_EQ(home.daemon_identity(std::nullopt).sign_pub, daemon.sign_pub);
+}
+
 TEST(DaemonIdentityAdoption, SameKeyWritesOnlyTheDeviceId) {
   AdoptionHome home;
   home.daemon_pin(td::pin(1, kDaemonId, "0123abcd"));
@@ -217,6 +232,25 @@ TEST(DaemonKeyAdoption, ExactCopyReplacesTheKeysAndKeepsEachReplacedPair) {
   EXPECT_TRUE(home.has(backup_of(AdoptionHome::keys_of(2))));
   EXPECT_NE(backup_of(first_old), backup_of(AdoptionHome::keys_of(2)));
   EXPECT_EQ(home.current().keys.verifying_key, AdoptionHome::keys_of(1).verifying_key);
+  EXPECT_TRUE(home.files_match_memory());
+}
+
+TEST(DaemonKeyAdoption, FollowsTheDaemonStandinThroughAKeyChange) {
+  AdoptionHome home;
+  const auto own = home.current().keys.copy();
+  const DaemonDevice first = home.daemon_identity(std::nullopt);
+  ASSERT_EQ(word_of(adopt_keys(home, home.own_device_id(), first.sign_pub)), "adopted");
+  EXPECT_EQ(session::kx_fingerprint(home.current().keys), first.kx_fingerprint);
+  // The daemon replaces its pair (keeping its own keys.prev-*.json); the next adoption follows.
+  const DaemonDevice second = home.daemon_identity(std::nullopt, true);
+  EXPECT_TRUE(std::filesystem::exists(home.daemon_dir() / ("keys.prev-" + first.kx_fingerprint + ".json")));
+  // The key the daemon reported before is no longer what its keys.json holds.
+  EXPECT_EQ(word_of(adopt_keys(home, home.own_device_id(), first.sign_pub)),
+            "not_adoptable: the daemon's keys.json is not the key the running daemon reported");
+  ASSERT_EQ(word_of(adopt_keys(home, home.own_device_id(), second.sign_pub)), "adopted");
+  EXPECT_EQ(session::kx_fingerprint(home.current().keys), second.kx_fingerprint);
+  EXPECT_TRUE(home.has(backup_of(own)));
+  EXPECT_TRUE(home.has(key_backup_name(first.kx_fingerprint)));
   EXPECT_TRUE(home.files_match_memory());
 }
 

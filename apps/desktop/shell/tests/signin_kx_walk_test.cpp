@@ -114,6 +114,24 @@ TEST(KxWalk, DaemonsKeyIsTakenOverWithABackup) {
   EXPECT_TRUE(home.files_match_memory());
 }
 
+TEST(KxWalk, DaemonStandinsCurrentKeyIsTakenItsReplacedOneIsNot) {
+  AdoptionHome home;
+  const DaemonDevice old_pair = home.daemon_identity(std::nullopt);
+  const DaemonDevice current = home.daemon_identity(std::nullopt, true);
+  // A key the daemon replaced earlier: its own backup shows it, so nothing moves.
+  const auto before = home.files();
+  TaskWalk task;
+  EXPECT_EQ(describe(decide_kx_walk(home.sessions(), task, KxConflict{old_pair.kx_fingerprint, true})),
+            "end kx_conflict");
+  EXPECT_EQ(home.files(), before);
+  // The key it holds now is taken over.
+  TaskWalk again;
+  EXPECT_EQ(describe(decide_kx_walk(home.sessions(), again, KxConflict{current.kx_fingerprint, true})), "repeat");
+  EXPECT_EQ(session::kx_fingerprint(home.current().keys), current.kx_fingerprint);
+  EXPECT_EQ(common::base64_encode(home.current().keys.verifying_key), current.sign_pub);
+  EXPECT_TRUE(home.files_match_memory());
+}
+
 TEST(KxWalk, RefusedInstallAfterTheTakeOverPutsKeysBinBack) {
   AdoptionHome home;
   home.daemon_keys(2);

@@ -117,6 +117,13 @@ std::expected<void, std::string> put_keys_back(const ss::SecretStore& store, con
   return {};
 }
 
+std::expected<void, std::string> put_keys_back_or_disable(session::SessionManager& sessions,
+                                                          const KeysReplaced& replaced) {
+  auto back = put_keys_back(sessions.device_store(), replaced);
+  if (!back) disable_identity(sessions, back.error());
+  return back;
+}
+
 // --- identity adoption ----------------------------------------------------------------------
 
 IdentityAdoption adopt_daemon_identity(session::SessionManager& sessions, std::string_view daemon_id,
@@ -192,8 +199,7 @@ IdentityAdoption adopt_daemon_identity(session::SessionManager& sessions, std::s
   next_pin.pinned_at = device::now_rfc3339(sessions.wall_clock());
   if (auto saved = device::save_pin(store, next_pin); !saved) {
     if (!replaced) return IdentityRefused{"the device id cannot be saved (" + saved.error() + ")"};
-    if (auto back = put_keys_back(store, *replaced); !back) {
-      disable_identity(sessions, back.error());
+    if (auto back = put_keys_back_or_disable(sessions, *replaced); !back) {
       return IdentityFailed{saved.error() + "; and the keys could not be put back (" + back.error() + ")"};
     }
     return IdentityRefused{"the device id cannot be saved (" + saved.error() + "); the app's keys are back"};
@@ -251,8 +257,7 @@ boost::asio::awaitable<KeyAdoption> adopt_daemon_keys(session::SessionManager& s
   if (keys) refused = sessions.identity_chain().push(device::DeviceIdentity{current.text, current.hw_hash,
                                                                             current.device_id, std::move(*keys)});
   if (!keys || refused) {
-    if (auto back = put_keys_back(sessions.device_store(), replaced); !back) {
-      disable_identity(sessions, back.error());
+    if (auto back = put_keys_back_or_disable(sessions, replaced); !back) {
       co_return KeysWriteFailed{std::string(kNotLoaded) + "; and the keys could not be put back (" + back.error() + ")"};
     }
     co_return KeysBusy{std::string(kNotLoaded) + "; keys.bin is back"};

@@ -70,6 +70,11 @@ std::variant<KeysReplaced, TakeOverWriteError> replace_keys_with(const common::s
 std::expected<void, std::string> put_keys_back(const common::secret_store::SecretStore& store,
                                                const KeysReplaced& replaced);
 
+// After a refused install: keys.bin put back, or, when even that fails, the device identity
+// disabled until restart (logged); the put-back's error then.
+std::expected<void, std::string> put_keys_back_or_disable(session::SessionManager& sessions,
+                                                          const KeysReplaced& replaced);
+
 // --- identity adoption ----------------------------------------------------------------------
 
 struct IdentityAdopted {};

@@ -44,13 +44,8 @@ std::optional<session::DeviceRegistration> take_daemon_pair(session::SessionMana
   if (sessions.identity_chain().push(
           device::DeviceIdentity{current.text, current.hw_hash, current.device_id, std::move(*copy)})) {
     // The files must keep naming the identity memory still holds.
-    if (auto back = put_keys_back(sessions.device_store(), written); !back) {
-      log::error(kSessionLogTarget, "cannot put the app's device keys back (" + back.error() +
-                                        "); the device identity is disabled until the app restarts");
-      sessions.set_device_key_write_failed();
-    } else {
+    if (put_keys_back_or_disable(sessions, written))
       log::error(kSessionLogTarget, "the device identity is not loaded; keys.bin is back");
-    }
     return std::nullopt;
   }
   auto registration = sessions.require_saved_device_id();
