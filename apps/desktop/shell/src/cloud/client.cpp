@@ -66,6 +66,9 @@ std::expected<net::Reply, CommandError> send_json(const CloudClient& client, std
   net::Request request;
   request.method = std::string(method);
   request.url = client.origin + std::string(path);
+  // The cloud's paths are sent as written: a request for one resource never becomes one for its
+  // parent on the way out.
+  request.keep_dot_segments = true;
   request.headers.push_back({"Accept", common::SecretString("application/json")});
   request.headers.push_back({"User-Agent", common::SecretString(user_agent_header(client))});
   if (bearer) {

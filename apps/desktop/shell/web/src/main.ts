@@ -5,6 +5,7 @@ import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
+import { renderAccountSettings } from "./screens/account_settings.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderSignin } from "./screens/signin.ts";
 
@@ -103,7 +104,9 @@ function render(root: HTMLElement): void {
   renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
-  main.append(about, signin, account, settings, data);
+  const accountSettings = document.createElement("div");
+  renderAccountSettings(accountSettings);
+  main.append(about, signin, account, accountSettings, settings, data);
   root.append(header, main);
 }
 

@@ -1,0 +1,180 @@
+// The account screen in the real window against the cloud stand-in: the user signs in through the
+// browser, then sets the preferred language and sees it come back in the profile, sets up
+// two-factor sign-in (a refused code shown as the command words it, then the recovery codes),
+// lists the account's devices and removes one, each through the screen's own controls.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { Rig, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakes = path.resolve(here, "..", "fakes");
+const standinScript = path.resolve(here, "..", "cloud-standin", "cloud_standin.mjs");
+
+let xvfb;
+let cloud;
+
+async function startCloud() {
+  const dir = scratchDir("account-cloud");
+  const child = spawn(process.execPath, [standinScript, "--dir", path.join(dir, "tls")], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  const port = await waitUntil(() => /listening (\d+)/.exec(out)?.[1], { what: "the cloud stand-in", timeoutMs: 60000 });
+  const origin = `https://127.0.0.1:${port}`;
+  const ca = path.join(dir, "tls", "ca.pem");
+  return {
+    origin,
+    ca,
+    dir,
+    // Control routes through the stand-in's own CA (node's fetch has no per-call CA: curl does).
+    async control(method, route, body) {
+      const args = ["-sS", "--fail", "--cacert", ca, "-X", method, `${origin}${route}`];
+      if (body !== undefined) args.push("-H", "content-type: application/json", "-d", JSON.stringify(body));
+      const c = spawn("curl", args, { stdio: ["ignore", "pipe", "inherit"] });
+      let text = "";
+      c.stdout.on("data", (d) => (text += d));
+      const [code] = await once(c, "exit");
+      if (code !== 0) throw new Error(`control ${route} failed (${code})`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      if (child.exitCode === null) await once(child, "exit").catch(() => {});
+      if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+before(async () => {
+  xvfb = await startXvfb();
+  cloud = await startCloud();
+});
+
+after(async () => {
+  await xvfb?.stop();
+  await cloud?.stop();
+});
+
+// The program against the cloud stand-in, with the stand-in opener on PATH as the browser; it
+// waits until the page offers "Sign in". `browser` adds the opener's switches.
+async function startProgram(name, browser = {}) {
+  const openerLog = path.join(scratchDir("account-opener"), "opener.log");
+  const rig = await Rig.start(xvfb, {
+    name,
+    env: {
+      PATH: `${fakes}:${process.env.PATH}`,
+      ZELK_FAKE_OPENER_LOG: openerLog,
+      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
+      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
+      ...browser,
+    },
+  });
+  rig.openerLog = openerLog;
+  try {
+    await rig.waitForVersion();
+    await rig.session.waitFor(() => {
+      const b = document.getElementById("signin-begin");
+      return b && !b.hidden;
+    });
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// Runs `body` with the program, showing its output when the body fails.
+async function withProgram(name, browser, body) {
+  const rig = await startProgram(name, browser);
+  try {
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output);
+    throw error;
+  } finally {
+    await rig.stop();
+  }
+}
+
+const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud.origin });
+
+// Clicks a control of the page and waits until the section's message changes from what it was.
+async function click(rig, selector, messageOf) {
+  await rig.session.execute((s) => document.querySelector(s).click(), selector);
+  return rig.session.waitFor(
+    (s) => {
+      const button = document.querySelector(s);
+      const message = button?.closest(".account-part")?.querySelector(".message");
+      return button && !button.disabled && message?.textContent
+        ? { text: message.textContent, refused: message.dataset.refused === "true" }
+        : null;
+    },
+    { timeoutMs: 60000, args: [messageOf ?? selector] },
+  );
+}
+
+async function type(rig, id, value) {
+  await rig.session.execute((i, v) => {
+    document.getElementById(i).value = v;
+  }, id, value);
+}
+
+test("Account screen: language, two-factor set-up and the device list work from the window", async () => {
+  await withProgram("account-settings", approving(), async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+    await cloud.control("POST", "/__standin/reset");
+
+    // The language comes back in the profile.
+    await type(rig, "profile-locale", "fr-CA");
+    const saved = await click(rig, "#profile-locale-save");
+    assert.equal(saved.refused, false, saved.text);
+    assert.equal(await rig.session.execute(() => document.getElementById("profile-details").dataset.locale), "fr-CA");
+    const requests = await cloud.control("GET", "/__standin/requests");
+    const patch = requests.find((r) => r.method === "PATCH" && r.path === "/v1/me");
+    assert.equal(Buffer.from(patch.body_base64, "base64").toString(), '{"locale":"fr-CA"}');
+    assert.ok(requests.some((r) => r.method === "GET" && r.path === "/v1/me"));
+
+    // Two-factor sign-in: a code the cloud refuses is shown in the cloud's words; a good one
+    // gives the recovery codes, and the secret goes away.
+    const setup = await click(rig, "#totp-setup");
+    assert.equal(setup.refused, false, setup.text);
+    const shown = await rig.session.execute(() => ({
+      secret: document.getElementById("totp-secret").textContent,
+      url: document.getElementById("totp-url").textContent,
+    }));
+    assert.match(shown.secret, /^[0-9A-F]{20}$/);
+    assert.ok(shown.url.startsWith("otpauth://totp/"), shown.url);
+    await type(rig, "totp-code", "12");
+    const refused = await click(rig, "#totp-confirm");
+    assert.deepEqual(refused, { text: "The code is not valid.", refused: true });
+    await type(rig, "totp-code", " 123456 ");
+    const confirmed = await click(rig, "#totp-confirm");
+    assert.equal(confirmed.refused, false, confirmed.text);
+    const codes = await rig.session.execute(() => [...document.querySelectorAll("#totp-recovery-codes li")].map((li) => li.textContent));
+    assert.equal(codes.length, 8);
+    assert.equal(await rig.session.execute(() => document.getElementById("totp-secret").textContent), "");
+
+    // The device list, and one device removed with its "Remove".
+    const other = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    await cloud.control("POST", "/__standin/devices", { device_id: other, sign_pub: "x", install_id: "i" });
+    const listed = await click(rig, "#devices-load");
+    assert.equal(listed.refused, false, listed.text);
+    const ids = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
+    assert.ok(ids.includes(other), JSON.stringify(ids));
+    assert.ok(ids.length >= 2, JSON.stringify(ids));
+    const removed = await click(rig, `#devices-list li[data-device-id="${other}"] .device-remove`, "#devices-load");
+    assert.equal(removed.text, `Device ${other} was removed.`);
+    const after = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
+    assert.ok(!after.includes(other), JSON.stringify(after));
+    const deletes = (await cloud.control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE");
+    assert.deepEqual(deletes.map((r) => r.target), [`/v1/devices/${other}`]);
+  });
+});
