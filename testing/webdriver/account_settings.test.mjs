@@ -103,20 +103,24 @@ async function withProgram(name, browser, body) {
   }
 }
 
-const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud.origin });
+const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud.origin, ZELK_FAKE_OPENER_CA: cloud.ca });
 
-// Clicks a control of the page and waits until the section's message changes from what it was.
-async function click(rig, selector, messageOf) {
+// Clicks a control of the page and waits until its section has finished the command it ran
+// (the section counts them), giving the section's message.
+async function click(rig, selector, section = selector) {
+  const before = await rig.session.execute(
+    (s) => Number(document.querySelector(s).closest(".account-part").querySelector(".message").dataset.done ?? 0),
+    section,
+  );
   await rig.session.execute((s) => document.querySelector(s).click(), selector);
   return rig.session.waitFor(
-    (s) => {
-      const button = document.querySelector(s);
-      const message = button?.closest(".account-part")?.querySelector(".message");
-      return button && !button.disabled && message?.textContent
+    (s, n) => {
+      const message = document.querySelector(s)?.closest(".account-part")?.querySelector(".message");
+      return message && Number(message.dataset.done ?? 0) > n
         ? { text: message.textContent, refused: message.dataset.refused === "true" }
         : null;
     },
-    { timeoutMs: 60000, args: [messageOf ?? selector] },
+    { timeoutMs: 60000, args: [section, before] },
   );
 }
 

@@ -81,6 +81,8 @@ function wire(control: HTMLButtonElement, message: HTMLElement, action: () => Pr
       message.dataset.refused = "true";
     } finally {
       control.disabled = false;
+      // How many commands the section has finished, for whoever waits on one.
+      message.dataset.done = String(Number(message.dataset.done ?? "0") + 1);
     }
   });
 }
