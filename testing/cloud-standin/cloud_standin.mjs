@@ -59,6 +59,16 @@ const devices = new Map();  // device_id -> { sign_pub (base64), install_id }
 const transactions = new Map();
 const switches = { await_approval: false };
 
+// The account's workspaces and the one its session is bound to now: refreshes and minted daemon
+// sessions name the current one, and POST /v1/auth/session/workspace moves it.
+const workspaces = {
+  current: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f',
+  known: {
+    '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f': 'Personal',
+    '7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f': 'Team',
+  },
+};
+
 const NATIVE_PREFIX = '/v1/auth/native/';
 const PROTOCOL = 'zelk-native-auth/v2';
 
@@ -112,7 +122,7 @@ function refreshedGrant(body, changes = {}) {
 // The password refresh answer: a token whose claims name the account, the workspace and the
 // device of the request, changed by `claims` (a null value leaves that claim out).
 function passwordRefresh(body, { claims = {}, expires_in_s = 900 } = {}) {
-  const all = { sub: ACCOUNT.id, ws: WORKSPACE.id, dev: body.device_id,
+  const all = { sub: ACCOUNT.id, ws: workspaces.current, dev: body.device_id,
                 exp: Math.floor(Date.now() / 1000) + expires_in_s, ...claims };
   for (const k of Object.keys(all)) if (all[k] === null) delete all[k];
   return { access: accessToken(all), refresh: key32() };
@@ -218,7 +228,23 @@ const routes = {
   'POST /v1/auth/sessions': (req) => {
     const bearer = String(req.headers.authorization ?? '');
     if (!bearer.startsWith('Bearer ')) return envelope(401, 'auth.unauthorized', 'A bearer token is required.');
-    return { status: 200, json: passwordRefresh({ device_id: tokenClaim(bearer.slice(7), 'dev') }) };
+    const minted = passwordRefresh({ device_id: tokenClaim(bearer.slice(7), 'dev') });
+    // The daemon stand-in binds an adopted session to the workspace its refresh token names.
+    minted.refresh = `dr.${tokenClaim(minted.access, 'ws')}.${key32()}`;
+    return { status: 200, json: minted };
+  },
+  // Moves the session to another workspace of the account: a new access token bound to it.
+  'POST /v1/auth/session/workspace': (req) => {
+    const bearer = String(req.headers.authorization ?? '');
+    if (!bearer.startsWith('Bearer ')) return envelope(401, 'auth.unauthorized', 'A bearer token is required.');
+    const target = req.body?.workspace_id;
+    if (typeof target !== 'string' || !(target in workspaces.known))
+      return envelope(403, 'workspace.forbidden', 'The account is not a member of that workspace.');
+    workspaces.current = target;
+    const token = bearer.slice(7);
+    const claims = { sub: tokenClaim(token, 'sub'), ws: target, dev: tokenClaim(token, 'dev'),
+                     exp: Math.floor(Date.now() / 1000) + 900 };
+    return { status: 200, json: { access: accessToken(claims), workspace: { id: target, name: workspaces.known[target] } } };
   },
   'POST /v1/auth/logout': (req) => (typeof req.body?.refresh === 'string' ? { status: 204 }
     : envelope(400, 'auth.invalid_request', 'refresh is required')),
@@ -381,6 +407,11 @@ function control(req, res, body) {
       }
     }
     return send(404, { error: 'no pending transaction with that user code' });
+  }
+  if (route === 'POST /__standin/workspace') {
+    // { current }: where the cloud session is bound now, as if it moved elsewhere.
+    if (typeof parsed.current === 'string') workspaces.current = parsed.current;
+    return send(200, workspaces);
   }
   if (route === 'GET /__standin/transactions') {
     return send(200, Object.fromEntries(transactions));

@@ -83,6 +83,11 @@ const SWITCHES = {
   lock_status: [200, 'the status of POST /v1/sync/keys/lock'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
+  workspace_replies: [[], 'POST /v1/workspaces/current: the n-th request (from 0, counted from the daemon\'s start or the switch\'s last change) answers '
+    + 'the n-th entry ({status, body} or {status, text}) instead of switching; null or past the end: the switch itself'],
+  ownership_conflict: [null, 'the ownership acceptance of an unknown key: "get+post" answers both the look-up and the '
+    + 'submission 409 ownership.conflict, "post" only the submission'],
+  ownership_record: [null, 'changes to the acceptance record a submission makes ({workspace_id, owner_user_id, recovery_code})'],
   unlisten_signal: [null, 'read at start: on this signal (e.g. "SIGUSR2") stop listening and keep running'],
 };
 
@@ -296,7 +301,7 @@ function adoptSession(ctx) {
   live.device_id = request.device?.device_id ?? live.device_id;
   live.sign_pub = keys.sign_priv ? signPubOf(keys.sign_priv) : live.sign_pub;
   live.account_id = account.account_id;
-  live.workspace_id = account.workspace_id;
+  live.workspace_id = mintedWorkspace(request.refresh) ?? account.workspace_id;
   live.sync_unlocked = typeof request.sync_vault_key === 'string';
   writeLive(ctx.home, live);
   return { status: 200, body: liveStatus(live) };
@@ -310,6 +315,104 @@ function cliLogout(home) {
   live.logout_seq = (live.logout_seq ?? 0) + 1;
   writeLive(home, live);
   process.stdout.write(JSON.stringify({ logout_seq: live.logout_seq }) + '\n');
+}
+
+// ---- workspaces and ownership acceptance ------------------------------------------------------
+// A session is bound to the workspace its minted refresh token names ("dr.<workspace>.<random>",
+// as the cloud stand-in mints them), else to `live_account`'s.
+function mintedWorkspace(refresh) {
+  const m = /^dr\.([0-9a-f-]{36})\./.exec(refresh);
+  return m ? m[1] : null;
+}
+
+function switchWorkspace(ctx) {
+  // Counted afresh whenever the switch changes, so a running daemon can be given new answers.
+  const replies = control('workspace_replies');
+  const text = JSON.stringify(replies);
+  if (ctx.state.workspaceReplies !== text) {
+    ctx.state.workspaceReplies = text;
+    ctx.state.workspaceRequests = 0;
+  }
+  ctx.state.workspaceRequests += 1;
+  const scripted = replies[ctx.state.workspaceRequests - 1];
+  if (scripted) return scripted;
+  const request = ctx.json();
+  if (!request || typeof request.workspace_id !== 'string')
+    return { status: 400, body: { error: 'daemon.invalid_request', message: 'workspace_id is required' } };
+  const live = readLive(ctx.home);
+  if (!live.signed_in)
+    return { status: 403, body: { error: 'auth.session_required', message: 'sign in first', details: { state: 'signed_out' } } };
+  live.workspace_id = request.workspace_id;
+  live.sync_unlocked = false;
+  writeLive(ctx.home, live);
+  return { status: 200, body: liveStatus(live) };
+}
+
+// 32 random bytes as a recovery code: base32 without padding, in groups of four.
+function recoveryCode() {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const bytes = crypto.randomBytes(32);
+  let bits = 0; let value = 0; let out = '';
+  for (const b of bytes) {
+    value = (value << 8) | b; bits += 8;
+    while (bits >= 5) { out += alphabet[(value >>> (bits - 5)) & 31]; bits -= 5; }
+  }
+  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
+  return out.match(/.{1,4}/g).join('-');
+}
+
+// Acceptances by idempotency key, kept in the home (zelkd-standin-ownership.json) for tests to
+// read: {state: "pending" | "completed" | "withdrawn", record, last}. `last` is what the key's
+// latest answer was: "record" (the recovery code was handed out) or "conflict". A DELETE completes
+// an acceptance only after its record was handed out; after a conflict it withdraws it, so an
+// acceptance whose recovery code nobody saved is never finalised.
+const OWNERSHIP_FILE = 'zelkd-standin-ownership.json';
+function readOwnership(home) {
+  try { return JSON.parse(fs.readFileSync(path.join(home, OWNERSHIP_FILE), 'utf8')); } catch { return {}; }
+}
+function ownershipRoute(method) {
+  return {
+    auth: true,
+    handle(ctx) {
+      const key = ctx.req.headers['idempotency-key'];
+      if (typeof key !== 'string' || !/^[0-9a-f-]{36}$/.test(key))
+        return { status: 400, body: { error: 'daemon.invalid_request', message: 'idempotency-key is required' } };
+      const all = readOwnership(ctx.home);
+      const entry = all[key];
+      const conflictMode = control('ownership_conflict');
+      const save = () => writePrivate(path.join(ctx.home, OWNERSHIP_FILE), JSON.stringify(all));
+      const conflict = () => {
+        all[key] = { ...(all[key] ?? { state: 'pending' }), last: 'conflict' };
+        save();
+        return { status: 409, body: { error: 'ownership.conflict', message: 'another acceptance is pending' } };
+      };
+      if (method === 'GET') {
+        if (entry && entry.state === 'pending' && entry.record) {
+          entry.last = 'record';
+          save();
+          return { status: 200, body: entry.record };
+        }
+        if (!entry && conflictMode === 'get+post') return conflict();
+        return { status: 404, body: { error: 'ownership.not_found', message: 'no acceptance under this key' } };
+      }
+      if (method === 'POST') {
+        if (conflictMode === 'get+post' || conflictMode === 'post') return conflict();
+        const request = ctx.json();
+        if (!request || typeof request.token !== 'string' || typeof request.expected_workspace_id !== 'string')
+          return { status: 400, body: { error: 'daemon.invalid_request', message: 'token and expected_workspace_id are required' } };
+        const record = { workspace_id: request.expected_workspace_id, owner_user_id: control('live_account').account_id,
+                         recovery_code: recoveryCode(), ...(control('ownership_record') ?? {}) };
+        all[key] = { state: 'pending', record, last: 'record' };
+        save();
+        return { status: 200, body: record };
+      }
+      if (!entry || entry.state !== 'pending')
+        return { status: 404, body: { error: 'ownership.not_found', message: 'no pending acceptance under this key' } };
+      entry.state = entry.last === 'record' ? 'completed' : 'withdrawn';
+      save();
+      return { status: 204, text: '' };
+    },
+  };
 }
 
 // ---- routes ------------------------------------------------------------------------------------
@@ -497,6 +600,10 @@ const ROUTES = {
     auth: true,
     handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
   },
+  'POST /v1/workspaces/current': { auth: true, handle: switchWorkspace },
+  'GET /v1/team/ownership-transfers/accept': ownershipRoute('GET'),
+  'POST /v1/team/ownership-transfers/accept': ownershipRoute('POST'),
+  'DELETE /v1/team/ownership-transfers/accept': ownershipRoute('DELETE'),
   'POST /v1/daemon/shutdown': {
     auth: true,
     handle(ctx) {

@@ -10,6 +10,7 @@
 
 #include "app/account_commands.hpp"
 #include "cloud/account.hpp"
+#include "handover/adoption.hpp"
 #include "handover_rig.hpp"
 #include "session_cloud_rig.hpp"
 
@@ -367,8 +368,8 @@ TEST_F(AccountCloud, FrameRepairsOnceAndRetriesOnceOnExactlyTheDaemonSessionCode
   }
 }
 
-// The program's repair under the frame's hold: the guarded reconciliation and a real hand-over
-// step against the daemon stand-in run while the frame holds the single-permit lock; a repair
+// The program's repair under the frame's hold: the guarded reconciliation and a hand-over step,
+// both real, against the daemon stand-in while the frame holds the single-permit lock; a repair
 // that took the lock again would never finish (the rig gives up and fails the test).
 TEST(AccountRepair, RepairUnderTheFramesHoldRunsAHandOverStepWithoutWaitingOnItself) {
   handover::testing::HandoverRig rig("account-repair");
@@ -377,10 +378,11 @@ TEST(AccountRepair, RepairUnderTheFramesHoldRunsAHandOverStepWithoutWaitingOnIts
   auto identity = sessions.device_id();
   ASSERT_TRUE(identity) << identity.error();
   handover::Context ctx = rig.context();
+  // The real guarded reconciliation: the daemon adopts a replacement session for the workspace.
   std::atomic<int> reconciled{0};
   ctx.run_boxed_handover_steps = [&]() -> boost::asio::awaitable<std::expected<void, CommandError>> {
     ++reconciled;
-    co_return std::expected<void, CommandError>{};
+    co_return co_await handover::run_boxed_handover_steps(ctx);
   };
   rig.cloud().cloud().script("GET", "/v1/me", {missing_session()});
 
@@ -390,9 +392,9 @@ TEST(AccountRepair, RepairUnderTheFramesHoldRunsAHandOverStepWithoutWaitingOnIts
   ASSERT_TRUE(me) << me.error().code << ": " << me.error().message;
   EXPECT_EQ(reconciled.load(), 1);
   EXPECT_EQ(rig.cloud_requests("/v1/me").size(), 2u);
-  // The repair's hand-over step reached the daemon: it minted and handed over a session.
-  EXPECT_EQ(rig.cloud_requests("/v1/auth/sessions").size(), 1u);
-  EXPECT_FALSE(rig.daemon_requests("POST", "/v1/licence/session").empty());
+  // The repair reached the daemon: a session was minted for it and the daemon holds one now.
+  EXPECT_GE(rig.cloud_requests("/v1/auth/sessions").size(), 1u);
+  EXPECT_EQ(rig.daemon_session()["signed_in"], true) << rig.daemon_session().dump();
 
   // Handed no hold of the hand-over lock, the repair refuses instead of taking it.
   auto unheld = rig.run([&]() -> boost::asio::awaitable<std::expected<void, CommandError>> {

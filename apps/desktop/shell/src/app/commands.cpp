@@ -7,6 +7,7 @@
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
+#include "app/ownership_acceptance.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -212,7 +213,9 @@ void register_commands() {
     // cloud_me, cloud_set_locale, cloud_totp_setup, cloud_totp_confirm, cloud_totp_disable, cloud_devices,
     // cloud_remove_device, cloud_forgot_password, cloud_reset_password, cloud_signup, cloud_logout
     register_account_commands(commands);
+    handover::register_handover_commands(commands);  // account_switch_workspace
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    register_ownership_commands(commands);  // team_accept_ownership
   });
 }
 

@@ -2,7 +2,23 @@
 
 #include <string>
 
+#include "handover/adoption.hpp"
+
 namespace zelk::desktop::handover {
+namespace {
+
+// The boxed steps own their context for as long as they run (the caller's copy may be gone).
+boost::asio::awaitable<std::expected<void, CommandError>> boxed_rebind(webshell::AppHandle app) {
+  const Context ctx = handover_context(app);
+  co_return co_await reconcile_pending_rebind(ctx);
+}
+
+boost::asio::awaitable<std::expected<void, CommandError>> boxed_guarded_steps(webshell::AppHandle app) {
+  const Context ctx = handover_context(app);
+  co_return co_await run_boxed_handover_steps(ctx);
+}
+
+}  // namespace
 
 session::Emitter page_emitter(const webshell::AppHandle& app) {
   return [app](std::string_view event, std::string_view json_text) -> std::expected<void, std::string> {
@@ -24,6 +40,8 @@ Context handover_context(const webshell::AppHandle& app) {
   if (!ctx.vault) app.state<SyncVault>();
   ctx.runtime = &app.runtime();
   ctx.emit = page_emitter(app);
+  ctx.reconcile_pending_rebind = [app] { return boxed_rebind(app); };
+  ctx.run_boxed_handover_steps = [app] { return boxed_guarded_steps(app); };
   return ctx;
 }
 

@@ -33,6 +33,7 @@
 #include "cloud/account.hpp"
 #include "cloud/client.hpp"
 #include "cloud/native.hpp"
+#include "cloud/workspace_switch.hpp"
 #include "commands/error.hpp"
 #include "device/hardware.hpp"
 #include "device/identity.hpp"
@@ -315,6 +316,30 @@ class SessionManager final : public device::SessionStore {
                                                                                common::SecretString password,
                                                                                common::SecretString turnstile_token);
 
+  // Whether token requests skip the daemon workspace reconciliation: set while the rebinder runs,
+  // and while a replacement daemon session is handed over (a daemon without a session cannot be
+  // reconciled until it has one). Answers the previous value.
+  bool exchange_reconciliation_paused(bool paused) noexcept { return reconciling_.exchange(paused); }
+
+  // --- the cloud side of a workspace switch ---
+  // Each of the two takes the refresh gate for its whole run. The forward switch answers the
+  // workspace the session was on before; both write the fail-closed transition before the cloud
+  // is asked.
+  boost::asio::awaitable<std::expected<WorkspaceRef, CommandError>> switch_cloud_workspace(
+      webshell::AsyncRuntime& runtime, std::string target);
+  boost::asio::awaitable<std::expected<void, CommandError>> restore_cloud_workspace(webshell::AsyncRuntime& runtime,
+                                                                                    std::string previous);
+  // The session marked as being switched and written; the `workspace_switch_pending` it had.
+  std::expected<bool, CommandError> begin_fail_closed_switch();
+  boost::asio::awaitable<std::expected<common::SecretString, CommandError>> switch_access_token(
+      webshell::AsyncRuntime& runtime, bool previous, const LockHold& refresh_gate);
+  // The cloud's answer into `session.bin`, then into memory; the refusal's message.
+  std::expected<void, std::string> commit_workspace_switch(const cloud::SwitchWorkspaceReply& reply,
+                                                           std::string_view target);
+  boost::asio::awaitable<std::expected<WorkspaceRef, CommandError>> settle_failed_switch(
+      webshell::AsyncRuntime& runtime, WorkspaceRef previous, CommandError failure, std::string target,
+      const LockHold& refresh_gate);
+
   // --- installation and local sign-out ---
   // Prepares the install record for a new sign-in.
   std::expected<NativeInstallFile, NativeErrorCode> load();
@@ -374,6 +399,8 @@ class SessionManager final : public device::SessionStore {
   void discard_stale_locked(const SessionState& state);
   std::expected<void, CommandError> check_profile_account(std::string_view user_id);
   void take_profile(const cloud::User& user);
+  boost::asio::awaitable<std::expected<WorkspaceRef, CommandError>> move_cloud_workspace(
+      webshell::AsyncRuntime& runtime, std::string target, bool forward);
   std::optional<DeviceRegistration> switch_identity(const device::DeviceIdentity& identity, std::string_view new_id);
 
   common::secret_store::SecretStore store_;
