@@ -1,7 +1,8 @@
 // The account screen in the real window against the cloud stand-in: the user signs in through the
 // browser, then sets the preferred language and sees it come back in the profile, sets up
 // two-factor sign-in (a refused code shown as the command words it, then the recovery codes),
-// lists the account's devices and removes one, each through the screen's own controls.
+// lists the account's devices and removes one, each through the screen's own controls; and a
+// sign-out during a browser sign-in ends that sign-in first.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -180,5 +181,34 @@ test("Account screen: language, two-factor set-up and the device list work from 
     assert.ok(!after.includes(other), JSON.stringify(after));
     const deletes = (await cloud.control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE");
     assert.deepEqual(deletes.map((r) => r.target), [`/v1/devices/${other}`]);
+
+    // Refusals before anything is sent: an argument of the wrong type, and ids that would name
+    // the collection or its parent once dot segments were removed.
+    await cloud.control("POST", "/__standin/reset");
+    const typed = await rig.invoke("cloud_set_locale", { locale: 5 });
+    assert.match(String(typed.rejected), /^invalid args `locale` for command `cloud_set_locale`/);
+    for (const deviceId of ["", ".", ".."]) {
+      const refused = await rig.invoke("cloud_remove_device", { deviceId });
+      assert.equal(refused.rejected?.code, "device.invalid_id", JSON.stringify(refused));
+    }
+    assert.deepEqual(await cloud.control("GET", "/__standin/requests"), []);
+  });
+});
+
+test("Sign out while the browser sign-in waits: the sign-in is cancelled first and left idle", async () => {
+  await cloud.control("POST", "/__standin/reset");
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("account-logout", {}, async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
+    const out = await rig.invoke("cloud_logout");
+    assert.equal(out.value?.state, "signed_out", JSON.stringify(out));
+    await rig.session.waitFor(() => document.querySelector(".signin").dataset.status === "idle");
+    const status = await rig.invoke("browser_auth_status");
+    assert.equal(status.value?.status, "idle", JSON.stringify(status));
+    await waitUntil(async () => {
+      const t = await cloud.control("GET", "/__standin/transactions");
+      return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
+    }, { what: "the cloud cancel", timeoutMs: 60000 });
   });
 });
