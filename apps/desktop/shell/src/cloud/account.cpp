@@ -9,13 +9,6 @@ namespace {
 
 namespace json = common::json;
 
-// The compact text of a writer holding secrets, moved into wiped storage.
-common::SecretString take_secret(json::Writer& writer) {
-  common::SecretString out(writer.text());
-  common::secure_zero(writer.buffer().data(), writer.buffer().capacity());
-  return out;
-}
-
 // A 2xx reply must hold one `T` and nothing but white space after it; an unreadable body counts
 // as empty.
 template <class T>

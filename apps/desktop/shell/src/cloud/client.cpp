@@ -19,14 +19,13 @@ std::string fallback_message(std::string_view path, std::uint16_t status) {
   return std::string(path) + " answered " + std::to_string(status);
 }
 
-// The compact text of a writer holding secrets, moved into wiped storage.
+}  // namespace
+
 common::SecretString take_secret(json::Writer& writer) {
   common::SecretString out(writer.text());
   common::secure_zero(writer.buffer().data(), writer.buffer().capacity());
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<const CloudClient> CloudClient::create(std::string_view origin, std::string_view app_version) {
   net::ClientOptions http;
