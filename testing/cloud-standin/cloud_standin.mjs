@@ -205,9 +205,10 @@ const routes = {
       devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: devices.get(d.device_id)?.install_id });
     }
     const now = new Date().toISOString();
-    return { status: 201, json: { device: { device_id: d.device_id, platform: d.platform, app_version: d.app_version,
-                                            first_seen: now, last_seen: now, free_workspace_id: null,
-                                            hw_hash: d.hw_hash ?? null } } };
+    const device = { device_id: d.device_id, platform: d.platform, app_version: d.app_version,
+                     first_seen: now, last_seen: now, free_workspace_id: null, hw_hash: d.hw_hash ?? null };
+    if (typeof d.device_id === 'string') deviceRecords.set(d.device_id, device);
+    return { status: 201, json: { device } };
   },
   'POST /v1/auth/native/transactions': (req) => {
     // The create call carries the device's signing key: the transaction's later calls are
@@ -271,6 +272,123 @@ const routes = {
   },
 };
 
+
+// --- account routes ----------------------------------------------------------------------------
+// The profile, two-factor set-up, the device list and removal, the password reset and the
+// sign-up of the signed-in account (the bearer token's `sub`). The profile's locale, the
+// two-factor state and the device list are kept, so what one request changes the next one shows.
+
+const profiles = new Map();      // account id -> { email, locale, totp_enabled, totp_secret, recovery_codes_left }
+const deviceRecords = new Map(); // device id -> the cloud's device record
+
+function bearerOf(req) {
+  const value = String(req.headers.authorization ?? '');
+  return value.startsWith('Bearer ') ? value.slice(7) : null;
+}
+
+function profileOf(req) {
+  const token = bearerOf(req);
+  const sub = token === null ? null : tokenClaim(token, 'sub');
+  if (!sub) return null;
+  if (!profiles.has(sub)) {
+    profiles.set(sub, { email: sub === ACCOUNT.id ? ACCOUNT.email : `${sub}@example.com`, locale: null,
+                        totp_enabled: false, totp_secret: null, recovery_codes_left: 0 });
+  }
+  return { id: sub, token, ...profiles.get(sub), update: (c) => Object.assign(profiles.get(sub), c) };
+}
+
+function deviceRecord(id) {
+  if (!deviceRecords.has(id)) {
+    const now = new Date().toISOString();
+    deviceRecords.set(id, { device_id: id, platform: 'linux', app_version: '0.0.0', first_seen: now,
+                            last_seen: now, free_workspace_id: null, hw_hash: null });
+  }
+  return deviceRecords.get(id);
+}
+
+function userOf(p) {
+  return { id: p.id, email: p.email, email_verified: true, totp_enabled: p.totp_enabled,
+           created_at: '2026-01-01T00:00:00Z', last_login_at: null, locale: p.locale };
+}
+
+const unauthorized = () => envelope(401, 'auth.unauthorized', 'A bearer token is required.');
+
+const accountRoutes = {
+  'GET /v1/me': (req) => {
+    const p = profileOf(req);
+    if (!p) return unauthorized();
+    const plan = { id: 'free', name: 'Free', profiles: 3, seats: 1, features: [] };
+    return { status: 200, json: {
+      user: userOf(p),
+      workspaces: [{ id: tokenClaim(p.token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: 'owner',
+                     status: 'active', plan, seats: 1, seats_extra: 0, period_end: null, grace_until: null,
+                     created_at: '2026-01-01T00:00:00Z' }],
+      device: deviceRecord(tokenClaim(p.token, 'dev') ?? 'UNKNOWN'),
+      recovery_codes_left: p.recovery_codes_left,
+    } };
+  },
+  'PATCH /v1/me': (req) => {
+    const p = profileOf(req);
+    if (!p) return unauthorized();
+    const locale = req.body?.locale;
+    if (locale !== null && typeof locale !== 'string') return envelope(400, 'auth.invalid_request', 'locale must be text or null');
+    p.update({ locale });
+    return { status: 200, json: userOf({ ...p, locale }) };
+  },
+  'POST /v1/auth/2fa/setup': (req) => {
+    const p = profileOf(req);
+    if (!p) return unauthorized();
+    const secret = crypto.randomBytes(10).toString('hex').toUpperCase();
+    p.update({ totp_secret: secret });
+    return { status: 200, json: { secret,
+                                  otpauth_url: `otpauth://totp/Zelk:${encodeURIComponent(p.email)}?secret=${secret}&issuer=Zelk` } };
+  },
+  'POST /v1/auth/2fa/confirm': (req) => {
+    const p = profileOf(req);
+    if (!p) return unauthorized();
+    // Any six digits stand for the authenticator's current code.
+    if (!p.totp_secret || !/^[0-9]{6}$/.test(String(req.body?.code ?? ''))) {
+      return envelope(400, 'auth.totp_invalid', 'The code is not valid.');
+    }
+    const codes = Array.from({ length: 8 }, () => crypto.randomBytes(5).toString('hex'));
+    p.update({ totp_enabled: true, totp_secret: null, recovery_codes_left: codes.length });
+    return { status: 200, json: { enabled: true, recovery_codes: codes } };
+  },
+  'POST /v1/auth/2fa/disable': (req) => {
+    const p = profileOf(req);
+    if (!p) return unauthorized();
+    if (typeof req.body?.password !== 'string' || !/^[0-9]{6}$/.test(String(req.body?.totp ?? ''))) {
+      return envelope(400, 'auth.totp_invalid', 'The code is not valid.');
+    }
+    p.update({ totp_enabled: false, recovery_codes_left: 0 });
+    return { status: 204 };
+  },
+  'GET /v1/devices': (req) => {
+    if (bearerOf(req) === null) return unauthorized();
+    for (const id of devices.keys()) deviceRecord(id);
+    return { status: 200, json: { devices: [...deviceRecords.values()], max_devices: 5 } };
+  },
+  'POST /v1/auth/password/forgot': () => ({ status: 204 }),
+  'POST /v1/auth/password/reset': (req) => (typeof req.body?.code === 'string' && req.body.code !== ''
+    ? { status: 204 } : envelope(400, 'auth.reset_invalid', 'The reset code is not valid.')),
+  'POST /v1/auth/signup': (req) => {
+    if (typeof req.body?.email !== 'string' || !req.body.email.includes('@')) {
+      return envelope(400, 'auth.email_invalid', 'The e-mail address is not valid.');
+    }
+    return { status: 201, json: { user_id: uuid(), verify_required: true } };
+  },
+};
+
+// DELETE /v1/devices/<id>, the id taken from the raw target as sent.
+function removeDevice(req) {
+  if (bearerOf(req) === null) return unauthorized();
+  const id = decodeURIComponent(req.target.slice('/v1/devices/'.length).replace(/\+/g, ' '));
+  if (!devices.has(id) && !deviceRecords.has(id)) return envelope(404, 'device.not_found', 'No such device.');
+  devices.delete(id);
+  deviceRecords.delete(id);
+  return { status: 204 };
+}
+
 // --- control routes ----------------------------------------------------------------------------
 
 function control(req, res, body) {
@@ -319,6 +437,7 @@ function control(req, res, body) {
     scripts.clear();
     transactions.clear();
     rotations.clear();
+    profiles.clear();
     return send(200, {});
   }
   return send(404, { error: 'no such control route' });
@@ -372,7 +491,7 @@ function handle(req, res, raw) {
   let body;
   try { body = raw.length ? JSON.parse(raw.toString('utf8')) : undefined; } catch { body = undefined; }
   const proof = verifyProof(req.headers['x-zelk-device-proof'], url.pathname, raw, body);
-  const record = { method: req.method, path: url.pathname, query: url.search, headers: req.rawHeaders,
+  const record = { method: req.method, path: url.pathname, target: req.url, query: url.search, headers: req.rawHeaders,
                    body_base64: raw.toString('base64'), proof: proof.verdict, proof_text: proof.text ?? null };
   requests.push(record);
   const k = `${req.method} ${url.pathname}`;
@@ -388,9 +507,10 @@ function handle(req, res, raw) {
   if (url.pathname.startsWith(NATIVE_PREFIX) && proof.verdict !== 'valid') {
     return answer(req, res, envelope(401, 'auth.native.invalid_proof', 'The device proof was not accepted.'));
   }
-  const route = routes[k];
+  const route = routes[k] ?? accountRoutes[k]
+    ?? (req.method === 'DELETE' && req.url.startsWith('/v1/devices/') ? removeDevice : undefined);
   if (!route) return answer(req, res, envelope(404, 'not_found', `no route ${k}`));
-  answer(req, res, route({ body: body ?? {}, proof, headers: req.headers }));
+  answer(req, res, route({ body: body ?? {}, proof, headers: req.headers, target: req.url }));
 }
 
 const tls = makeCertificates();

@@ -3,57 +3,23 @@
 // (testing/fakes on PATH) receives "<authorise address>#code=<user code>" and approves that code
 // through the cloud stand-in as a person would, and the page then shows the signed-in account.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { startCloud } from "./lib/cloud.mjs";
 import { Rig, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakes = path.resolve(here, "..", "fakes");
-const standinScript = path.resolve(here, "..", "cloud-standin", "cloud_standin.mjs");
 
 let xvfb;
 let cloud;
 
-async function startCloud() {
-  const dir = scratchDir("signin-cloud");
-  const child = spawn(process.execPath, [standinScript, "--dir", path.join(dir, "tls")], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
-  const port = await waitUntil(() => /listening (\d+)/.exec(out)?.[1], { what: "the cloud stand-in", timeoutMs: 60000 });
-  const origin = `https://127.0.0.1:${port}`;
-  const ca = path.join(dir, "tls", "ca.pem");
-  return {
-    origin,
-    ca,
-    dir,
-    // Control routes through the stand-in's own CA (node's fetch has no per-call CA: curl does).
-    async control(method, route, body) {
-      const args = ["-sS", "--fail", "--cacert", ca, "-X", method, `${origin}${route}`];
-      if (body !== undefined) args.push("-H", "content-type: application/json", "-d", JSON.stringify(body));
-      const c = spawn("curl", args, { stdio: ["ignore", "pipe", "inherit"] });
-      let text = "";
-      c.stdout.on("data", (d) => (text += d));
-      const [code] = await once(c, "exit");
-      if (code !== 0) throw new Error(`control ${route} failed (${code})`);
-      return text ? JSON.parse(text) : null;
-    },
-    async stop() {
-      child.kill("SIGTERM");
-      if (child.exitCode === null) await once(child, "exit").catch(() => {});
-      if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 before(async () => {
   xvfb = await startXvfb();
-  cloud = await startCloud();
+  cloud = await startCloud("signin-cloud");
 });
 
 after(async () => {

@@ -24,12 +24,12 @@ TEST(CloudClient, SendJsonHeadersAndBodyAsRecorded) {
   EXPECT_EQ(client->user_agent, "ZelkDesktop/0.3.21 (linux)");
   const common::SecretString bearer("tok-123");
   const common::SecretString body("{\"locale\":\"de\"}");
-  auto reply = send_json(*client, "PATCH", "/v1/me", &body, &bearer);
+  auto reply = send_json(*client, "PATCH", "/v1/unrouted", &body, &bearer);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->status, 404);  // no such route in the stand-in; any status is a reply
   const auto sent = standin.only_request();
   EXPECT_EQ(sent.method, "PATCH");
-  EXPECT_EQ(sent.path, "/v1/me");
+  EXPECT_EQ(sent.path, "/v1/unrouted");
   EXPECT_EQ(sent.body, body.view());
   EXPECT_EQ(sent.header_values("authorization"), std::vector<std::string>{"Bearer tok-123"});
   EXPECT_EQ(sent.header_values("accept"), std::vector<std::string>{"application/json"});

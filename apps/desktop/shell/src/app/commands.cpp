@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/client.hpp"
+#include "app/account_commands.hpp"
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
@@ -223,7 +224,10 @@ void register_commands() {
     register_telemetry_commands(commands);    // telemetry_status, telemetry_set_enabled, telemetry_test_event
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
-    handover::register_handover_commands(commands);  // cloud_logout, account_switch_workspace
+    // cloud_me, cloud_set_locale, cloud_totp_setup, cloud_totp_confirm, cloud_totp_disable, cloud_devices,
+    // cloud_remove_device, cloud_forgot_password, cloud_reset_password, cloud_signup, cloud_logout
+    register_account_commands(commands);
+    handover::register_handover_commands(commands);  // account_switch_workspace
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
     register_device_commands(commands);  // device_info, device_pin_status, repair_device_pin
     // api_keys_context, api_keys_list, api_keys_show, api_keys_rename, api_keys_revoke, api_keys_local,

@@ -19,14 +19,13 @@ std::string fallback_message(std::string_view path, std::uint16_t status) {
   return std::string(path) + " answered " + std::to_string(status);
 }
 
-// The compact text of a writer holding secrets, moved into wiped storage.
+}  // namespace
+
 common::SecretString take_secret(json::Writer& writer) {
   common::SecretString out(writer.text());
   common::secure_zero(writer.buffer().data(), writer.buffer().capacity());
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<const CloudClient> CloudClient::create(std::string_view origin, std::string_view app_version) {
   net::ClientOptions http;
@@ -66,6 +65,9 @@ std::expected<net::Reply, CommandError> send_json(const CloudClient& client, std
   net::Request request;
   request.method = std::string(method);
   request.url = client.origin + std::string(path);
+  // The cloud's paths are sent as written: a request for one resource never becomes one for its
+  // parent on the way out.
+  request.keep_dot_segments = true;
   request.headers.push_back({"Accept", common::SecretString("application/json")});
   request.headers.push_back({"User-Agent", common::SecretString(user_agent_header(client))});
   if (bearer) {

@@ -20,6 +20,7 @@
 #include "net/https.hpp"
 #include "zelk/common/clock.hpp"
 #include "zelk/common/random.hpp"
+#include "zelk/common/json_write.hpp"
 #include "zelk/common/secret.hpp"
 
 namespace zelk::desktop::cloud {
@@ -62,6 +63,10 @@ std::string_view user_agent_header(const CloudClient& client) noexcept;
 std::expected<net::Reply, CommandError> send_json(const CloudClient& client, std::string_view method,
                                                   std::string_view path, const common::SecretString* body_json,
                                                   const common::SecretString* bearer);
+
+// The compact text of a writer holding secrets, moved into wiped storage; the writer's buffer is
+// wiped.
+common::SecretString take_secret(common::json::Writer& writer);
 
 // The body as text (invalid UTF-8 replaced); an unreadable or over-long body counts as empty.
 std::string reply_text(const net::Reply& reply);

@@ -7,25 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/account.hpp"
 #include "cloud/client.hpp"
 
 namespace zelk::desktop::cloud {
 
 inline constexpr std::string_view kSwitchWorkspacePath = "/v1/auth/session/workspace";
 
-// The cloud's record of a workspace, of which the switch uses the id and the name.
-struct Workspace {
-  std::string id;
-  std::string name;
-  static constexpr std::string_view json_name = "Workspace";
-  static constexpr bool json_skip_unknown_fields = true;
-  static constexpr bool json_array_form = false;
-  static constexpr auto json_fields() {
-    namespace json = common::json;
-    return std::tuple{json::field("id", &Workspace::id), json::field("name", &Workspace::name)};
-  }
-};
-
+// The reply names the workspace with the cloud's `Workspace` record (of which the switch uses
+// the id and the name).
 struct SwitchWorkspaceReply {
   common::SecretString access;
   Workspace workspace;

@@ -22,19 +22,6 @@ void DeviceVault::with_key(const std::function<void(std::optional<std::span<cons
 }
 
 void register_handover_commands(commands::CommandTable& commands) {
-  // The browser sign-in's cancel and its reset when idle join here when the sign-in arrives.
-  commands.add_task("cloud_logout", [](webshell::AppHandle app, webshell::Invocation,
-                                       webshell::Responder reply) -> boost::asio::awaitable<void> {
-    Context ctx = handover_context(app);
-    std::expected<session::AccountStatus, CommandError> result;
-    {
-      auto lock = co_await ctx.sessions->handover_lock().lock();
-      result = co_await sign_out(ctx);
-    }
-    if (!result) co_return reply.reject_value(result.error().serialize());
-    const std::string text = result->serialize();
-    reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
-  });
   commands.add_task("account_switch_workspace", [](webshell::AppHandle app, webshell::Invocation call,
                                                    webshell::Responder reply) -> boost::asio::awaitable<void> {
     auto workspace = commands::Args(call).required<std::string>("workspaceId");

@@ -1,5 +1,6 @@
-// The web UI's command of the sign-out (`cloud_logout`) and the set-up step of this area: the
-// device sync vault the hand-over reaches, managed for the rest of the run.
+// The web UI's command of the workspace switch (`account_switch_workspace`) and the set-up step of
+// this area: the device sync vault the hand-over reaches, managed for the rest of the run. (The
+// sign-out command, which also ends a browser sign-in, is an account command of `app`.)
 #pragma once
 
 #include <expected>
@@ -10,7 +11,7 @@
 
 namespace zelk::desktop::handover {
 
-// cloud_logout.
+// account_switch_workspace.
 void register_handover_commands(commands::CommandTable& commands);
 // Manages the vault (the session store's state until the sync keys area supplies the real one).
 std::expected<void, std::string> register_handover(const webshell::AppHandle& app);

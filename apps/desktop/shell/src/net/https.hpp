@@ -44,6 +44,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::span<const std::uint8_t>> body;  // sent as is when given
+  // Sends the path exactly as written, "." and ".." segments included, where the request names
+  // a resource by a caller's text and a removed dot segment would name another one.
+  bool keep_dot_segments = false;
 };
 
 enum class BodyMode {

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cloud/account.hpp"
 #include "cloud/client.hpp"
 #include "cloud/native.hpp"
 #include "cloud/workspace_switch.hpp"
@@ -313,6 +314,30 @@ class SessionManager final : public device::SessionStore {
                                                                                        const LockHold& refresh_gate);
   void mark_reconciliation_required();
 
+  // --- the account requests of the web UI (account.cpp) ---
+  // Each takes the refresh gate for its token, request and reply and lets it go before it
+  // returns; the caller may hold the hand-over lock but never the gate.
+  // The profile; on success the loaded session takes the user's e-mail address and id.
+  boost::asio::awaitable<std::expected<cloud::MeReply, CommandError>> fetch_me(webshell::AsyncRuntime& runtime);
+  boost::asio::awaitable<std::expected<void, CommandError>> set_locale(webshell::AsyncRuntime& runtime,
+                                                                       std::optional<std::string> locale);
+  boost::asio::awaitable<std::expected<cloud::TotpSetupReply, CommandError>> totp_setup(webshell::AsyncRuntime& runtime);
+  boost::asio::awaitable<std::expected<cloud::TotpConfirmReply, CommandError>> confirm_totp(
+      webshell::AsyncRuntime& runtime, std::string code);
+  boost::asio::awaitable<std::expected<void, CommandError>> disable_totp(webshell::AsyncRuntime& runtime,
+                                                                         common::SecretString password,
+                                                                         std::string totp);
+  boost::asio::awaitable<std::expected<cloud::DeviceListReply, CommandError>> list_devices(
+      webshell::AsyncRuntime& runtime);
+  // With a management token the session is not consulted (the gate is still taken).
+  boost::asio::awaitable<std::expected<void, CommandError>> remove_device(
+      webshell::AsyncRuntime& runtime, std::string device_id, std::optional<common::SecretString> manage_token);
+  // The sign-up under the refresh gate alone, with this computer's registration record.
+  boost::asio::awaitable<std::expected<cloud::SignupReply, CommandError>> signup(webshell::AsyncRuntime& runtime,
+                                                                               std::string email,
+                                                                               common::SecretString password,
+                                                                               common::SecretString turnstile_token);
+
   // Whether token requests skip the daemon workspace reconciliation: set while the rebinder runs,
   // and while a replacement daemon session is handed over (a daemon without a session cannot be
   // reconciled until it has one). Answers the previous value.
@@ -408,6 +433,8 @@ class SessionManager final : public device::SessionStore {
   boost::asio::awaitable<std::expected<AccessGrant, CommandError>> finish_with_reconciliation(
       webshell::AsyncRuntime& runtime, common::SecretString token, bool rebind, const LockHold& refresh_gate);
   void discard_stale_locked(const SessionState& state);
+  std::expected<void, CommandError> check_profile_account(std::string_view user_id);
+  void take_profile(const cloud::User& user);
   boost::asio::awaitable<std::expected<WorkspaceRef, CommandError>> move_cloud_workspace(
       webshell::AsyncRuntime& runtime, std::string target, bool forward);
   std::optional<DeviceRegistration> switch_identity(const device::DeviceIdentity& identity, std::string_view new_id);

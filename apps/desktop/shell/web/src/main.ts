@@ -6,6 +6,7 @@ import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { renderAutomation } from "./screens/automation.ts";
+import { renderAccountSettings } from "./screens/account_settings.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
@@ -114,6 +115,9 @@ function render(root: HTMLElement): void {
   const workspace = document.createElement("div");
   renderWorkspace(workspace);
   main.append(about, signin, account, workspace, device, settings, data, automation);
+  const accountSettings = document.createElement("div");
+  renderAccountSettings(accountSettings);
+  main.append(about, signin, account, accountSettings, settings, data);
   root.append(header, main);
 }
 

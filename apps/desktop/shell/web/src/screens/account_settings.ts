@@ -1,0 +1,226 @@
+import { t } from "../i18n.ts";
+import { invoke, refusalText } from "../ipc.ts";
+import { openCard } from "./card.ts";
+
+// The account at the cloud: the profile and its locale, two-factor sign-in (set-up with the secret
+// and its otpauth address, confirmation with a code, the recovery codes shown once, removal), the
+// account's devices with "Remove", the sign-up of a new account and the password reset. Every
+// refusal is shown as the command words it.
+
+interface User {
+  id: string;
+  email: string;
+  email_verified: boolean;
+  totp_enabled: boolean;
+  locale: string | null;
+}
+
+interface Device {
+  device_id: string;
+  platform: string;
+  app_version: string;
+  first_seen: string;
+  last_seen: string;
+}
+
+interface MeReply {
+  user: User;
+  device: Device;
+  recovery_codes_left: number;
+}
+
+interface DeviceList {
+  devices: Device[];
+  max_devices: number;
+}
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, id: string, text = ""): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (id) node.id = id;
+  if (text) node.textContent = text;
+  return node;
+}
+
+function button(id: string, key: string): HTMLButtonElement {
+  const node = element("button", id, t(key));
+  node.type = "button";
+  return node;
+}
+
+function input(id: string, key: string, type = "text"): HTMLInputElement {
+  const node = element("input", id);
+  node.type = type;
+  node.placeholder = t(key);
+  node.setAttribute("aria-label", t(key));
+  if (type === "password") node.autocomplete = "off";
+  return node;
+}
+
+function section(key: string): { box: HTMLElement; message: HTMLElement } {
+  const box = document.createElement("div");
+  box.className = "account-part";
+  const heading = element("h3", "", t(key));
+  const message = element("p", "");
+  message.className = "message";
+  message.setAttribute("role", "status");
+  box.append(heading);
+  return { box, message };
+}
+
+// Runs `action` with the button held; a refusal lands in `message` as the command words it.
+function wire(control: HTMLButtonElement, message: HTMLElement, action: () => Promise<string | void>): void {
+  control.addEventListener("click", async () => {
+    control.disabled = true;
+    message.textContent = "";
+    delete message.dataset.refused;
+    try {
+      const done = await action();
+      if (done) message.textContent = done;
+    } catch (error) {
+      message.textContent = refusalText(error);
+      message.dataset.refused = "true";
+    } finally {
+      control.disabled = false;
+      // How many commands the section has finished, for whoever waits on one.
+      message.dataset.done = String(Number(message.dataset.done ?? "0") + 1);
+    }
+  });
+}
+
+export function renderAccountSettings(container: HTMLElement): void {
+  const card = openCard(container, "account-settings", "account_settings.title");
+  if (!card) return;
+
+  // Profile and locale.
+  const profile = section("account_settings.profile");
+  const load = button("profile-load", "account_settings.profile.load");
+  const details = element("p", "profile-details");
+  const locale = input("profile-locale", "account_settings.profile.locale");
+  const saveLocale = button("profile-locale-save", "account_settings.profile.locale_save");
+  profile.box.append(load, details, locale, saveLocale, profile.message);
+  const showProfile = (me: MeReply) => {
+    details.textContent = t("account_settings.profile.details", {
+      email: me.user.email,
+      locale: me.user.locale ?? "—",
+      totp: t(me.user.totp_enabled ? "account_settings.totp.on" : "account_settings.totp.off"),
+      left: String(me.recovery_codes_left),
+    });
+    details.dataset.locale = me.user.locale ?? "";
+    details.dataset.email = me.user.email;
+    details.dataset.totp = String(me.user.totp_enabled);
+  };
+  wire(load, profile.message, async () => showProfile(await invoke<MeReply>("cloud_me")));
+  wire(saveLocale, profile.message, async () => {
+    // An empty field clears the preferred locale.
+    await invoke<null>("cloud_set_locale", { locale: locale.value === "" ? null : locale.value });
+    showProfile(await invoke<MeReply>("cloud_me"));
+    return t("account_settings.profile.locale_saved");
+  });
+
+  // Two-factor sign-in.
+  const totp = section("account_settings.totp");
+  const setup = button("totp-setup", "account_settings.totp.setup");
+  const secret = element("code", "totp-secret");
+  const address = element("code", "totp-url");
+  const code = input("totp-code", "account_settings.totp.code");
+  const confirm = button("totp-confirm", "account_settings.totp.confirm");
+  const codes = element("ol", "totp-recovery-codes");
+  const password = input("totp-password", "account_settings.password", "password");
+  const disableCode = input("totp-disable-code", "account_settings.totp.code");
+  const disable = button("totp-disable", "account_settings.totp.disable");
+  totp.box.append(setup, secret, address, code, confirm, codes, password, disableCode, disable, totp.message);
+  wire(setup, totp.message, async () => {
+    const reply = await invoke<{ secret: string; otpauth_url: string }>("cloud_totp_setup");
+    secret.textContent = reply.secret;
+    address.textContent = reply.otpauth_url;
+    return t("account_settings.totp.scan");
+  });
+  wire(confirm, totp.message, async () => {
+    const reply = await invoke<{ enabled: boolean; recovery_codes: string[] }>("cloud_totp_confirm", { code: code.value });
+    // Shown once: nothing keeps them, and the set-up's secret goes with them.
+    secret.textContent = "";
+    address.textContent = "";
+    code.value = "";
+    codes.replaceChildren(...reply.recovery_codes.map((c) => element("li", "", c)));
+    return t(reply.enabled ? "account_settings.totp.enabled" : "account_settings.totp.off");
+  });
+  wire(disable, totp.message, async () => {
+    await invoke<null>("cloud_totp_disable", { password: password.value, totp: disableCode.value });
+    password.value = "";
+    disableCode.value = "";
+    codes.replaceChildren();
+    return t("account_settings.totp.disabled");
+  });
+
+  // Devices.
+  const devices = section("account_settings.devices");
+  const list = button("devices-load", "account_settings.devices.load");
+  const limit = element("p", "devices-limit");
+  const rows = element("ul", "devices-list");
+  devices.box.append(list, limit, rows, devices.message);
+  const showDevices = async () => {
+    const reply = await invoke<DeviceList>("cloud_devices");
+    limit.textContent = t("account_settings.devices.limit", {
+      count: String(reply.devices.length),
+      max: String(reply.max_devices),
+    });
+    rows.replaceChildren(
+      ...reply.devices.map((device) => {
+        const line = element("li", "");
+        line.dataset.deviceId = device.device_id;
+        const label = element("span", "", `${device.device_id} · ${device.platform} ${device.app_version} · ${device.last_seen}`);
+        const remove = button("", "account_settings.devices.remove");
+        remove.className = "device-remove";
+        wire(remove, devices.message, async () => {
+          await invoke<null>("cloud_remove_device", { deviceId: device.device_id });
+          await showDevices();
+          return t("account_settings.devices.removed", { id: device.device_id });
+        });
+        line.append(label, remove);
+        return line;
+      }),
+    );
+  };
+  wire(list, devices.message, showDevices);
+
+  // Sign-up.
+  const signup = section("account_settings.signup");
+  const signupEmail = input("signup-email", "account_settings.email", "email");
+  const signupPassword = input("signup-password", "account_settings.password", "password");
+  const signupToken = input("signup-token", "account_settings.signup.token");
+  const signupGo = button("signup-submit", "account_settings.signup.submit");
+  signup.box.append(signupEmail, signupPassword, signupToken, signupGo, signup.message);
+  wire(signupGo, signup.message, async () => {
+    const reply = await invoke<{ user_id: string; verify_required: boolean }>("cloud_signup", {
+      email: signupEmail.value,
+      password: signupPassword.value,
+      turnstileToken: signupToken.value,
+    });
+    signupPassword.value = "";
+    return t(reply.verify_required ? "account_settings.signup.verify" : "account_settings.signup.done");
+  });
+
+  // Password reset.
+  const reset = section("account_settings.reset");
+  const resetEmail = input("reset-email", "account_settings.email", "email");
+  const forgot = button("reset-request", "account_settings.reset.request");
+  const resetCode = input("reset-code", "account_settings.reset.code");
+  const newPassword = input("reset-password", "account_settings.reset.new_password", "password");
+  const resetGo = button("reset-submit", "account_settings.reset.submit");
+  reset.box.append(resetEmail, forgot, resetCode, newPassword, resetGo, reset.message);
+  wire(forgot, reset.message, async () => {
+    await invoke<null>("cloud_forgot_password", { email: resetEmail.value });
+    return t("account_settings.reset.sent");
+  });
+  wire(resetGo, reset.message, async () => {
+    await invoke<null>("cloud_reset_password", {
+      email: resetEmail.value,
+      code: resetCode.value,
+      newPassword: newPassword.value,
+    });
+    newPassword.value = "";
+    return t("account_settings.reset.done");
+  });
+
+  card.append(profile.box, totp.box, devices.box, signup.box, reset.box);
+}

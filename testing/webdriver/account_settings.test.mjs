@@ -1,0 +1,179 @@
+// The account screen in the real window against the cloud stand-in: the user signs in through the
+// browser, then sets the preferred language and sees it come back in the profile, sets up
+// two-factor sign-in (a refused code shown as the command words it, then the recovery codes),
+// lists the account's devices and removes one, each through the screen's own controls; and a
+// sign-out during a browser sign-in ends that sign-in first.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { startCloud } from "./lib/cloud.mjs";
+import { Rig, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakes = path.resolve(here, "..", "fakes");
+
+let xvfb;
+let cloud;
+
+before(async () => {
+  xvfb = await startXvfb();
+  cloud = await startCloud("account-cloud");
+});
+
+after(async () => {
+  await xvfb?.stop();
+  await cloud?.stop();
+});
+
+// The program against the cloud stand-in, with the stand-in opener on PATH as the browser; it
+// waits until the page offers "Sign in". `browser` adds the opener's switches.
+async function startProgram(name, browser = {}) {
+  const openerLog = path.join(scratchDir("account-opener"), "opener.log");
+  const rig = await Rig.start(xvfb, {
+    name,
+    env: {
+      PATH: `${fakes}:${process.env.PATH}`,
+      ZELK_FAKE_OPENER_LOG: openerLog,
+      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
+      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
+      ...browser,
+    },
+  });
+  rig.openerLog = openerLog;
+  try {
+    await rig.waitForVersion();
+    await rig.session.waitFor(() => {
+      const b = document.getElementById("signin-begin");
+      return b && !b.hidden;
+    });
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// Runs `body` with the program, showing its output when the body fails.
+async function withProgram(name, browser, body) {
+  const rig = await startProgram(name, browser);
+  try {
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output);
+    throw error;
+  } finally {
+    await rig.stop();
+  }
+}
+
+const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud.origin, ZELK_FAKE_OPENER_CA: cloud.ca });
+
+// Clicks a control of the page and waits until its section has finished the command it ran
+// (the section counts them), giving the section's message.
+async function click(rig, selector, section = selector) {
+  const before = await rig.session.execute(
+    (s) => Number(document.querySelector(s).closest(".account-part").querySelector(".message").dataset.done ?? 0),
+    section,
+  );
+  await rig.session.execute((s) => document.querySelector(s).click(), selector);
+  return rig.session.waitFor(
+    (s, n) => {
+      const message = document.querySelector(s)?.closest(".account-part")?.querySelector(".message");
+      return message && Number(message.dataset.done ?? 0) > n
+        ? { text: message.textContent, refused: message.dataset.refused === "true" }
+        : null;
+    },
+    { timeoutMs: 60000, args: [section, before] },
+  );
+}
+
+async function type(rig, id, value) {
+  await rig.session.execute((i, v) => {
+    document.getElementById(i).value = v;
+  }, id, value);
+}
+
+test("Account screen: language, two-factor set-up and the device list work from the window", async () => {
+  await withProgram("account-settings", approving(), async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+    await cloud.control("POST", "/__standin/reset");
+
+    // The language comes back in the profile.
+    await type(rig, "profile-locale", "fr-CA");
+    const saved = await click(rig, "#profile-locale-save");
+    assert.equal(saved.refused, false, saved.text);
+    assert.equal(await rig.session.execute(() => document.getElementById("profile-details").dataset.locale), "fr-CA");
+    const requests = await cloud.control("GET", "/__standin/requests");
+    const patch = requests.find((r) => r.method === "PATCH" && r.path === "/v1/me");
+    assert.equal(Buffer.from(patch.body_base64, "base64").toString(), '{"locale":"fr-CA"}');
+    assert.ok(requests.some((r) => r.method === "GET" && r.path === "/v1/me"));
+
+    // Two-factor sign-in: a code the cloud refuses is shown in the cloud's words; a good one
+    // gives the recovery codes, and the secret goes away.
+    const setup = await click(rig, "#totp-setup");
+    assert.equal(setup.refused, false, setup.text);
+    const shown = await rig.session.execute(() => ({
+      secret: document.getElementById("totp-secret").textContent,
+      url: document.getElementById("totp-url").textContent,
+    }));
+    assert.match(shown.secret, /^[0-9A-F]{20}$/);
+    assert.ok(shown.url.startsWith("otpauth://totp/"), shown.url);
+    await type(rig, "totp-code", "12");
+    const refused = await click(rig, "#totp-confirm");
+    assert.deepEqual(refused, { text: "The code is not valid.", refused: true });
+    await type(rig, "totp-code", " 123456 ");
+    const confirmed = await click(rig, "#totp-confirm");
+    assert.equal(confirmed.refused, false, confirmed.text);
+    const codes = await rig.session.execute(() => [...document.querySelectorAll("#totp-recovery-codes li")].map((li) => li.textContent));
+    assert.equal(codes.length, 8);
+    assert.equal(await rig.session.execute(() => document.getElementById("totp-secret").textContent), "");
+
+    // The device list, and one device removed with its "Remove".
+    const other = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    await cloud.control("POST", "/__standin/devices", { device_id: other, sign_pub: "x", install_id: "i" });
+    const listed = await click(rig, "#devices-load");
+    assert.equal(listed.refused, false, listed.text);
+    const ids = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
+    assert.ok(ids.includes(other), JSON.stringify(ids));
+    assert.ok(ids.length >= 2, JSON.stringify(ids));
+    const removed = await click(rig, `#devices-list li[data-device-id="${other}"] .device-remove`, "#devices-load");
+    assert.equal(removed.text, `Device ${other} was removed.`);
+    const after = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
+    assert.ok(!after.includes(other), JSON.stringify(after));
+    const deletes = (await cloud.control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE");
+    assert.deepEqual(deletes.map((r) => r.target), [`/v1/devices/${other}`]);
+
+    // Refusals before anything is sent: an argument of the wrong type, and ids that would name
+    // the collection or its parent once dot segments were removed.
+    await cloud.control("POST", "/__standin/reset");
+    const typed = await rig.invoke("cloud_set_locale", { locale: 5 });
+    assert.match(String(typed.rejected), /^invalid args `locale` for command `cloud_set_locale`/);
+    for (const deviceId of ["", ".", ".."]) {
+      const refused = await rig.invoke("cloud_remove_device", { deviceId });
+      assert.equal(refused.rejected?.code, "device.invalid_id", JSON.stringify(refused));
+    }
+    assert.deepEqual(await cloud.control("GET", "/__standin/requests"), []);
+  });
+});
+
+test("Sign out while the browser sign-in waits: the sign-in is cancelled first and left idle", async () => {
+  await cloud.control("POST", "/__standin/reset");
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("account-logout", {}, async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
+    const out = await rig.invoke("cloud_logout");
+    assert.equal(out.value?.state, "signed_out", JSON.stringify(out));
+    await rig.session.waitFor(() => document.querySelector(".signin").dataset.status === "idle");
+    const status = await rig.invoke("browser_auth_status");
+    assert.equal(status.value?.status, "idle", JSON.stringify(status));
+    await waitUntil(async () => {
+      const t = await cloud.control("GET", "/__standin/transactions");
+      return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
+    }, { what: "the cloud cancel", timeoutMs: 60000 });
+  });
+});
