@@ -247,7 +247,9 @@ boost::asio::awaitable<std::expected<ResetContext, std::string>> prepare_reset(c
   auto authority = env.capture(connection->generation);
   if (!authority) co_return std::unexpected(authority.error());
   const SyncAuthority held = *authority;
-  auto confirmed = co_await env.confirm(held, intent, [&env, held] { return ensure_authority_unchanged(env, held); });
+  // A named closure: g++ 12 may destroy a closure made inside an awaited expression twice.
+  std::function<std::expected<void, std::string>()> recheck = [&env, held] { return ensure_authority_unchanged(env, held); };
+  auto confirmed = co_await env.confirm(held, intent, std::move(recheck));
   if (!confirmed) co_return std::unexpected(confirmed.error());
   ResetContext context{std::move(*connection), held, std::move(intent)};
   if (auto current = ensure_reset_context_current(env, context); !current) co_return std::unexpected(current.error());
