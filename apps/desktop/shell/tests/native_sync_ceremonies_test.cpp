@@ -232,7 +232,7 @@ boost::asio::awaitable<void> SyncKeyCommands::hand_over() {
   request.path = "/v1/sync/keys/unlock";
   request.body = json::Value{{"sync_vault_key", std::string(vault_->key_base64()->view())}};
   auto reply = co_await client_.send(daemon_->supervisor(), *connection, request);
-  if (reply && reply->status == 204) delivered_to_ = connection->generation;
+  if (reply && reply->status == 204) delivered_to_ = connection->epoch;
 }
 
 

@@ -12,7 +12,9 @@ boost::asio::awaitable<std::expected<daemon::DaemonConnection, std::string>> red
   if (env.hand_over) co_await env.hand_over();
   auto connection = env.connection();
   if (!connection) co_return std::unexpected(connection.error());
-  if (!env.vault_delivered_to(connection->generation)) co_return std::unexpected(std::string(kVaultNotAccepted));
+  // The hand-over records a delivery under the connection's epoch, the number it counts
+  // daemon generations by.
+  if (!env.vault_delivered_to(connection->epoch)) co_return std::unexpected(std::string(kVaultNotAccepted));
   co_return std::move(*connection);
 }
 

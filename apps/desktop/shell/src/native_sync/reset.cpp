@@ -244,7 +244,7 @@ boost::asio::awaitable<std::expected<ResetContext, std::string>> prepare_reset(c
   if (!connection) co_return std::unexpected(connection.error());
   auto again = known(env.principal());
   if (!again || !(*again == *first)) co_return std::unexpected(std::string(kAuthorityChanged));
-  auto authority = env.capture(connection->generation);
+  auto authority = env.capture(connection->epoch);  // the generation the hand-over recorded
   if (!authority) co_return std::unexpected(authority.error());
   const SyncAuthority held = *authority;
   // A named closure: g++ 12 may destroy a closure made inside an awaited expression twice.
