@@ -52,13 +52,7 @@ CeremonyEnv app_ceremony_env(const webshell::AppHandle& app) {
     return app::post_sync_key_request(app, std::move(path), std::move(body));
   };
   env.publish = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
-  env.lock_locally = [sessions] {
-    sessions->sync_vault().lock_by_user();
-    sessions->with_state([](session::SessionState& s) {
-      ++s.generation;
-      if (s.daemon_handover) s.daemon_handover->sync_ready = false;
-    });
-  };
+  env.lock_locally = [sessions] { lock_sync_locally(*sessions); };
   env.connection = [supervisor] { return supervisor->connection(); };
   env.send = [client, supervisor](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
     return client->send(*supervisor, connection, request);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "native_sync/recovery_code.hpp"
+#include "session/manager.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/files.hpp"
 
@@ -126,6 +127,14 @@ boost::asio::awaitable<CeremonyResult> recover(CeremonyEnv env) {
   }
   env.publish();
   co_return with_key(std::move(*state), reused);
+}
+
+void lock_sync_locally(session::SessionManager& sessions) {
+  sessions.sync_vault().lock_by_user();
+  sessions.with_state([](session::SessionState& s) {
+    ++s.generation;
+    if (s.daemon_handover) s.daemon_handover->sync_ready = false;
+  });
 }
 
 boost::asio::awaitable<CeremonyResult> lock_keys(CeremonyEnv env) {

@@ -84,6 +84,11 @@ using RecoveryRequest =
 boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_recovery_file(
     const CeremonyEnv& env, RecoveryRequest request, const ResetEnv* reset, const ResetContext* context);
 
+// The lock's local steps over the session store: the vault locked for the user, then under the
+// session state lock the counter moved on and the vault-delivered mark of the daemon hand-over
+// cleared, so that any sync authority taken before differs from any taken after.
+void lock_sync_locally(session::SessionManager& sessions);
+
 // sync_keys_setup, sync_keys_recover, sync_keys_rotation_code, sync_keys_lock.
 void register_sync_key_commands(commands::CommandTable& commands);
 CeremonyEnv app_ceremony_env(const webshell::AppHandle& app);
