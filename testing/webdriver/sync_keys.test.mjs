@@ -141,6 +141,8 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
       ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
       ZELK_TEST_CLOUD_CA: cloud.ca,
       ZELK_TEST_DIALOG_ANSWERS: answers,
+      // The cloud stand-in stands for the production cloud a reset is confirmed against.
+      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud.origin}/`,
     },
   });
   rig.home = home;
@@ -200,6 +202,25 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
     result = await outcome(rig);
     assert.equal(result.outcome, "cancelled", result.text);
     assert.equal(daemonBodies(home, "/v1/sync/keys/setup").length, 1);
+
+    // A committed reset is announced: the reset button appears. A file that already holds a code
+    // is refused (the reset retires the old code); a new file is made and sent with the reset.
+    const intent = { expected_workspace_id: password.workspace.id, reset_id: "8c1d2e3f-4a5b-4c6d-9e7f-0a1b2c3d4e5f", sync_generation: 1 };
+    await rig.session.executeAsync((i) => window.__WEBSHELL__.invoke("plugin:event|emit", { event: "sync:reset_required", payload: i }), intent);
+    await rig.session.waitFor(() => !document.getElementById("sync-keys-reset").hidden, { timeoutMs: 30000 });
+    answer(second);
+    await click(rig, "sync-keys-reset");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "refused", result.text);
+    assert.match(result.text, /already holds an earlier recovery code/);
+    const third = path.join(files, "third.txt");
+    answer(third);
+    await click(rig, "sync-keys-reset");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    const resetCode = fs.readFileSync(third, "utf8").trim();
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup").at(-1), { recovery_code: resetCode, reset: intent });
+    assert.equal(await rig.session.execute(() => document.getElementById("sync-keys-reset").hidden), true);
   } catch (error) {
     console.log(rig.output);
     console.log(rig.log());
