@@ -4,36 +4,18 @@
 // command-line logout of the daemon signs the app out and stays in force across a restart, and an
 // unreadable session file at start is left by a sign-out after which the account is signed out.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
-
-const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
+import { Rig, freePort, installWithPayload, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
 let cloud;
 
-async function startCloud() {
-  const dir = scratchDir("handover-cloud");
-  const child = spawn(process.execPath, [path.join(SOURCE, "testing/cloud-standin/cloud_standin.mjs"), "--dir", dir], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /listening (\d+)/.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on("exit", (code) => reject(new Error(`cloud stand-in exited ${code}`)));
-  });
-  return { child, port, ca: path.join(dir, "ca.pem"), origin: `https://127.0.0.1:${port}` };
-}
 
 function cloudRequests(wanted) {
   return new Promise((resolve, reject) => {
@@ -50,7 +32,7 @@ function cloudRequests(wanted) {
 before(async () => {
   xvfb = await startXvfb();
   install = installWithPayload("handover-install");
-  cloud = await startCloud();
+  cloud = await startCloudStandin("handover-cloud");
 });
 
 after(async () => {
@@ -59,14 +41,6 @@ after(async () => {
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
 
-// A secret store file: the magic, the mode byte 0, the payload.
-function putStoreFile(folder, name, payload) {
-  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-  fs.chmodSync(folder, 0o700);
-  fs.writeFileSync(path.join(folder, name), Buffer.concat([Buffer.from("ZELKSEC1"), Buffer.from([0]), Buffer.from(payload)]), {
-    mode: 0o600,
-  });
-}
 
 const alive = (pid) => {
   try {

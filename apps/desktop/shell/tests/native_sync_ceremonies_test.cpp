@@ -10,10 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "api/client.hpp"
-#include "app/redeliver_sync_vault.hpp"
 #include "native_sync/ceremonies.hpp"
 #include "native_sync/recovery_code.hpp"
+#include "native_sync_support.hpp"
 #include "support/daemon_rig.hpp"
 #include "support/scratch.hpp"
 #include "zelk/common/json_write.hpp"
@@ -35,14 +34,6 @@ std::string other_code() {
 const std::string kOther = other_code();
 const std::string kWorkspace = "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f";
 const std::string kResetId = "11111111-2222-4333-8444-555555555555";
-
-class FixedStore final : public sync_vault::VaultStore {
- public:
-  sync_vault::VaultLoad load() override {
-    return sync_vault::VaultRecord{common::SecretBuffer(common::byte_view("ZELKSVK1" + std::string(32, 'k')))};
-  }
-  sync_vault::VaultCreate load_or_create(std::span<const std::uint8_t>) override { return sync_vault::VaultStored{}; }
-};
 
 // Answers each dialog with the next scripted answer from a thread of its own, as the main loop
 // would; a callback may run first (to change the world while the user looks at the dialog).
@@ -84,11 +75,9 @@ class SyncKeyCommands : public ::testing::Test {
     daemon_->control("{}");
     fs::remove(daemon_->home() / "zelkd-standin-sync.json");
     ::chmod(dir_.path().c_str(), 0700);
-    vault_ = std::make_shared<sync_vault::SyncVault>(std::make_unique<FixedStore>(),
-                                                     std::make_unique<sync_vault::OsRandomSource>());
+    vault_handover_ = std::make_unique<testing::VaultHandOver>(*daemon_);
+    vault_ = vault_handover_->vault();
   }
-
-  boost::asio::awaitable<void> hand_over();
 
   CeremonyEnv env() {
     CeremonyEnv env;
@@ -99,14 +88,7 @@ class SyncKeyCommands : public ::testing::Test {
     };
     env.post = [this](std::string path, json::Value body) {
       SyncKeyRequestEnv request;
-      request.redeliver = [this] {
-        app::VaultRedelivery redelivery;
-        redelivery.vault = vault_;
-        redelivery.hand_over = [this] { return hand_over(); };
-        redelivery.connection = [] { return daemon_->supervisor().connection(); };
-        redelivery.vault_delivered_to = [this](std::uint64_t g) { return delivered_to_ == g; };
-        return app::redeliver_sync_vault(std::move(redelivery));
-      };
+      request.redeliver = [this] { return vault_handover_->redeliver(); };
       request.send = send();
       return post_sync_key_request(std::move(request), std::move(path), std::move(body));
     };
@@ -122,9 +104,7 @@ class SyncKeyCommands : public ::testing::Test {
   std::function<boost::asio::awaitable<std::expected<api::ApiResponse, std::string>>(const daemon::DaemonConnection&,
                                                                                     const api::ApiRequest&)>
   send() {
-    return [this](const daemon::DaemonConnection& c, const api::ApiRequest& r) {
-      return client_.send(daemon_->supervisor(), c, r);
-    };
+    return [this](const daemon::DaemonConnection& c, const api::ApiRequest& r) { return vault_handover_->send(c, r); };
   }
 
   CeremonyResult run(boost::asio::awaitable<CeremonyResult> task) { return daemon_->runtime().block_on(std::move(task)); }
@@ -168,17 +148,10 @@ class SyncKeyCommands : public ::testing::Test {
     return [this] {
       ResetEnv r;
       r.principal = [this] { return principal_; };
-      r.redeliver = [this] {
-        app::VaultRedelivery redelivery;
-        redelivery.vault = vault_;
-        redelivery.hand_over = [this] { return hand_over(); };
-        redelivery.connection = [] { return daemon_->supervisor().connection(); };
-        redelivery.vault_delivered_to = [this](std::uint64_t g) { return delivered_to_ == g; };
-        return app::redeliver_sync_vault(std::move(redelivery));
-      };
+      r.redeliver = [this] { return vault_handover_->redeliver(); };
       r.capture = [this](std::uint64_t g) -> std::expected<SyncAuthority, std::string> {
         const auto* known = std::get_if<session::PrincipalKnown>(&principal_);
-        if (!known || delivered_to_ != g || vault_->state().locked) return std::unexpected(std::string(kAuthorityChanged));
+        if (!known || !vault_handover_->delivered_to(g) || vault_->state().locked) return std::unexpected(std::string(kAuthorityChanged));
         return SyncAuthority{*known, generation_, g};
       };
       r.connection_is_current = [](const daemon::DaemonConnection& c) {
@@ -210,31 +183,14 @@ class SyncKeyCommands : public ::testing::Test {
   int confirms_ = 0;
   std::expected<void, std::string> confirmation_;
   test_support::ScratchDir dir_{"sync-ceremony"};
-  api::ApiClient client_;
+  std::unique_ptr<testing::VaultHandOver> vault_handover_;
   std::shared_ptr<sync_vault::SyncVault> vault_;
-  std::optional<std::uint64_t> delivered_to_;
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   common::AsyncMutex handover_{"hand-over lock"};
   int publishes_ = 0;
   int local_locks_ = 0;
 };
 DaemonRig* SyncKeyCommands::daemon_ = nullptr;
-
-// One hand-over as the program's does it for the vault: load, post the key, record the
-// generation that answered 204.
-boost::asio::awaitable<void> SyncKeyCommands::hand_over() {
-  delivered_to_.reset();  // a new hand-over round forgets the last delivery
-  if (!vault_->ensure_loaded()) co_return;
-  auto connection = daemon_->supervisor().connection();
-  if (!connection) co_return;
-  api::ApiRequest request;
-  request.method = "POST";
-  request.path = "/v1/sync/keys/unlock";
-  request.body = json::Value{{"sync_vault_key", std::string(vault_->key_base64()->view())}};
-  auto reply = co_await client_.send(daemon_->supervisor(), *connection, request);
-  if (reply && reply->status == 204) delivered_to_ = connection->epoch;
-}
-
 
 TEST_F(SyncKeyCommands, RotationCodeSendsTheFilesCodeAndWordsEachFailure) {
   const std::string rotation = "/v1/sync/keys/rotation-code";

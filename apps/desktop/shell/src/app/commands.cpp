@@ -6,6 +6,7 @@
 #include "app/api_request.hpp"
 #include "app/daemon_switch.hpp"
 #include "app/daemon_tasks.hpp"
+#include "app/sync_key_commands.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -13,7 +14,6 @@
 #include "daemon/data_folder_change.hpp"
 #include "daemon/supervisor.hpp"
 #include "handover/commands.hpp"
-#include "native_sync/ceremonies.hpp"
 #include "settings/store.hpp"
 #include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
@@ -211,7 +211,7 @@ void register_commands() {
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
-    native_sync::register_sync_key_commands(commands);  // sync_keys_setup, _recover, _rotation_code, _lock
+    register_sync_key_commands(commands);  // sync_keys_setup, _recover, _rotation_code, _lock
   });
 }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/error.hpp"
-#include "commands/table.hpp"
 #include "native_sync/dialogs.hpp"
 #include "native_sync/recovery_file.hpp"
 #include "native_sync/reset.hpp"
@@ -88,9 +87,5 @@ boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_reco
 // session state lock the counter moved on and the vault-delivered mark of the daemon hand-over
 // cleared, so that any sync authority taken before differs from any taken after.
 void lock_sync_locally(session::SessionManager& sessions);
-
-// sync_keys_setup, sync_keys_recover, sync_keys_rotation_code, sync_keys_lock.
-void register_sync_key_commands(commands::CommandTable& commands);
-CeremonyEnv app_ceremony_env(const webshell::AppHandle& app);
 
 }  // namespace zelk::desktop::native_sync

@@ -1,16 +1,20 @@
 // The sync-key commands over the program's managed states: the session store (hand-over lock,
 // vault, counter, account status), the supervisor, the daemon API client, the recovery-file
 // dialogs and the cloud origin the build trusts for resets.
+#include "app/sync_key_commands.hpp"
+
 #include <cstdlib>
 
 #include "app/redeliver_sync_vault.hpp"
 #include "config/build_settings.hpp"
 #include "daemon/supervisor.hpp"
 #include "handover/app_context.hpp"
-#include "native_sync/ceremonies.hpp"
 #include "session/manager.hpp"
 
-namespace zelk::desktop::native_sync {
+namespace zelk::desktop::app {
+
+using namespace native_sync;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -32,7 +36,7 @@ std::string production_cloud_origin() {
   return std::string(config::build::production_cloud_origin);
 }
 
-void answer(const webshell::Responder& reply, const CeremonyResult& result) {
+void answer(const webshell::Responder& reply, const native_sync::CeremonyResult& result) {
   if (!result) return reply.reject_value(result.error().serialize());
   const std::string text = result->serialize();
   reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
@@ -40,16 +44,16 @@ void answer(const webshell::Responder& reply, const CeremonyResult& result) {
 
 }  // namespace
 
-CeremonyEnv app_ceremony_env(const webshell::AppHandle& app) {
+native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app) {
   auto sessions = shared_state<session::SessionManager>(app);
   auto supervisor = shared_state<daemon::Supervisor>(app);
   auto client = shared_state<api::ApiClient>(app);
-  CeremonyEnv env;
+  native_sync::CeremonyEnv env;
   env.hand_over_lock = [sessions] { return sessions->handover_lock().lock(); };
   env.open_dialog = [app] { return choose_recovery_file_dialog(open_dialog_context(app)); };
   env.save_dialog = [app] { return save_recovery_file_dialog(recovery_dialog_context(app)); };
   env.post = [app](std::string path, json::Value body) {
-    return app::post_sync_key_request(app, std::move(path), std::move(body));
+    return post_sync_key_request(app, std::move(path), std::move(body));
   };
   env.publish = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
   env.lock_locally = [sessions] { lock_sync_locally(*sessions); };
@@ -60,7 +64,7 @@ CeremonyEnv app_ceremony_env(const webshell::AppHandle& app) {
   env.reset = [app, sessions, supervisor, send = env.send] {
     ResetEnv reset;
     reset.principal = [sessions] { return sessions->events_principal(); };
-    reset.redeliver = [app] { return app::redeliver_sync_vault(app); };
+    reset.redeliver = [app] { return redeliver_sync_vault(app); };
     reset.capture = [sessions](std::uint64_t generation) { return capture_authority(*sessions, generation); };
     reset.connection_is_current = [supervisor](const daemon::DaemonConnection& c) {
       return supervisor->connection_is_current(c);
@@ -83,20 +87,20 @@ void register_sync_key_commands(commands::CommandTable& commands) {
     const auto bytes = call.body.span();
     auto args = json::read_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {}, false);
     if (!args) co_return reply.reject("command sync_keys_setup: invalid args: " + args.error().text());
-    answer(reply, co_await setup_keys(app_ceremony_env(app), std::move(*args)));
+    answer(reply, co_await setup_keys(sync_key_ceremony_env(app), std::move(*args)));
   });
   commands.add_task("sync_keys_recover", [](webshell::AppHandle app, webshell::Invocation,
                                             webshell::Responder reply) -> asio::awaitable<void> {
-    answer(reply, co_await recover(app_ceremony_env(app)));
+    answer(reply, co_await recover(sync_key_ceremony_env(app)));
   });
   commands.add_task("sync_keys_rotation_code", [](webshell::AppHandle app, webshell::Invocation,
                                                   webshell::Responder reply) -> asio::awaitable<void> {
-    answer(reply, co_await rotation_code(app_ceremony_env(app)));
+    answer(reply, co_await rotation_code(sync_key_ceremony_env(app)));
   });
   commands.add_task("sync_keys_lock", [](webshell::AppHandle app, webshell::Invocation,
                                          webshell::Responder reply) -> asio::awaitable<void> {
-    answer(reply, co_await lock_keys(app_ceremony_env(app)));
+    answer(reply, co_await lock_keys(sync_key_ceremony_env(app)));
   });
 }
 
-}  // namespace zelk::desktop::native_sync
+}  // namespace zelk::desktop::app
