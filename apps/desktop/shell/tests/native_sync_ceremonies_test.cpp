@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "native_sync/ceremonies.hpp"
@@ -495,6 +496,32 @@ TEST_F(SyncKeyCommands, TheDaemonsResetAnswerMustBeExactAndBound) {
   }
   // The vault is not delivered again for the request: the preparation did that.
   EXPECT_EQ(daemon_->requests_to("/v1/sync/keys/unlock").size(), 1u);
+}
+
+TEST_F(SyncKeyCommands, ALockWaitsForASetupThatHoldsTheHandOverLock) {
+  // The lock is asked for while the user looks at the setup's save dialog; it may not lock the
+  // vault before the setup's request has been answered.
+  std::promise<CeremonyResult> locked;
+  auto lock_done = locked.get_future();
+  int locks_when_setup_posted = -1;
+  auto with = env();
+  auto post = with.post;
+  with.post = [this, post, &locks_when_setup_posted](std::string path, json::Value body) {
+    locks_when_setup_posted = local_locks_;
+    return post(std::move(path), std::move(body));
+  };
+  answer(dir_ / "setup.txt", [this, &locked] {
+    daemon_->runtime().spawn([](CeremonyEnv e, std::promise<CeremonyResult>* out) -> boost::asio::awaitable<void> {
+      out->set_value(co_await lock_keys(std::move(e)));
+    }(env(), &locked));
+  });
+  EXPECT_EQ(text(run(setup_keys(with, json::Value::object()))),
+            R"({"cancelled":false,"key":)" + state_of("b1b2c3d4-e5f6-4789-8abc-def012345678") + "}");
+  EXPECT_EQ(locks_when_setup_posted, 0);
+  ASSERT_EQ(lock_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(text(lock_done.get()), R"({"cancelled":false})");
+  EXPECT_EQ(local_locks_, 1);
+  EXPECT_TRUE(vault_->state().locked);
 }
 
 }  // namespace
