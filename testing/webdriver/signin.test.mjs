@@ -147,7 +147,11 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
     const runs = openerRuns(rig.openerLog);
     assert.equal(runs.length, 1, JSON.stringify(runs));
     assert.deepEqual(runs[0], ["xdg-open", `${address}#code=${code}`]);
-    const state = await rig.session.execute(() => document.querySelector(".signin").dataset.status);
+    // The account and the sign-in status are two events: the second may come a moment later.
+    const state = await rig.session.waitFor(() => {
+      const status = document.querySelector(".signin").dataset.status;
+      return status === "signed_in" || status === "failed" ? status : null;
+    }, { timeoutMs: 60000 });
     assert.equal(state, "signed_in");
     const transactions = await cloud.control("GET", "/__standin/transactions");
     assert.deepEqual(Object.values(transactions).map((t) => t.state), ["approved"]);

@@ -5,20 +5,31 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace zelk::common::json {
 
 namespace {
 
-// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\' (exact word tests: a byte
-// is zero in x ^ pattern, or below n, exactly when its high bit survives the expression).
-inline bool needs_escape(const char* p) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  return (below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) != 0;
+// The first byte at or after `i` that a JSON string cannot hold as it is (below 0x20, '"' or
+// '\\'), or `n`: sixteen bytes at a time, since long texts (a daemon reply of many MiB) are
+// mostly runs that need nothing.
+inline std::size_t clean_run_end(const char* p, std::size_t i, std::size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // An unsigned byte is at most 0x1f exactly when max(byte, 0x1f) is 0x1f.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(p[i]);
+    if (u < 0x20 || u == '"' || u == '\\') return i;
+  }
+  return n;
 }
 
 // The one escaping, for any sink with push_back and append of a text. Runs of bytes that need no
@@ -27,16 +38,14 @@ template <class Sink>
 void escape_into(Sink& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none is a control byte, a quote or a backslash.
-    while (i + 8 <= s.size() && !needs_escape(s.data() + i)) i += 8;
-    if (i >= s.size()) break;
-    const char c = s[i];
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t end = clean_run_end(s.data(), i, s.size());
+    if (end > i) out.append(s.substr(i, end - i));
+    if (end == s.size()) break;
+    const char c = s[end];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
+    i = end + 1;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -51,7 +60,6 @@ void escape_into(Sink& out, std::string_view s) {
       }
     }
   }
-  out.append(s.substr(run));
   out.push_back('"');
 }
 

@@ -1,6 +1,7 @@
 #include "zelk/common/secret.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,11 +13,38 @@ namespace zelk::common {
 
 namespace {
 
+// Large blocks (a daemon reply of many MiB, the page's copy of it) are mapped on their own, in
+// huge pages where the system allows: touching one costs a fault per 2 MiB rather than per 4 KiB,
+// which otherwise dominates the time to fill the block.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kMappedFrom = 4 * kHugePage;
+
+std::size_t mapped_length(std::size_t capacity) { return (capacity + kHugePage - 1) / kHugePage * kHugePage; }
+
 void wipe_and_free(std::uint8_t* data, std::size_t capacity) noexcept {
   if (data != nullptr) {
     OPENSSL_cleanse(data, capacity);
-    std::free(data);
+    if (capacity >= kMappedFrom) {
+      ::munmap(data, mapped_length(capacity));
+    } else {
+      std::free(data);
+    }
   }
+}
+
+// A fresh mapping of zero pages, aligned to the huge page size so that it can be backed by them.
+std::uint8_t* map_block(std::size_t capacity) {
+  if (capacity > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  const std::size_t length = mapped_length(capacity);
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = (start + length + kHugePage) - (aligned + length);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint8_t*>(aligned);
 }
 
 // Fresh blocks start zeroed, so every byte past size() is always zero: a buffer never exposes
@@ -24,6 +52,7 @@ void wipe_and_free(std::uint8_t* data, std::size_t capacity) noexcept {
 // calloc hands large blocks out as fresh zero pages without writing them, so reserving room for
 // a large body costs no pass over it.
 std::uint8_t* allocate(std::size_t capacity) {
+  if (capacity >= kMappedFrom) return map_block(capacity);
   auto* block = static_cast<std::uint8_t*>(std::calloc(capacity, 1));
   if (block == nullptr) throw std::bad_alloc();
   return block;

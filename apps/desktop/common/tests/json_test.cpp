@@ -297,3 +297,40 @@ TEST(JsonRecord, SkipsUnknownFieldsOnlyWhenAsked) {
   EXPECT_EQ(json::read_document<Point>(R"({"x":1,"y":2,"z":3})").error().message,
             "unknown field `z`, expected `x` or `y`");
 }
+
+namespace {
+
+// The escaped text as the reader gives it back.
+std::string round_trip(std::string_view text) {
+  std::string escaped;
+  json::append_escaped(escaped, text);
+  json::Reader reader(escaped);
+  auto back = reader.read_string();
+  EXPECT_TRUE(back) << escaped;
+  return back ? *back : std::string();
+}
+
+}  // namespace
+
+// Every byte that needs an escape, at every place around the sixteen-byte steps of the scan and
+// at both ends, comes back as it was; long clean runs are copied whole.
+TEST(JsonWriter, EscapesEverySpecialByteWherever) {
+  std::string specials = "\"\\";
+  for (int c = 0; c < 0x20; ++c) specials.push_back(static_cast<char>(c));
+  specials += "\x7f ";  // not escaped: DEL and space pass as they are
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (char c : specials) {
+        std::string text(length, 'a');
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+        ASSERT_EQ(round_trip(text), text) << "length " << length << " at " << at << " byte " << int(c);
+      }
+    }
+  }
+  std::string escaped;
+  json::append_escaped(escaped, std::string_view("a\"b\\c\nd\x01", 8));
+  EXPECT_EQ(escaped, R"("a\"b\\c\nd\u0001")");
+  EXPECT_EQ(round_trip("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
+  const std::string big(3 * 1024 * 1024 + 5, 'x');
+  EXPECT_EQ(round_trip(big + "\t" + big), big + "\t" + big);
+}

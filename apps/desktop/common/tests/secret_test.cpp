@@ -123,3 +123,37 @@ TEST(SecretString, AdoptsBufferBytesAndComparesByContents) {
 
 }  // namespace
 }  // namespace zelk::common
+
+namespace zelk::common {
+namespace {
+
+// Blocks of many MiB are mapped on their own: they start zero, keep their contents across
+// growth, are wiped when shrunk or cleared, and move like any other.
+TEST(SecretBuffer, LargeBlocksKeepTheBufferRules) {
+  constexpr std::size_t kLarge = 9 * 1024 * 1024 + 3;
+  SecretBuffer buffer;
+  buffer.reserve(kLarge);
+  ASSERT_GE(buffer.capacity(), kLarge);
+  buffer.resize(kLarge);
+  EXPECT_TRUE(all_zero(buffer.data(), kLarge));
+  for (std::size_t i = 0; i < kLarge; i += 4093) buffer[i] = 0xA5;
+  buffer[kLarge - 1] = 0x5A;
+  buffer.reserve(3 * kLarge);  // a larger mapping, the contents copied over
+  EXPECT_EQ(buffer.size(), kLarge);
+  EXPECT_EQ(buffer[4093], 0xA5);
+  EXPECT_EQ(buffer[kLarge - 1], 0x5A);
+  EXPECT_TRUE(all_zero(buffer.data() + kLarge, buffer.capacity() - kLarge));
+  buffer.resize(10);
+  EXPECT_TRUE(all_zero(buffer.data() + 10, buffer.capacity() - 10));
+  SecretBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.size(), 10u);
+  EXPECT_EQ(moved[0], 0xA5);
+  moved.clear();
+  EXPECT_TRUE(all_zero(moved.data(), moved.capacity()));
+  SecretString text(std::string(kLarge, 'k'));
+  EXPECT_EQ(text.view().size(), kLarge);
+  EXPECT_EQ(text.c_str()[kLarge], '\0');
+}
+
+}  // namespace
+}  // namespace zelk::common

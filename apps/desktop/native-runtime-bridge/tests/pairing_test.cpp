@@ -45,17 +45,25 @@ const fs::path kDesktopPeer = ZELK_DESKTOP_PEER;
 bool unavailable(const IoError& e) { return e.is(ErrorKind::PermissionDenied, control::kRuntimeUnavailable); }
 
 // Threads of this process with this name (of which the kernel keeps 15 bytes).
-std::size_t threads_named(std::string_view name) {
-  name = name.substr(0, 15);
+// Threads of this process carrying any of the names, from one pass over the task list: a thread
+// renames itself after it starts, so two passes (one per name) can miss it between them.
+std::size_t threads_named(std::initializer_list<std::string_view> names) {
   std::size_t count = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+    if (!std::getline(comm, line)) continue;
+    for (auto name : names) {
+      if (line == name.substr(0, 15)) {
+        ++count;
+        break;
+      }
+    }
   }
   return count;
 }
+std::size_t threads_named(std::string_view name) { return threads_named({name}); }
 
 // The lease as the pairing sees it, over a verified runtime manifest: a switch revokes it, another
 // stands for a run that has not published its instance record yet.
@@ -268,7 +276,7 @@ class PairingTest : public ::testing::Test {
     // ending when the process exits holds the crypto library's per-thread state, which is freed
     // only as the thread ends, and the leak check would report it. A connection thread carries
     // the accept thread's name until it names itself.
-    auto left = [] { return threads_named("zelk-native-peer") + threads_named("zelk-native-pair"); };
+    auto left = [] { return threads_named({"zelk-native-peer", "zelk-native-pair"}); };
     for (int i = 0; i < 15000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(left(), 0u) << "pairing threads still running";
   }

@@ -50,6 +50,10 @@ class IdentityChain {
   // retries against the winner's.
   std::optional<device::DeviceIdentity> push(device::DeviceIdentity snapshot);
 
+  // Forgets the newest node's kept failure, so the next `ensure` establishes again at once (after
+  // the files it failed on were repaired).
+  void clear_failure();
+
   // How many nodes the chain holds (tests).
   std::size_t length() const noexcept;
 

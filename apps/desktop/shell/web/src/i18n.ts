@@ -93,6 +93,23 @@ export const english: Catalogue = {
   "sync.recover.done": "Sync is recovered. Keep the new recovery file safe; the old one no longer works.",
   "sync.reset.done": "The reset sync keys are set up. Keep the new recovery file safe.",
   "sync.existing_file_used": "The file you chose already held a recovery code, and that code is the one now in use.",
+  "device.title": "This device",
+  "device.loading": "Reading…",
+  "device.id": "Device id",
+  "device.platform": "Platform",
+  "device.keys_date": "Device keys made",
+  "device.pin": "Saved device id",
+  "device.pin.ok": "Intact",
+  "device.pin.just_repaired": "Intact (repaired since the last sign-in)",
+  "device.pin.damaged": "Damaged: it can be repaired",
+  "device.pin.io_error": "It cannot be read right now",
+  "device.pin.signout_owed": "Repaired, but the sign-out it needs is not finished",
+  "device.repair": "Repair",
+  "device.repairing": "Repairing the device id…",
+  "device.repaired.kept": "The device id was repaired and you are still signed in.",
+  "device.repaired.signed_out": "The device id was repaired. You were signed out: sign in again to go on.",
+  "device.repaired.nothing": "Nothing needed repairing.",
+  "device.repair_failed": "The device id was not repaired: {error}",
 };
 
 export const languages = [

@@ -48,6 +48,23 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
   };
 }
 
+// Follows a state of the program: subscribes to its change event first, then asks for the state
+// as it is now. Asking first could lose a change made before the subscription took hold, and a
+// reply overtaken by an event is dropped, since the event is at least as new as the reply.
+export async function follow<T>(event: string, query: () => Promise<T>, apply: (value: T) => void,
+                                failed: (error: unknown) => void = () => {}): Promise<() => Promise<void>> {
+  let seen = 0;
+  const stop = await listen<T>(event, (e) => {
+    seen += 1;
+    apply(e.payload);
+  });
+  const before = seen;
+  query().then((value) => {
+    if (seen === before) apply(value);
+  }, failed);
+  return stop;
+}
+
 export async function readTextFile(path: string): Promise<string> {
   const bytes = await invoke<ArrayBuffer>("plugin:fs|read_text_file", { path, options: {} });
   return new TextDecoder("utf-8").decode(bytes);

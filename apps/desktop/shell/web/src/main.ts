@@ -6,6 +6,7 @@ import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
+import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
 import { renderSyncKeys } from "./screens/sync_keys.ts";
 
@@ -104,9 +105,11 @@ function render(root: HTMLElement): void {
   renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
+  const device = document.createElement("div");
+  renderDevice(device);
   const syncKeys = document.createElement("div");
   renderSyncKeys(syncKeys);
-  main.append(about, signin, account, syncKeys, settings, data);
+  main.append(about, signin, account, device, syncKeys, settings, data);
   root.append(header, main);
 }
 

@@ -1,5 +1,5 @@
 import { t } from "../i18n.ts";
-import { invoke, listen, refusalText } from "../ipc.ts";
+import { follow, invoke, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
@@ -125,9 +125,8 @@ export function renderDataSettings(container: HTMLElement): void {
 
   invoke<DataDirInfo>("data_dir_info").then(showHome, (error: unknown) => (path.textContent = refusalText(error)));
   refreshUsage();
-  invoke<DaemonStatus>("daemon_status").then(showStatus, () => {});
   if (stopListening) void stopListening.then((stop) => stop()).catch(() => {});
-  stopListening = listen<DaemonStatus>("daemon:status", (event) => showStatus(event.payload));
+  stopListening = follow<DaemonStatus>("daemon:status", () => invoke<DaemonStatus>("daemon_status"), showStatus);
   stopListening.catch(() => {});
   invoke<AppSettings>("settings_get").then((settings) => (crash.checked = settings.crash_reports), () => {});
 

@@ -1,5 +1,5 @@
 import { t } from "../i18n.ts";
-import { invoke, listen, refusalText } from "../ipc.ts";
+import { follow, invoke, listen, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
 
 // Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
@@ -90,11 +90,11 @@ export function renderSignin(container: HTMLElement): void {
 
   for (const stop of stopListening) void stop.then((s) => s()).catch(() => {});
   stopListening = [
-    listen<BrowserAuthStatus>("browser-auth:changed", (event) => show(event.payload)),
+    follow<BrowserAuthStatus>("browser-auth:changed", () => invoke<BrowserAuthStatus>("browser_auth_status"), show,
+                              failed),
     listen<AccountStatus>("account:changed", (event) => showAccount(event.payload)),
   ];
   for (const stop of stopListening) stop.catch(() => {});
   show({ status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null });
   account.textContent = t("signin.signed_out");
-  invoke<BrowserAuthStatus>("browser_auth_status").then(show, failed);
 }
