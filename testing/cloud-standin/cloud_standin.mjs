@@ -57,7 +57,7 @@ const devices = new Map();  // device_id -> { sign_pub (base64), install_id }
 // switch `await_approval` a new transaction waits ("pending") until a person approves or denies
 // its user code through the control routes, as in the browser; without it, it is approved at once.
 const transactions = new Map();
-const switches = { await_approval: false };
+const switches = { await_approval: false, workspace_role: 'owner' };
 
 // The account's workspaces and the one its session is bound to now: refreshes and minted daemon
 // sessions name the current one, and POST /v1/auth/session/workspace moves it.
@@ -264,6 +264,19 @@ const routes = {
   },
   'POST /v1/auth/logout': (req) => (typeof req.body?.refresh === 'string' ? { status: 204 }
     : envelope(400, 'auth.invalid_request', 'refresh is required')),
+  // The account of the bearer token: its user, its device and its workspace with the role of the
+  // `workspace_role` switch.
+  'GET /v1/me': (req) => {
+    const bearer = String(req.headers.authorization ?? '');
+    if (!bearer.startsWith('Bearer ')) return envelope(401, 'auth.unauthorized', 'A bearer token is required.');
+    const token = bearer.slice(7);
+    return { status: 200, json: {
+      user: { id: tokenClaim(token, 'sub') ?? ACCOUNT.id, email: ACCOUNT.email },
+      device: { device_id: tokenClaim(token, 'dev') },
+      workspaces: [{ id: tokenClaim(token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: switches.workspace_role }],
+      recovery_codes_left: 10,
+    } };
+  },
   'POST /v1/auth/native/daemon-grant': (req) => {
     const d = devices.get(req.proof.device_id) ?? {};
     return { status: 200, json: { op_id: req.body.op_id,
@@ -485,6 +498,20 @@ function answer(req, res, a) {
   else go();
 }
 
+// GET /v1/workspaces/{ws}/sync/reset?reset_id={id}: a committed reset of that workspace whose
+// generation moved from 0 to 1. Tests script other statuses.
+function syncResetStatus(workspace, resetId) {
+  return { status: 200, json: {
+    reset_id: resetId, workspace_id: workspace, current_generation: 1, status: 'committed', waiting_leases: 0,
+    waiting_promotions: 0, restore_override_view: null, expires_at: wireTime(3600), restore_warning: null,
+    receipt: { reset_id: resetId, workspace_id: workspace, previous_generation: 0, sync_generation: 1,
+               key_state: 'uninitialized', cleanup: 'queued', committed_at: wireTime(-60), next_recovery_generation: 1,
+               restore_override: null, next_key_version: 1 },
+    expected_generation: 0,
+  } };
+}
+const SYNC_RESET_PATH = /^\/v1\/workspaces\/([^/]+)\/sync\/reset$/;
+
 function handle(req, res, raw) {
   const url = new URL(req.url, 'https://127.0.0.1');
   if (url.pathname.startsWith('/__standin/')) return control(req, res, raw);
@@ -509,6 +536,9 @@ function handle(req, res, raw) {
   }
   const route = routes[k] ?? accountRoutes[k]
     ?? (req.method === 'DELETE' && req.url.startsWith('/v1/devices/') ? removeDevice : undefined);
+  const reset = req.method === 'GET' ? SYNC_RESET_PATH.exec(url.pathname) : null;
+  if (reset) return answer(req, res, syncResetStatus(reset[1], url.searchParams.get('reset_id')));
+  const route = routes[k];
   if (!route) return answer(req, res, envelope(404, 'not_found', `no route ${k}`));
   answer(req, res, route({ body: body ?? {}, proof, headers: req.headers, target: req.url }));
 }

@@ -4,7 +4,7 @@
 // command-line logout of the daemon signs the app out and stays in force across a restart, and an
 // unreadable session file at start is left by a sign-out after which the account is signed out.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
@@ -15,10 +15,12 @@ import { Rig, freePort, installWithPayload, startXvfb, waitUntil } from "./lib/h
 import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
+import { Rig, freePort, installWithPayload, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
 let cloud;
+
 
 function cloudRequests(wanted) {
   return new Promise((resolve, reject) => {
@@ -36,6 +38,7 @@ before(async () => {
   xvfb = await startXvfb();
   install = installWithPayload("handover-install");
   cloud = await startCloud("handover-cloud");
+  cloud = await startCloudStandin("handover-cloud");
 });
 
 after(async () => {
@@ -44,14 +47,6 @@ after(async () => {
   if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
 
-// A secret store file: the magic, the mode byte 0, the payload.
-function putStoreFile(folder, name, payload) {
-  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-  fs.chmodSync(folder, 0o700);
-  fs.writeFileSync(path.join(folder, name), Buffer.concat([Buffer.from("ZELKSEC1"), Buffer.from([0]), Buffer.from(payload)]), {
-    mode: 0o600,
-  });
-}
 
 // One run of the program over `home` (the data folder, daemon session included) with the cloud
 // stand-in as its cloud.

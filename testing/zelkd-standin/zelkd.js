@@ -88,7 +88,7 @@ const SWITCHES = {
   adopt_reply: [null, 'a permit-less POST /v1/licence/session answers {status, body} or {status, text} instead of adopting; '
     + '{drop: true} closes the connection after reading the request, adopting nothing'],
   unlock_status: [204, 'the status of POST /v1/sync/keys/unlock'],
-  lock_status: [200, 'the status of POST /v1/sync/keys/lock'],
+  lock_status: [204, 'the status of POST /v1/sync/keys/lock (204: locked, as the real daemon answers)'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
   workspace_replies: [[], 'POST /v1/workspaces/current: the n-th request (from 0, counted from the daemon\'s start or the switch\'s last change) answers '
@@ -258,15 +258,33 @@ function sha256Hex(bytes) {
 }
 
 // ---- sync keys -------------------------------------------------------------------------------
+// The workspace's current recovery code is kept in the home (as the real daemon keeps its wrapped
+// keys), so a rotation or a recovery is judged against the code of the last setup or recovery,
+// also across restarts. With no setup yet, any canonical code is taken as current.
 const RECOVERY_CODE = /^[A-Z2-7]{4}(-[A-Z2-7]{4}){12}$/;
-function syncKeyCeremony(ctx, codes) {
+const SYNC_FILE = 'zelkd-standin-sync.json';
+function readSync(home) {
+  try { return JSON.parse(fs.readFileSync(path.join(home, SYNC_FILE), 'utf8')); } catch { return {}; }
+}
+function writeSync(home, value) {
+  fs.writeFileSync(path.join(home, SYNC_FILE), JSON.stringify(value), { mode: 0o600 });
+}
+function syncKeyCeremony(ctx, codes, route) {
   const request = ctx.json();
+  const refused = { status: 409, body: { error: { code: 'sync.recovery_invalid', message: 'recovery code rejected' } } };
   const valid = request && typeof request === 'object' && codes.every((k) => typeof request[k] === 'string' && RECOVERY_CODE.test(request[k]));
-  if (!valid) return { status: 409, body: { error: { code: 'sync.recovery_invalid', message: 'recovery code rejected' } } };
+  if (!valid) return refused;
+  const sync = readSync(ctx.home);
+  const reset = route === 'setup' && request.reset && typeof request.reset === 'object' ? request.reset : null;
+  if (route !== 'setup' && sync.code && request.recovery_code !== sync.code) return refused;
+  if (route === 'setup') sync.code = request.recovery_code;
+  if (route === 'recover') sync.code = request.replacement_recovery_code;
+  writeSync(ctx.home, sync);
   const state = control('sync_key_state') ?? {
-    workspace_id: 'b1b2c3d4-e5f6-4789-8abc-def012345678', state: 'ready', active_key_version: 1,
-    missing_versions: [], unconfirmed_versions: [],
+    workspace_id: reset ? reset.expected_workspace_id : 'b1b2c3d4-e5f6-4789-8abc-def012345678', state: 'ready',
+    active_key_version: 1, missing_versions: [], unconfirmed_versions: [],
   };
+  if (reset) return { status: 200, body: { key: state, reset_id: reset.reset_id, sync_generation: reset.sync_generation } };
   return { status: 200, body: { key: state } };
 }
 
@@ -667,11 +685,13 @@ const ROUTES = {
   },
   // The sync-key ceremonies: a body whose recovery codes are canonical is answered with the key
   // state (a switch); anything else with the daemon's "sync.recovery_invalid".
-  'POST /v1/sync/keys/setup': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
-  'POST /v1/sync/keys/rotation-code': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code']) },
+  // A setup that carries a reset ({expected_workspace_id, reset_id, sync_generation}) answers the
+  // reset's binding beside the key state. A rotation or a recovery needs the current code.
+  'POST /v1/sync/keys/setup': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code'], 'setup') },
+  'POST /v1/sync/keys/rotation-code': { auth: true, handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code'], 'rotation') },
   'POST /v1/sync/keys/recover': {
     auth: true,
-    handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code']),
+    handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code'], 'recover'),
   },
   // The daemon's list of keys, oldest first; the cursor is the offset of the next page.
   'GET /v1/automation/api-keys': {

@@ -13,6 +13,8 @@ set(ZELK_CRASH_REPORT_ORIGIN "https://crash-reports.zelk.app" CACHE STRING
     "https origin of the crash-report endpoint, allowed by the web UI's connect-src")
 set(ZELK_CLOUD_API_ORIGIN "https://api.zelk.app" CACHE STRING
     "https origin of the cloud API that the account session store talks to")
+set(ZELK_PRODUCTION_CLOUD_ORIGIN "https://api.zelk.app/" CACHE STRING
+    "Base URL of the production cloud API; a sync key reset is confirmed only against exactly this")
 set(ZELK_ACCOUNT_WEB_ORIGIN "https://zelk.app" CACHE STRING
     "https origin of the cloud's account web page, where a browser sign-in is confirmed")
 set(ZELK_UPDATER_PUBKEY "" CACHE STRING

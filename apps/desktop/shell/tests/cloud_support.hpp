@@ -30,6 +30,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string target;  // the request target exactly as it arrived
+  std::string query;  // "?…" as sent, or empty
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
   std::string proof;  // "valid", "invalid", "malformed", "absent"
@@ -130,6 +131,7 @@ class CloudStandin {
       rec.method = r["method"];
       rec.path = r["path"];
       if (r.contains("target") && r["target"].is_string()) rec.target = r["target"];
+      if (r["query"].is_string()) rec.query = r["query"];
       const auto& raw = r["headers"];
       for (std::size_t i = 0; i + 1 < raw.size(); i += 2) rec.headers.emplace_back(raw[i], raw[i + 1]);
       auto body = common::base64_decode(r["body_base64"].get<std::string>());

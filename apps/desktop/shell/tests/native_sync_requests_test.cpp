@@ -6,8 +6,8 @@
 
 #include "api/client.hpp"
 #include "native_sync/sync_keys.hpp"
+#include "native_sync_support.hpp"
 #include "support/daemon_rig.hpp"
-#include "app/redeliver_sync_vault.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_write.hpp"
 
@@ -22,15 +22,6 @@ using commands::CommandError;
 const std::string kCode = "AAAQ-EAYE-AUDA-OCAJ-BIFQ-YDIO-B4IB-CEQT-CQKR-MFYY-DENB-WHA5-DYPQ";
 const std::string kState =
     R"({"workspace_id":"w1","state":"pending_confirmation","active_key_version":3,"missing_versions":[1],"unconfirmed_versions":[2,3]})";
-
-// A vault whose store always holds the same record.
-class FixedStore final : public sync_vault::VaultStore {
- public:
-  sync_vault::VaultLoad load() override {
-    return sync_vault::VaultRecord{common::SecretBuffer(common::byte_view("ZELKSVK1" + std::string(32, 'k')))};
-  }
-  sync_vault::VaultCreate load_or_create(std::span<const std::uint8_t>) override { return sync_vault::VaultStored{}; }
-};
 
 class SyncKeyRequest : public ::testing::Test {
  protected:
@@ -59,20 +50,15 @@ class SyncKeyRequest : public ::testing::Test {
     request.body = json::Value{{"sync_vault_key", std::string(vault_->key_base64()->view())}};
     auto reply = co_await client_.send(daemon_->supervisor(), *connection, request);
     if (reply && reply->status == 204) delivered_to_ = connection->epoch;
+    handover_ = std::make_unique<testing::VaultHandOver>(*daemon_);
+    vault_ = handover_->vault();
   }
 
   SyncKeyRequestEnv env() {
     SyncKeyRequestEnv env;
-    env.redeliver = [this] {
-      app::VaultRedelivery redelivery;
-      redelivery.vault = vault_;
-      redelivery.hand_over = [this] { return hand_over(); };
-      redelivery.connection = [] { return daemon_->supervisor().connection(); };
-      redelivery.vault_delivered_to = [this](std::uint64_t generation) { return delivered_to_ == generation; };
-      return app::redeliver_sync_vault(std::move(redelivery));
-    };
+    env.redeliver = [this] { return handover_->redeliver(); };
     env.send = [this](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
-      return client_.send(daemon_->supervisor(), connection, request);
+      return handover_->send(connection, request);
     };
     return env;
   }
@@ -93,9 +79,8 @@ class SyncKeyRequest : public ::testing::Test {
   }
 
   static DaemonRig* daemon_;
-  api::ApiClient client_;
+  std::unique_ptr<testing::VaultHandOver> handover_;
   std::shared_ptr<sync_vault::SyncVault> vault_;
-  std::optional<std::uint64_t> delivered_to_;
 };
 DaemonRig* SyncKeyRequest::daemon_ = nullptr;
 

@@ -10,6 +10,7 @@
 #include "app/daemon_tasks.hpp"
 #include "automation_keys/commands.hpp"
 #include "app/ownership_acceptance.hpp"
+#include "app/sync_key_commands.hpp"
 #include "commands/args.hpp"
 #include "commands/daemon_control.hpp"
 #include "commands/runtime_checks.hpp"
@@ -235,6 +236,7 @@ void register_commands() {
     automation_keys::register_automation_key_commands(commands);
     register_ownership_commands(commands);  // team_accept_ownership
     events::register_event_commands(commands);   // events_subscribe, events_unsubscribe
+    register_sync_key_commands(commands);  // sync_keys_setup, _recover, _rotation_code, _lock
   });
 }
 

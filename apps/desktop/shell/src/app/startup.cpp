@@ -17,6 +17,7 @@
 #include "app/exit.hpp"
 #include "app/setup.hpp"
 #include "app/startup_settings.hpp"
+#include "app/test_dialogs.hpp"
 #include "config/build_settings.hpp"
 #include "daemon/paths.hpp"
 #include "diagnostics/report.hpp"
@@ -177,7 +178,7 @@ void run() {
   // 9. Plugins, the log plugin first.
   builder->plugin(webshell::log_plugin(output, common::log::Config{}))
       .plugin(webshell::shell_plugin())
-      .plugin(webshell::dialog_plugin())
+      .plugin(webshell::dialog_plugin(dialog_backend()))
       .plugin(webshell::fs_plugin())
       .plugin(webshell::process_plugin())
       .plugin(webshell::updater_plugin());

@@ -11,6 +11,7 @@ namespace {
 namespace json = common::json;
 using commands::CommandError;
 
+constexpr std::string_view kRejectedPrefix = "daemon rejected the native sync request (HTTP ";
 constexpr std::array<std::string_view, 4> kStates = {"ready", "pending_key", "pending_confirmation", "disabled"};
 
 struct Reply {
@@ -73,7 +74,11 @@ CommandError rejection(std::uint16_t status, std::string_view body) {
     if (code == "sync.recovery_invalid")
       return CommandError{std::string(kRecoveryOutdated), std::string(kRecoveryRejected), 400, std::nullopt};
   }
-  return failed("daemon rejected the native sync request (HTTP " + std::to_string(status) + ")");
+  return failed(std::string(kRejectedPrefix) + std::to_string(status) + ")");
+}
+
+bool is_daemon_refusal(const CommandError& error) {
+  return error.code == kRecoveryOutdated || (error.code == kNativeRecoveryFailed && error.message.starts_with(kRejectedPrefix));
 }
 
 boost::asio::awaitable<std::expected<SyncKeyState, CommandError>> post_sync_key_request(SyncKeyRequestEnv env,

@@ -56,13 +56,18 @@ struct SyncKeyState {
 struct SyncKeysReply {
   bool cancelled = false;
   std::optional<SyncKeyState> key;
+  // Set (true) only when the chosen recovery file already existed and its code was sent instead
+  // of a new one, so the page can tell the user which code now protects the keys.
+  std::optional<bool> existing_recovery_file_used;
 
   static constexpr std::string_view json_name = "SyncKeysReply";
   static constexpr bool json_array_form = false;
   static constexpr auto json_fields() {
     namespace json = common::json;
     return std::tuple{json::field("cancelled", &SyncKeysReply::cancelled),
-                      json::field("key", &SyncKeysReply::key, json::Optional | json::SkipIfNone)};
+                      json::field("key", &SyncKeysReply::key, json::Optional | json::SkipIfNone),
+                      json::field("existing_recovery_file_used", &SyncKeysReply::existing_recovery_file_used,
+                                  json::Optional | json::SkipIfNone)};
   }
   // {"cancelled":…,"key":{…}} compact, "key" only with a state, its members in their order and
   // an absent version as null.
@@ -75,6 +80,9 @@ std::expected<SyncKeyState, std::string> read_reply(std::string_view text);
 // The error of a non-200 answer: the outdated-recovery error when the daemon's code is
 // "sync.recovery_invalid", else the rejection carrying the status.
 commands::CommandError rejection(std::uint16_t status, std::string_view body);
+// Whether an error of `post_sync_key_request` is the daemon's answer refusing the request (as
+// against the vault not delivered, the request not sent or not answered, or an unreadable reply).
+bool is_daemon_refusal(const commands::CommandError& error);
 
 // What a sync-key request needs of the program.
 struct SyncKeyRequestEnv {

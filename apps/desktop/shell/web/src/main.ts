@@ -11,6 +11,7 @@ import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
 import { renderWorkspace } from "./screens/workspace.ts";
+import { renderSyncKeys } from "./screens/sync_keys.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -118,6 +119,9 @@ function render(root: HTMLElement): void {
   const accountSettings = document.createElement("div");
   renderAccountSettings(accountSettings);
   main.append(about, signin, account, accountSettings, settings, data);
+  const syncKeys = document.createElement("div");
+  renderSyncKeys(syncKeys);
+  main.append(about, signin, account, device, syncKeys, settings, data);
   root.append(header, main);
 }
 

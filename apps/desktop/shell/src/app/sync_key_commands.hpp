@@ -1,0 +1,14 @@
+// The sync-key commands of the page over the program's managed states.
+#pragma once
+
+#include "commands/table.hpp"
+#include "native_sync/ceremonies.hpp"
+#include "zelk/webshell/app.hpp"
+
+namespace zelk::desktop::app {
+
+// sync_keys_setup, sync_keys_recover, sync_keys_rotation_code, sync_keys_lock.
+void register_sync_key_commands(commands::CommandTable& commands);
+native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app);
+
+}  // namespace zelk::desktop::app

@@ -1,0 +1,217 @@
+// The sync keys screen in the real window: a password session handed to the zelkd stand-in (live
+// session mode), the device vault kept in a real gnome-keyring running in the window's own
+// session bus, and the file dialogs answered from a file of answers (ZELK_TEST_DIALOG_ANSWERS).
+// The user sets up sync with a new recovery file, locks sync, recovers with a replacement file,
+// and authorises a rotation; the daemon receives exactly the codes the files hold.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { Rig, freePort, installWithPayload, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
+
+let xvfb;
+let install;
+let cloud;
+
+
+before(async () => {
+  xvfb = await startXvfb();
+  install = installWithPayload("sync-keys-install");
+  cloud = await startCloudStandin("sync-keys-cloud");
+});
+
+after(async () => {
+  cloud?.child.kill("SIGTERM");
+  await xvfb?.stop();
+  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
+});
+
+
+const password = {
+  v: 1,
+  email: "user@example.com",
+  refresh: "password-refresh",
+  signed_in_at: "2026-01-01T00:00:00Z",
+  workspace: { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Personal" },
+};
+
+const daemonSession = (home) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(home, "zelkd-standin-session.json"), "utf8"));
+  } catch {
+    return {};
+  }
+};
+
+// The bodies the daemon stand-in received on a route, parsed.
+function daemonBodies(home, route) {
+  const file = path.join(home, "zelkd-standin-requests.jsonl");
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((r) => r.method === "POST" && r.path === route)
+    .map((r) => JSON.parse(r.body));
+}
+
+// Starts gnome-keyring in the program's session bus, unlocked, then runs the program itself.
+function keyringWrapper(dir, program) {
+  const wrapper = path.join(dir, "with-keyring.sh");
+  fs.writeFileSync(
+    wrapper,
+    `#!/bin/bash
+printf '%s' "keyring test password" | gnome-keyring-daemon --components=secrets --unlock --foreground >/dev/null 2>&1 &
+for i in $(seq 1 200); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+exec "${program}" "$@"
+`,
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
+async function click(rig, id) {
+  await rig.session.execute((i) => document.getElementById(i).click(), id);
+}
+
+// Waits for the screen's outcome after a click and gives its text.
+async function outcome(rig) {
+  return rig.session.waitFor(
+    () => {
+      const m = document.getElementById("sync-keys-message");
+      const b = document.getElementById("sync-keys-setup");
+      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.textContent } : null;
+    },
+    { timeoutMs: 60000 },
+  );
+}
+
+test("set up sync with a recovery file, lock it, recover with a replacement and rotate, all from the window", async () => {
+  const dir = scratchDir("sync-keys");
+  const registry = scratchDir("sync-keys-registry");
+  fs.chmodSync(registry, 0o700);
+  const home = path.join(dir, "zelk");
+  fs.mkdirSync(home, { mode: 0o700 });
+  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true }), { mode: 0o600 });
+  putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(password));
+  const files = path.join(dir, "recovery");
+  fs.mkdirSync(files, { mode: 0o700 });
+  const answers = path.join(dir, "dialog-answers.txt");
+  const answer = (...lines) => fs.writeFileSync(answers, lines.map((l) => `${l}\n`).join(""));
+  const port = await freePort();
+  const rig = await Rig.start(xvfb, {
+    name: "sync-keys-window",
+    env: {
+      ZELK_BIN: keyringWrapper(dir, path.join(install, "Zelk")),
+      ZELK_HOME: home,
+      ZELKD_PORT: String(port),
+      XDG_DATA_HOME: registry,
+      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
+      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_TEST_DIALOG_ANSWERS: answers,
+      // The cloud stand-in stands for the production cloud a reset is confirmed against.
+      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud.origin}/`,
+    },
+  });
+  rig.home = home;
+  try {
+    await rig.waitForVersion();
+    // The session's hand-over takes the vault key from the keyring to the daemon.
+    await waitUntil(() => daemonSession(home).sync_unlocked === true, { what: "the vault to reach the daemon", timeoutMs: 120000 });
+    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
+
+    // Set up: the new recovery file holds the code the daemon received.
+    const first = path.join(files, "first.txt");
+    answer(first);
+    await click(rig, "sync-keys-setup");
+    let result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    const code = fs.readFileSync(first, "utf8").trim();
+    assert.match(code, /^[A-Z2-7]{4}(-[A-Z2-7]{4}){12}$/);
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [{ recovery_code: code }]);
+    assert.equal((fs.statSync(first).mode & 0o777).toString(8), "600");
+    const state = await rig.session.execute(() => document.getElementById("sync-keys-state").dataset.state);
+    assert.equal(state, "ready");
+
+    // Lock: this computer and the daemon both lock.
+    await click(rig, "sync-keys-lock");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/lock").at(-1), {});
+    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "locked", { timeoutMs: 30000 });
+    assert.equal(daemonSession(home).sync_unlocked, false);
+
+    // Recover with a replacement: the ceremony hands the vault over again first; both files stay.
+    const second = path.join(files, "second.txt");
+    answer(first, second);
+    await click(rig, "sync-keys-recover");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    const replacement = fs.readFileSync(second, "utf8").trim();
+    assert.notEqual(replacement, code);
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/recover"), [{ recovery_code: code, replacement_recovery_code: replacement }]);
+    assert.equal(fs.readFileSync(first, "utf8").trim(), code);
+    assert.equal(daemonSession(home).sync_unlocked, true);
+
+    // A rotation needs the current file: the old one is refused in the command's words.
+    answer(first);
+    await click(rig, "sync-keys-rotation");
+    result = await outcome(rig);
+    assert.deepEqual(result, { outcome: "refused", text: "this recovery file does not open the current sync key" });
+    answer(second);
+    await click(rig, "sync-keys-rotation");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/rotation-code").at(-1), { recovery_code: replacement });
+
+    // Cancelling a dialog changes nothing.
+    answer("cancel");
+    await click(rig, "sync-keys-setup");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "cancelled", result.text);
+    assert.equal(daemonBodies(home, "/v1/sync/keys/setup").length, 1);
+
+    // A committed reset is announced: the reset button appears. A file that already holds a code
+    // is refused (the reset retires the old code); a new file is made and sent with the reset.
+    const intent = { expected_workspace_id: password.workspace.id, reset_id: "8c1d2e3f-4a5b-4c6d-9e7f-0a1b2c3d4e5f", sync_generation: 1 };
+    await rig.session.executeAsync((i) => window.__WEBSHELL__.invoke("plugin:event|emit", { event: "sync:reset_required", payload: i }), intent);
+    await rig.session.waitFor(() => !document.getElementById("sync-keys-reset").hidden, { timeoutMs: 30000 });
+    answer(second);
+    await click(rig, "sync-keys-reset");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "refused", result.text);
+    assert.match(result.text, /already holds an earlier recovery code/);
+    const third = path.join(files, "third.txt");
+    answer(third);
+    await click(rig, "sync-keys-reset");
+    result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    const resetCode = fs.readFileSync(third, "utf8").trim();
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup").at(-1), { recovery_code: resetCode, reset: intent });
+    assert.equal(await rig.session.execute(() => document.getElementById("sync-keys-reset").hidden), true);
+  } catch (error) {
+    console.log(rig.output);
+    console.log(rig.log());
+    throw error;
+  } finally {
+    try {
+      process.kill(rig.pid(), "SIGTERM");
+      await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
+    } catch {}
+    await rig.stop();
+    const launches = path.join(home, "zelkd-standin-launches.jsonl");
+    if (fs.existsSync(launches)) {
+      for (const line of fs.readFileSync(launches, "utf8").split("\n").filter(Boolean)) {
+        try {
+          process.kill(JSON.parse(line).pid, "SIGKILL");
+        } catch {}
+      }
+    }
+  }
+});
