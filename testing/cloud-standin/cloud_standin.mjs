@@ -264,19 +264,6 @@ const routes = {
   },
   'POST /v1/auth/logout': (req) => (typeof req.body?.refresh === 'string' ? { status: 204 }
     : envelope(400, 'auth.invalid_request', 'refresh is required')),
-  // The account of the bearer token: its user, its device and its workspace with the role of the
-  // `workspace_role` switch.
-  'GET /v1/me': (req) => {
-    const bearer = String(req.headers.authorization ?? '');
-    if (!bearer.startsWith('Bearer ')) return envelope(401, 'auth.unauthorized', 'A bearer token is required.');
-    const token = bearer.slice(7);
-    return { status: 200, json: {
-      user: { id: tokenClaim(token, 'sub') ?? ACCOUNT.id, email: ACCOUNT.email },
-      device: { device_id: tokenClaim(token, 'dev') },
-      workspaces: [{ id: tokenClaim(token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: switches.workspace_role }],
-      recovery_codes_left: 10,
-    } };
-  },
   'POST /v1/auth/native/daemon-grant': (req) => {
     const d = devices.get(req.proof.device_id) ?? {};
     return { status: 200, json: { op_id: req.body.op_id,
@@ -333,7 +320,8 @@ const accountRoutes = {
     const plan = { id: 'free', name: 'Free', profiles: 3, seats: 1, features: [] };
     return { status: 200, json: {
       user: userOf(p),
-      workspaces: [{ id: tokenClaim(p.token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: 'owner',
+      // The role follows the `workspace_role` switch.
+      workspaces: [{ id: tokenClaim(p.token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: switches.workspace_role,
                      status: 'active', plan, seats: 1, seats_extra: 0, period_end: null, grace_until: null,
                      created_at: '2026-01-01T00:00:00Z' }],
       device: deviceRecord(tokenClaim(p.token, 'dev') ?? 'UNKNOWN'),
@@ -538,7 +526,6 @@ function handle(req, res, raw) {
     ?? (req.method === 'DELETE' && req.url.startsWith('/v1/devices/') ? removeDevice : undefined);
   const reset = req.method === 'GET' ? SYNC_RESET_PATH.exec(url.pathname) : null;
   if (reset) return answer(req, res, syncResetStatus(reset[1], url.searchParams.get('reset_id')));
-  const route = routes[k];
   if (!route) return answer(req, res, envelope(404, 'not_found', `no route ${k}`));
   answer(req, res, route({ body: body ?? {}, proof, headers: req.headers, target: req.url }));
 }

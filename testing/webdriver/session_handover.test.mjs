@@ -10,12 +10,8 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { daemonSession, homes as sharedHomes, killDaemons, passwordSession, putStoreFile, startCloud } from "./lib/accounts.mjs";
-import { Rig, freePort, installWithPayload, startXvfb, waitUntil } from "./lib/harness.mjs";
-import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
-
-const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
-import { Rig, freePort, installWithPayload, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { daemonSession, homes as sharedHomes, passwordSession } from "./lib/accounts.mjs";
+import { Rig, freePort, installWithPayload, killDaemons, putStoreFile, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
@@ -37,7 +33,6 @@ function cloudRequests(wanted) {
 before(async () => {
   xvfb = await startXvfb();
   install = installWithPayload("handover-install");
-  cloud = await startCloud("handover-cloud");
   cloud = await startCloudStandin("handover-cloud");
 });
 
@@ -73,14 +68,6 @@ async function stopProgram(rig) {
   await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
   await rig.stop();
 }
-
-const daemonSession = (home) => {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(home, "zelkd-standin-session.json"), "utf8"));
-  } catch {
-    return { signed_in: false, logout_seq: 0 };
-  }
-};
 
 function homes(name) {
   return sharedHomes(name, { live_session: true });

@@ -455,6 +455,8 @@ function ownershipRoute(method) {
       return { status: 204, text: '' };
     },
   };
+}
+
 // ---- the daemon's device identity --------------------------------------------------------------
 // `--device-identity`: the daemon's own device pin and key pair in D/device, kept as the daemon
 // keeps them: identity.json {v, device_id, hw_hash, machine_id, pinned_at} and keys.json {v, sign

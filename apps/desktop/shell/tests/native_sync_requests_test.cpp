@@ -34,22 +34,6 @@ class SyncKeyRequest : public ::testing::Test {
     delete daemon_;
   }
   void SetUp() override {
-    vault_ = std::make_shared<sync_vault::SyncVault>(std::make_unique<FixedStore>(), std::make_unique<sync_vault::OsRandomSource>());
-    delivered_to_.reset();
-  }
-
-  // One hand-over as the program's does it for the vault: load, post the key to the daemon's
-  // unlock route, and record the generation that answered 204.
-  asio::awaitable<void> hand_over() {
-    if (!vault_->ensure_loaded()) co_return;
-    auto connection = daemon_->supervisor().connection();
-    if (!connection) co_return;
-    api::ApiRequest request;
-    request.method = "POST";
-    request.path = "/v1/sync/keys/unlock";
-    request.body = json::Value{{"sync_vault_key", std::string(vault_->key_base64()->view())}};
-    auto reply = co_await client_.send(daemon_->supervisor(), *connection, request);
-    if (reply && reply->status == 204) delivered_to_ = connection->epoch;
     handover_ = std::make_unique<testing::VaultHandOver>(*daemon_);
     vault_ = handover_->vault();
   }

@@ -112,16 +112,13 @@ function render(root: HTMLElement): void {
   renderDevice(device);
   const automation = document.createElement("div");
   renderAutomation(automation);
-
   const workspace = document.createElement("div");
   renderWorkspace(workspace);
-  main.append(about, signin, account, workspace, device, settings, data, automation);
   const accountSettings = document.createElement("div");
   renderAccountSettings(accountSettings);
-  main.append(about, signin, account, accountSettings, settings, data);
   const syncKeys = document.createElement("div");
   renderSyncKeys(syncKeys);
-  main.append(about, signin, account, device, syncKeys, settings, data);
+  main.append(about, signin, account, accountSettings, workspace, device, syncKeys, automation, settings, data);
   root.append(header, main);
 }
 
