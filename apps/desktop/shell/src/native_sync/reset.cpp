@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<void, std::string>> confirm_committed_reset
   if (auto same = recheck(); !same) co_return std::unexpected(same.error());
   auto client = sessions.cloud();
   const common::SecretString* token = &grant->token;
-  std::function<std::expected<MeReply, std::string>()> read_me = [client, token] { return get_me(*client, *token); };
+  std::function<std::expected<MeReply, std::string>()> read_me = [client, token] { return native_sync::get_me(*client, *token); };
   auto me = co_await env.runtime->run_blocking(read_me);
   if (!me) {
     common::log::warn(kLogTarget, "reset: account read failed: " + me.error());
