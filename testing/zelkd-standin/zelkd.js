@@ -84,6 +84,7 @@ const SWITCHES = {
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
   unlisten_signal: [null, 'read at start: on this signal (e.g. "SIGUSR2") stop listening and keep running'],
+  update_channel: ['stable', 'the release channel GET /v1/beta/channel answers ({"channel": value})'],
 };
 
 let controlHome = null;
@@ -402,6 +403,13 @@ const ROUTES = {
   },
   // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test
   // states the session (or the malformed reply) it needs.
+  // The release channel this installation follows; the desktop's signed update check asks it.
+  'GET /v1/beta/channel': {
+    auth: true,
+    handle() {
+      return { status: 200, body: { channel: control('update_channel') } };
+    },
+  },
   'GET /v1/licence': {
     auth: true,
     handle(ctx) {

@@ -16,6 +16,7 @@
 #include "settings/store.hpp"
 #include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
+#include "updates/commands.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_write.hpp"
@@ -210,6 +211,9 @@ void register_commands() {
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    // update_check_signed, update_download_signed, update_reveal_signed, update_install_signed,
+    // prepare_for_update
+    update_security::register_update_commands(commands);
   });
 }
 
