@@ -7,6 +7,7 @@ import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderSignin } from "./screens/signin.ts";
+import { renderUpdates } from "./screens/updates.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -103,7 +104,9 @@ function render(root: HTMLElement): void {
   renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
-  main.append(about, signin, account, settings, data);
+  const updates = document.createElement("div");
+  renderUpdates(updates);
+  main.append(about, signin, account, settings, data, updates);
   root.append(header, main);
 }
 
