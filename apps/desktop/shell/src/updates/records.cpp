@@ -4,36 +4,7 @@
 #include "zelk/common/time_format.hpp"
 #include "zelk/common/utf8.hpp"
 
-namespace zelk::common::json {
 
-Result<void> Codec<desktop::update_security::SignedPlatforms>::read(Reader& r,
-                                                                    desktop::update_security::SignedPlatforms& out) {
-  out.clear();
-  if (r.peek() != Token::Object) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected)));
-  if (auto b = r.begin_object(); !b) return b;
-  while (true) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    Reader::DepthScope scope(r);
-    if (auto d = r.check_value_depth(); !d) return d;
-    desktop::update_security::SignedPlatform entry{};
-    if (auto e = Codec<desktop::update_security::SignedPlatform>::read(r, entry); !e) return e;
-    out.insert_or_assign(std::move(**key), std::move(entry));
-  }
-}
-
-void Codec<desktop::update_security::SignedPlatforms>::write(Writer& w,
-                                                             const desktop::update_security::SignedPlatforms& v) {
-  w.begin_object();
-  for (const auto& [k, entry] : v) {
-    w.key(k);
-    Codec<desktop::update_security::SignedPlatform>::write(w, entry);
-  }
-  w.end_object();
-}
-
-}  // namespace zelk::common::json
 
 namespace zelk::desktop::update_security {
 namespace {

@@ -59,19 +59,6 @@ struct SignedPlatform {
 // Platform id to entry; a platform id given twice keeps the later entry.
 using SignedPlatforms = std::map<std::string, SignedPlatform>;
 
-}  // namespace zelk::desktop::update_security
-
-namespace zelk::common::json {
-template <>
-struct Codec<desktop::update_security::SignedPlatforms> {
-  static constexpr std::string_view expected = "a map";
-  static Result<void> read(Reader& r, desktop::update_security::SignedPlatforms& out);
-  static void write(Writer& w, const desktop::update_security::SignedPlatforms& v);
-};
-}  // namespace zelk::common::json
-
-namespace zelk::desktop::update_security {
-
 struct SignedChannel {
   std::string schema;
   std::string channel;
