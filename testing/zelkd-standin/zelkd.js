@@ -401,8 +401,6 @@ const ROUTES = {
       return { status: 200, body: { enabled: request.enabled } };
     },
   },
-  // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test
-  // states the session (or the malformed reply) it needs.
   // The release channel this installation follows; the desktop's signed update check asks it.
   'GET /v1/beta/channel': {
     auth: true,
@@ -410,6 +408,8 @@ const ROUTES = {
       return { status: 200, body: { channel: control('update_channel') } };
     },
   },
+  // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test
+  // states the session (or the malformed reply) it needs.
   'GET /v1/licence': {
     auth: true,
     handle(ctx) {
