@@ -69,6 +69,28 @@ const workspaces = {
   },
 };
 
+// The release host's tree (POST /__standin/releases), served below RELEASE_PREFIX.
+let releaseDir = null;
+const RELEASE_PREFIX = '/zelk-releases/desktop/';
+
+// The file of a release path inside the tree, or null.
+function releaseFile(pathname) {
+  if (!releaseDir || !pathname.startsWith(RELEASE_PREFIX)) return null;
+  const file = path.resolve(releaseDir, decodeURIComponent(pathname.slice(RELEASE_PREFIX.length)));
+  if (!file.startsWith(releaseDir + path.sep)) return null;
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch {
+    return null;
+  }
+}
+
+// A release file as it is: streamed with its length.
+function serveFile(res, file) {
+  res.writeHead(200, { 'content-length': String(fs.statSync(file).size), 'content-type': 'application/octet-stream' });
+  fs.createReadStream(file).pipe(res);
+}
+
 const NATIVE_PREFIX = '/v1/auth/native/';
 const PROTOCOL = 'zelk-native-auth/v2';
 
@@ -433,6 +455,11 @@ function control(req, res, body) {
   if (route === 'GET /__standin/transactions') {
     return send(200, Object.fromEntries(transactions));
   }
+  if (route === 'POST /__standin/releases') {
+    // { dir }: GET /zelk-releases/desktop/<path> serves DIR/<path> from now on.
+    releaseDir = parsed.dir ? path.resolve(parsed.dir) : null;
+    return send(200, {});
+  }
   if (route === 'POST /__standin/reset') {
     requests.length = 0;
     scripts.clear();
@@ -469,6 +496,10 @@ function answer(req, res, a) {
     if (!a.chunked && !noBody) headers.push('content-length', String(a.content_length ?? payload.length));
     res.writeHead(a.status ?? 200, headers);
     if (noBody) return res.end();
+    if (a.abort_after !== undefined) {
+      // The head and the first bytes, then the connection breaks off mid-body.
+      return res.write(payload.subarray(0, a.abort_after), () => setTimeout(() => req.socket.destroy(), 50));
+    }
     if (a.chunked) {
       const size = 4096;
       let offset = 0;
@@ -517,7 +548,16 @@ function handle(req, res, raw) {
     const a = queue.shift();
     if (a.native_grant) return answer(req, res, { ...a, json: refreshedGrant(body ?? {}, a.native_grant) });
     if (a.password_refresh) return answer(req, res, { ...a, json: passwordRefresh(body ?? {}, a.password_refresh) });
+    // A scripted answer for a release file without a body of its own sends the file's bytes.
+    const file = releaseFile(url.pathname);
+    if (file && a.body === undefined && a.json === undefined && a.body_base64 === undefined)
+      return answer(req, res, { ...a, body_base64: fs.readFileSync(file).toString('base64') });
     return answer(req, res, a);
+  }
+  if (url.pathname.startsWith(RELEASE_PREFIX) && req.method === 'GET') {
+    const file = releaseFile(url.pathname);
+    if (file) return serveFile(res, file);
+    return answer(req, res, { status: 404, body: 'no such release file' });
   }
   if (url.pathname.startsWith(NATIVE_PREFIX) && proof.verdict !== 'valid') {
     return answer(req, res, envelope(401, 'auth.native.invalid_proof', 'The device proof was not accepted.'));

@@ -108,6 +108,7 @@ const SWITCHES = {
   events_connections: [[], 'one script per WebSocket connection, by its number since the start (the last one repeats); a '
     + 'script is a list of steps {frame} | {text} | {binary} | {ping} | {wait_ms} | {close: code or null} | {reset} | '
     + '{events: {from, through, generation, payload}}; after the last step the connection is held open'],
+  update_channel: ['stable', 'the release channel GET /v1/beta/channel answers ({"channel": value})'],
 };
 
 let controlHome = null;
@@ -594,6 +595,13 @@ const ROUTES = {
         return { status: 400, body: { error: 'daemon.invalid_request', message: 'enabled must be a boolean' } };
       ctx.state.crashReports = request.enabled;
       return { status: 200, body: { enabled: request.enabled } };
+    },
+  },
+  // The release channel this installation follows; the desktop's signed update check asks it.
+  'GET /v1/beta/channel': {
+    auth: true,
+    handle() {
+      return { status: 200, body: { channel: control('update_channel') } };
     },
   },
   // The daemon's own account session; the stand-in keeps none, so the body is a switch and a test

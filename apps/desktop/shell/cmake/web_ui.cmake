@@ -19,6 +19,13 @@ set(ZELK_ACCOUNT_WEB_ORIGIN "https://zelk.app" CACHE STRING
     "https origin of the cloud's account web page, where a browser sign-in is confirmed")
 set(ZELK_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file (comment line and key line)")
+# Test builds (and the stand-in build of scripts/run) check installer signatures with the test
+# updater key of testing/keys when no key is given; its secret half is public.
+if(ZELK_UPDATER_PUBKEY STREQUAL "" AND (ZELK_RELEASE_TEST_SETTINGS OR ZELK_STANDIN_PEERS))
+  execute_process(COMMAND base64 -w0 "${CMAKE_SOURCE_DIR}/testing/keys/updater-test.pub"
+                  OUTPUT_VARIABLE ZELK_UPDATER_PUBKEY OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  message(STATUS "Updater key: the TEST key of testing/keys (never ship this build)")
+endif()
 option(ZELK_TEST_HOOKS "Honour test settings (ZELK_TEST_AUTOMATION) in the desktop program"
        ${ZELK_BUILD_TESTS})
 

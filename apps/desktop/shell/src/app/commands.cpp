@@ -24,6 +24,7 @@
 #include "settings/store.hpp"
 #include "signin/attempt.hpp"
 #include "telemetry/telemetry.hpp"
+#include "updates/commands.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_write.hpp"
@@ -237,6 +238,9 @@ void register_commands() {
     register_ownership_commands(commands);  // team_accept_ownership
     events::register_event_commands(commands);   // events_subscribe, events_unsubscribe
     register_sync_key_commands(commands);  // sync_keys_setup, _recover, _rotation_code, _lock
+    // update_check_signed, update_download_signed, update_reveal_signed, update_install_signed,
+    // prepare_for_update
+    update_security::register_update_commands(commands);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "daemon/paths.hpp"
 #include "diagnostics/report.hpp"
 #include "telemetry/telemetry.hpp"
+#include "updates/state.hpp"
 #include "window/shell_hooks.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/sync.hpp"
@@ -187,10 +188,11 @@ void run() {
   register_commands();
   builder->invoke_handler(dispatch_command);
 
-  // 11. Managed states: crash reporting, the exit gate (the update-security state joins them
-  // when its area arrives).
+  // 11. Managed states: crash reporting, the exit gate and the update security state (no pending
+  // update, generation 0).
   builder->manage(telemetry);
   builder->manage(std::make_shared<ExitGate>());
+  builder->manage(std::make_shared<update_security::UpdateSecurity>());
 
   // 12. The main window is re-fitted when its scale changes.
   builder->on_window_event(window::refit_on_scale_change);

@@ -1,5 +1,6 @@
 #include "net/https.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -154,12 +155,20 @@ std::expected<Reply, TransportFailure> perform(const ClientOptions& options, con
   exchange.options = &options;
   exchange.mode = mode;
   exchange.cap = body_cap;
+  if (mode == BodyMode::keep && options.expected_body_size > 0)
+    exchange.reply.body.reserve(std::min(options.expected_body_size, body_cap));
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.keep_dot_segments) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
@@ -245,6 +254,15 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   parts.user = url_part(url.get(), CURLUPART_USER);
   parts.password = url_part(url.get(), CURLUPART_PASSWORD);
   return parts;
+}
+
+std::optional<std::string> normalise_url(std::string_view text) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return url_part(url.get(), CURLUPART_URL);
 }
 
 }  // namespace zelk::desktop::net

@@ -32,6 +32,11 @@ struct ClientOptions {
   std::string protocols = "https";
   // When set and raised, the exchange is cut off at libcurl's next progress call.
   const std::atomic<bool>* abort = nullptr;
+  // Redirects followed (to the same protocols); none unless a caller asks. Only downloads whose
+  // bytes are verified afterwards against signed data follow any.
+  long max_redirects = 0;
+  // Room reserved for the reply body up front, when the caller knows its size.
+  std::size_t expected_body_size = 0;
 };
 
 struct Header {
@@ -105,5 +110,9 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view url);
+
+// The URL as libcurl's URL parser writes it back (scheme and host lower-cased, dot segments
+// resolved), or none when it does not parse.
+std::optional<std::string> normalise_url(std::string_view url);
 
 }  // namespace zelk::desktop::net

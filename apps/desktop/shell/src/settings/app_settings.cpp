@@ -2,35 +2,6 @@
 
 #include "zelk/common/json_write.hpp"
 
-namespace zelk::common::json {
-
-Result<void> Codec<desktop::settings::UpdateSecurityMap>::read(Reader& r, desktop::settings::UpdateSecurityMap& out) {
-  out.clear();
-  if (r.peek() != Token::Object) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected)));
-  if (auto b = r.begin_object(); !b) return b;
-  while (true) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return {};
-    Reader::DepthScope scope(r);
-    if (auto d = r.check_value_depth(); !d) return d;
-    desktop::settings::UpdateHighwater entry{};
-    if (auto e = Codec<desktop::settings::UpdateHighwater>::read(r, entry); !e) return e;
-    out.insert_or_assign(std::move(**key), std::move(entry));
-  }
-}
-
-void Codec<desktop::settings::UpdateSecurityMap>::write(Writer& w, const desktop::settings::UpdateSecurityMap& v) {
-  w.begin_object();
-  for (const auto& [k, entry] : v) {
-    w.key(k);
-    Codec<desktop::settings::UpdateHighwater>::write(w, entry);
-  }
-  w.end_object();
-}
-
-}  // namespace zelk::common::json
-
 namespace zelk::desktop::settings {
 
 std::string_view theme_name(Theme theme) { return json::EnumText<Theme>::name(theme); }

@@ -42,7 +42,8 @@ struct UpdateHighwater {
   bool operator==(const UpdateHighwater&) const = default;
 };
 
-// Keyed by channel name; std::string's ordering is by byte value, which is the file's key order.
+// Keyed by channel name; std::string's ordering is by byte value, which is the file's key order. A
+// channel given twice keeps the later entry.
 using UpdateSecurityMap = std::map<std::string, UpdateHighwater>;
 
 }  // namespace zelk::desktop::settings
@@ -59,15 +60,6 @@ template <>
 struct EnumNames<desktop::settings::UpdateChannel> {
   static constexpr std::string_view name = "UpdateChannel";
   static constexpr std::array<std::string_view, 2> names{"stable", "beta"};
-};
-
-// `update_security`: an object of channel name to record; a channel given twice keeps the later
-// entry.
-template <>
-struct Codec<desktop::settings::UpdateSecurityMap> {
-  static constexpr std::string_view expected = "a map";
-  static Result<void> read(Reader& r, desktop::settings::UpdateSecurityMap& out);
-  static void write(Writer& w, const desktop::settings::UpdateSecurityMap& v);
 };
 
 }  // namespace zelk::common::json

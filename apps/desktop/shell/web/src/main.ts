@@ -12,6 +12,7 @@ import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
 import { renderWorkspace } from "./screens/workspace.ts";
 import { renderSyncKeys } from "./screens/sync_keys.ts";
+import { renderUpdates } from "./screens/updates.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
@@ -118,7 +119,9 @@ function render(root: HTMLElement): void {
   renderAccountSettings(accountSettings);
   const syncKeys = document.createElement("div");
   renderSyncKeys(syncKeys);
-  main.append(about, signin, account, accountSettings, workspace, device, syncKeys, automation, settings, data);
+  const updates = document.createElement("div");
+  renderUpdates(updates);
+  main.append(about, signin, account, accountSettings, workspace, device, syncKeys, automation, updates, settings, data);
   root.append(header, main);
 }
 

@@ -33,6 +33,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,36 @@ struct Codec<std::optional<U>> {
   static void write(Writer& w, const std::optional<U>& v) {
     if (v) Codec<U>::write(w, *v);
     else w.null();
+  }
+};
+
+// An object of name to value. A name given twice keeps the later entry (a record that must refuse
+// repeated names reads its members as fields instead).
+template <class U>
+struct Codec<std::map<std::string, U>> {
+  static constexpr std::string_view expected = "a map";
+  static Result<void> read(Reader& r, std::map<std::string, U>& out) {
+    out.clear();
+    if (r.peek() != Token::Object) return std::unexpected(r.data_error(texts::invalid_type(r.describe_next(), expected)));
+    if (auto b = r.begin_object(); !b) return b;
+    while (true) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      Reader::DepthScope scope(r);
+      if (auto d = r.check_value_depth(); !d) return d;
+      U entry{};
+      if (auto e = Codec<U>::read(r, entry); !e) return e;
+      out.insert_or_assign(std::move(**key), std::move(entry));
+    }
+  }
+  static void write(Writer& w, const std::map<std::string, U>& v) {
+    w.begin_object();
+    for (const auto& [k, entry] : v) {
+      w.key(k);
+      Codec<U>::write(w, entry);
+    }
+    w.end_object();
   }
 };
 

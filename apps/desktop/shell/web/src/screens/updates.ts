@@ -1,0 +1,111 @@
+import { t } from "../i18n.ts";
+import { invoke, refusalText } from "../ipc.ts";
+import { openCard } from "./card.ts";
+
+// Signed updates: check, the offered version with its notes, download of the verified package,
+// and showing it in its folder for the user to install. Refusals are shown as the program words
+// them.
+
+interface UpdateCheckReply {
+  version: string;
+  notes: string;
+  action: "none" | "manual";
+  channel: "stable" | "beta";
+}
+
+interface DownloadReply {
+  version: string;
+  file: string;
+}
+
+function button(id: string, key: string): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.id = id;
+  b.textContent = t(key);
+  return b;
+}
+
+export function renderUpdates(container: HTMLElement): void {
+  const card = openCard(container, "updates", "updates.title");
+  if (!card) return;
+  const check = button("update-check", "updates.check");
+  const status = document.createElement("p");
+  status.id = "update-status";
+  status.setAttribute("role", "status");
+  const offer = document.createElement("div");
+  offer.id = "update-offer";
+  card.append(check, status, offer);
+
+  const busy = (text: string, ...controls: HTMLButtonElement[]) => {
+    status.textContent = text;
+    for (const c of controls) c.disabled = true;
+  };
+
+  const showDownloaded = (saved: DownloadReply) => {
+    const file = document.createElement("p");
+    file.id = "update-file";
+    file.textContent = t("updates.saved", { file: saved.file });
+    const reveal = button("update-reveal", "updates.reveal");
+    const manual = document.createElement("p");
+    manual.id = "update-manual";
+    manual.textContent = t("updates.manual");
+    reveal.addEventListener("click", async () => {
+      busy(t("updates.revealing"), reveal);
+      try {
+        await invoke("update_reveal_signed");
+        status.textContent = t("updates.revealed");
+      } catch (error) {
+        status.textContent = refusalText(error);
+      } finally {
+        reveal.disabled = false;
+      }
+    });
+    offer.append(file, reveal, manual);
+  };
+
+  const showOffer = (reply: UpdateCheckReply) => {
+    offer.replaceChildren();
+    if (reply.action === "none") {
+      status.textContent = t("updates.current", { version: reply.version });
+      return;
+    }
+    status.textContent = t("updates.available", { version: reply.version });
+    const version = document.createElement("h3");
+    version.id = "update-version";
+    version.textContent = reply.channel === "beta" ? t("updates.version_beta", { version: reply.version })
+                                                   : t("updates.version", { version: reply.version });
+    const notes = document.createElement("p");
+    notes.id = "update-notes";
+    notes.className = "notes";
+    notes.textContent = reply.notes;
+    const download = button("update-download", "updates.download");
+    download.addEventListener("click", async () => {
+      busy(t("updates.downloading"), download, check);
+      try {
+        const saved = await invoke<DownloadReply>("update_download_signed");
+        status.textContent = t("updates.downloaded", { version: saved.version });
+        download.remove();
+        showDownloaded(saved);
+      } catch (error) {
+        status.textContent = refusalText(error);
+        download.disabled = false;
+      } finally {
+        check.disabled = false;
+      }
+    });
+    offer.append(version, notes, download);
+  };
+
+  check.addEventListener("click", async () => {
+    busy(t("updates.checking"), check);
+    offer.replaceChildren();
+    try {
+      showOffer(await invoke<UpdateCheckReply>("update_check_signed"));
+    } catch (error) {
+      status.textContent = refusalText(error);
+    } finally {
+      check.disabled = false;
+    }
+  });
+}
