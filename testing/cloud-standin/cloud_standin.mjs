@@ -170,6 +170,22 @@ function envelope(status, code, message) {
   return { status, json: { error: code, message } };
 }
 
+// With the switch `single_use_refresh`, a refresh token is spent by the first rotation that
+// names it: that rotation sent again gets the same answer, any other rotation with the token is
+// refused as used.
+const rotations = new Map(); // refresh token -> { rotation_id, json }
+function nativeRefresh(req) {
+  if (!switches.single_use_refresh) return { status: 200, json: refreshedGrant(req.body) };
+  const seen = rotations.get(req.body.refresh);
+  if (seen) {
+    return seen.rotation_id === req.body.rotation_id ? { status: 200, json: seen.json }
+      : envelope(401, 'auth.native.used', 'This refresh token was already used.');
+  }
+  const json = refreshedGrant(req.body);
+  rotations.set(req.body.refresh, { rotation_id: req.body.rotation_id, json });
+  return { status: 200, json };
+}
+
 // Each route answers { status, json } (or { status } for no body) from the parsed request.
 const routes = {
   'POST /v1/auth/refresh': (req) => ({ status: 200, json: passwordRefresh(req.body) }),
@@ -211,7 +227,7 @@ const routes = {
     if (t) t.state = 'cancelled';
     return { status: 200, json: { transaction_id: req.body.transaction_id, status: 'cancelled' } };
   },
-  'POST /v1/auth/native/refresh': (req) => ({ status: 200, json: refreshedGrant(req.body) }),
+  'POST /v1/auth/native/refresh': (req) => nativeRefresh(req),
   'POST /v1/auth/native/logout': () => ({ status: 204 }),
   // A daemon session minted for the bearer's device: the same token pair a refresh gives.
   'POST /v1/auth/sessions': (req) => {
@@ -271,6 +287,7 @@ function control(req, res, body) {
     requests.length = 0;
     scripts.clear();
     transactions.clear();
+    rotations.clear();
     return send(200, {});
   }
   return send(404, { error: 'no such control route' });

@@ -7,6 +7,8 @@
 //   zelkd --runtime-setup --lifecycle desktop --home D     register the payload for the home
 //   zelkd --home D --port P --host 127.0.0.1 [--quiet]     prepare, listen, publish ready, serve
 //   zelkd [--home D] --standin-driver                      the module's functions driven from stdin
+//   zelkd --device-identity --home D [--device-id ID --machine-id M --hw-hash H] [--new-keys]
+//                                                          the daemon's own device pin and keys
 //
 // Fault switches come from the environment variable ZELKD_STANDIN_CONTROL (a JSON object) and
 // from the file D/zelkd-standin-control.json, which is read again each time a switch is used, so
@@ -114,6 +116,11 @@ function parseArgs(args) {
     else if (a === '--quiet') out.quiet = true;
     else if (a === '--standin-driver') out.driver = true;
     else if (a === '--cli-logout') out.cliLogout = true;
+    else if (a === '--device-identity') out.deviceIdentity = true;
+    else if (a === '--new-keys') out.newKeys = true;
+    else if (a === '--device-id') out.deviceId = value();
+    else if (a === '--machine-id') out.machineId = value();
+    else if (a === '--hw-hash') out.hwHash = value();
     else if (a === '--lifecycle') out.lifecycle = value();
     else if (a === '--home') out.home = value();
     else if (a === '--port') out.port = Number(value());
@@ -122,7 +129,7 @@ function parseArgs(args) {
     // Lifecycle markers (--zelk-internal=...) are the bridge's business: it reads them itself.
   }
   if (out.driver) return out;
-  if (out.cliLogout) {
+  if (out.cliLogout || out.deviceIdentity) {
     if (!out.home) fatal(2, '--home is required');
     return out;
   }
@@ -310,6 +317,47 @@ function cliLogout(home) {
   live.logout_seq = (live.logout_seq ?? 0) + 1;
   writeLive(home, live);
   process.stdout.write(JSON.stringify({ logout_seq: live.logout_seq }) + '\n');
+}
+
+// ---- the daemon's device identity --------------------------------------------------------------
+// `--device-identity`: the daemon's own device pin and key pair in D/device, kept as the daemon
+// keeps them: identity.json {v, device_id, hw_hash, machine_id, pinned_at} and keys.json {v, sign
+// {d, x}, kx {d, x}, created_at} (two-space JSON, keys as unpadded base64url), both private. A
+// pair already there is kept, unless --new-keys moves it to keys.prev-{kx fingerprint}.json first
+// (the daemon's own backup); the pin is written when --device-id is given. Prints the device id,
+// the signing key (padded standard base64, as the daemon reports it) and the kx fingerprint.
+function kxFingerprint(keys) {
+  return crypto.createHash('sha256').update(Buffer.from(keys.kx.x, 'base64url')).digest('hex');
+}
+function newDeviceKeys() {
+  const pair = (type) => {
+    const jwk = crypto.generateKeyPairSync(type).privateKey.export({ format: 'jwk' });
+    return { d: jwk.d, x: jwk.x };
+  };
+  return { v: 1, sign: pair('ed25519'), kx: pair('x25519'), created_at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z') };
+}
+function deviceIdentity(args) {
+  const dir = path.join(args.home, 'device');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const write = (name, value) => fs.writeFileSync(path.join(dir, name), JSON.stringify(value, null, 2), { mode: 0o600 });
+  const keysPath = path.join(dir, 'keys.json');
+  let keys = fs.existsSync(keysPath) ? JSON.parse(fs.readFileSync(keysPath, 'utf8')) : null;
+  if (keys && args.newKeys) {
+    fs.renameSync(keysPath, path.join(dir, `keys.prev-${kxFingerprint(keys)}.json`));
+    keys = null;
+  }
+  if (!keys) {
+    keys = newDeviceKeys();
+    write('keys.json', keys);
+  }
+  if (args.deviceId) {
+    write('identity.json', { v: 1, device_id: args.deviceId, hw_hash: args.hwHash ?? '', machine_id: args.machineId ?? '',
+                             pinned_at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z') });
+  }
+  const pin = fs.existsSync(path.join(dir, 'identity.json')) ? JSON.parse(fs.readFileSync(path.join(dir, 'identity.json'), 'utf8')) : {};
+  process.stdout.write(JSON.stringify({ device_id: pin.device_id ?? null,
+                                        sign_pub: Buffer.from(keys.sign.x, 'base64url').toString('base64'),
+                                        kx_fingerprint: kxFingerprint(keys) }) + '\n');
 }
 
 // ---- routes ------------------------------------------------------------------------------------
@@ -871,6 +919,7 @@ function main() {
     return drive();
   }
   if (args.cliLogout) return cliLogout(args.home);
+  if (args.deviceIdentity) return deviceIdentity(args);
   controlHome = args.home;
   for (const line of control('stderr_lines')) process.stderr.write(line + '\n');
   const exitAfter = control('exit_after_ms');

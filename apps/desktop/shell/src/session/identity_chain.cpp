@@ -69,6 +69,7 @@ std::expected<const device::DeviceIdentity*, std::string> IdentityChain::ensure(
 }
 
 std::optional<device::DeviceIdentity> IdentityChain::push(device::DeviceIdentity snapshot) {
+  if (closed_.load()) return snapshot;
   auto fresh = std::make_unique<Node>();
   fresh->slot.set(std::move(snapshot));
   for (;;) {

@@ -8,6 +8,7 @@
 // logs nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,9 +47,13 @@ class IdentityChain {
   std::expected<const device::DeviceIdentity*, std::string> ensure(const Establish& establish);
 
   // Appends a snapshot after the newest node; refused (the snapshot handed back) while the
-  // newest node is not established. Lock-free: a writer that loses the race to link its node
+  // newest node is not established or once the chain is closed. Lock-free: a writer that loses the race to link its node
   // retries against the winner's.
   std::optional<device::DeviceIdentity> push(device::DeviceIdentity snapshot);
+
+  // From here on every push is refused: the identity in use stays the last one for the run.
+  void close() noexcept { closed_.store(true); }
+  bool closed() const noexcept { return closed_.load(); }
 
   // How many nodes the chain holds (tests).
   std::size_t length() const noexcept;
@@ -66,6 +71,7 @@ class IdentityChain {
 
   const common::MonotonicClock& clock_;
   std::unique_ptr<Node> first_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace zelk::desktop::session

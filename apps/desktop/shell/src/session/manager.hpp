@@ -194,7 +194,12 @@ class SessionManager final : public device::SessionStore {
   void mark_checked();
   void set_handover_blocker(std::optional<HandoverBlocker> blocker);
   std::optional<HandoverBlocker> handover_blocker() const;
-  void set_device_key_write_failed() noexcept { device_key_write_failed_.store(true); }
+  // After a device key file could not be put back: the identity is unusable until restart and no
+  // other identity is installed meanwhile.
+  void set_device_key_write_failed() noexcept {
+    device_key_write_failed_.store(true);
+    chain_.close();
+  }
 
   // Runs `fn(SessionState&)` under the "session state" lock and gives its result.
   template <class Fn>
@@ -266,6 +271,12 @@ class SessionManager final : public device::SessionStore {
   void restore_device_id(bool abandon);
   // The sign-in's record of the search (tried ids, the first being the one in use before it).
   void record_kx_walk(std::vector<std::string> tried, bool settled);
+  // Runs `fn(tried, settled)` under the "kx walk" mutex.
+  template <class Fn>
+  decltype(auto) with_kx_walk(Fn&& fn) {
+    auto guard = kx_walk_lock_.lock();
+    return std::forward<Fn>(fn)(kx_walk_tried_, kx_walk_settled_);
+  }
 
   // --- token freshness and the refresh round ---
   // The caller holds the refresh gate (`refresh_gate`) until its own request with the token is

@@ -397,17 +397,25 @@ asio::awaitable<FlowOutcome> run_browser_flow(Signin& signin, session::SessionMa
 asio::awaitable<void> cancel_transaction(native_transport::NativeTransport& transport,
                                          session::SessionManager& sessions, std::string install_id,
                                          Transaction transaction) {
+  CloudCancel what{std::move(install_id), std::nullopt, std::string(transaction.transaction_id.view()),
+                   common::SecretString(transaction.transaction_code.view()), false};
+  co_await cancel_in_cloud(transport, sessions, std::move(what),
+                           RetryPolicy::cancel(static_cast<std::int64_t>(transport.now_ms())));
+}
+
+asio::awaitable<void> cancel_in_cloud(native_transport::NativeTransport& transport, session::SessionManager& sessions,
+                                      CloudCancel what, RetryPolicy policy) {
   auto cancel_id = new_uuid_v4();
   if (!cancel_id) co_return;
-  RetryPolicy policy = RetryPolicy::cancel(static_cast<std::int64_t>(transport.now_ms()));
   for (;;) {
     ++policy.attempts;
     auto parts = device_parts(sessions);
     if (!parts || !check_device_id(parts->identity->device_id)) break;
-    cloud::NativeCancelRequest request{std::string(transaction.transaction_id.view()), install_id,
-                                       parts->identity->device_id,
-                                       common::SecretString(transaction.transaction_code.view()), *cancel_id};
-    auto cancelled = co_await transport.cancel_transaction(parts->cloud, keys_of(*parts), std::move(request), false);
+    cloud::NativeCancelRequest request{what.transaction_id, what.install_id,
+                                       what.device_id.value_or(parts->identity->device_id),
+                                       common::SecretString(what.transaction_code.view()), *cancel_id};
+    auto cancelled =
+        co_await transport.cancel_transaction(parts->cloud, keys_of(*parts), std::move(request), what.legacy);
     if (cancelled) {
       log_success(policy);
       break;

@@ -80,4 +80,18 @@ boost::asio::awaitable<void> cancel_transaction(native_transport::NativeTranspor
                                                 session::SessionManager& sessions, std::string install_id,
                                                 Transaction transaction);
 
+// A transaction to cancel: the install and device it was made for (none: this device's current
+// id), and whether it belongs to the older protocol, whose cancel reply has another form.
+struct CloudCancel {
+  std::string install_id;
+  std::optional<std::string> device_id;
+  std::string transaction_id;
+  common::SecretString transaction_code;
+  bool legacy = false;
+};
+// The cancel under the plain retry form of `policy`; stops at once when the device credentials
+// are unusable.
+boost::asio::awaitable<void> cancel_in_cloud(native_transport::NativeTransport& transport,
+                                             session::SessionManager& sessions, CloudCancel what, RetryPolicy policy);
+
 }  // namespace zelk::desktop::signin
