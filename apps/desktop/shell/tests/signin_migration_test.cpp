@@ -297,6 +297,41 @@ TEST(LegacyMigration, RefreshedPairSurvivesADeferredInstallAndARestart) {
   EXPECT_EQ(refreshes[1].header_values("idempotency-key"), refreshes[0].header_values("idempotency-key"));
 }
 
+TEST(LegacyMigration, KeptRotationServesOnlyItsOwnPair) {
+  MigrationRig rig;
+  rig.write_journal(committed_journal(rig.device()));
+  rig.ops().fail_replace_of = "session.bin";
+  ASSERT_EQ(rig.migrate(), MigrationResult::deferred);
+  ASSERT_TRUE(rig.rotation_kept());
+  rig.ops().fail_replace_of.clear();
+  rig.restart();
+  // Another journal, of another shell grant: the kept rotation is not sent for it.
+  json::Value other = committed_journal(rig.device());
+  const std::string other_id = "91111111-2222-4333-8444-555555555555";
+  other["staged_reply"]["grants"][0]["grant_id"] = other_id;
+  other["pair"]["commit"]["grant_ids"][0] = other_id;
+  other["pair"]["receipt"]["grant_ids"][0] = other_id;
+  rig.write_journal(other);
+  EXPECT_EQ(rig.migrate(), MigrationResult::adopted);
+  auto refreshes = rig.requests("/v1/auth/native/refresh");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(text_of(body_of(refreshes[1])["grant_id"]), other_id);
+  EXPECT_NE(text_of(body_of(refreshes[1])["rotation_id"]), text_of(body_of(refreshes[0])["rotation_id"]));
+  EXPECT_FALSE(rig.rotation_kept());
+}
+
+TEST(LegacyMigration, RotationWithoutItsJournalIsRemoved) {
+  MigrationRig rig;
+  rig.write_journal(committed_journal(rig.device()));
+  rig.ops().fail_replace_of = "session.bin";
+  ASSERT_EQ(rig.migrate(), MigrationResult::deferred);
+  rig.ops().fail_replace_of.clear();
+  std::filesystem::remove(rig.folder() / kLegacyJournalFile);
+  ASSERT_TRUE(rig.rotation_kept());
+  EXPECT_EQ(rig.migrate(), MigrationResult::done);
+  EXPECT_FALSE(rig.rotation_kept());
+}
+
 TEST(LegacyMigration, CommittedPairWithASessionLoadedIsDropped) {
   MigrationRig rig;
   rig.write_journal(committed_journal(rig.device()));

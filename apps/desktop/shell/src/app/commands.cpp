@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "app/device_commands.hpp"
 
 #include <mutex>
 
@@ -210,6 +211,7 @@ void register_commands() {
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     handover::register_handover_commands(commands);  // cloud_logout
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel
+    register_device_commands(commands);  // device_info, device_pin_status, repair_device_pin
   });
 }
 

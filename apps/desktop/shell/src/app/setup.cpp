@@ -164,7 +164,13 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   const std::string_view cloud = cloud_origin();
   log::info(LOG_TARGET, "device store = " + state.device_store.string() + "; cloud = " + std::string(cloud));
   // Reads the session file, the install record and the markers; their problems become states.
-  auto sessions = session::SessionManager::create(common::secret_store::SecretStore::on_disk(state.device_store), cloud);
+  session::ManagerOptions options;
+  // Test builds may run a stand-in lsblk, so a window test can make the hardware reading slow.
+  if (config::build::test_hooks) {
+    if (const char* lsblk = std::getenv("ZELK_TEST_LSBLK"); lsblk && *lsblk) options.hardware.lsblk = lsblk;
+  }
+  auto sessions =
+      session::SessionManager::create(common::secret_store::SecretStore::on_disk(state.device_store), cloud, options);
   sessions->set_daemon_device_dir(state.daemon_device_dir);
   // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
   // event stream attaches, when those areas arrive.

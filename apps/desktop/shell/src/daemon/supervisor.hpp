@@ -178,6 +178,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   const SupervisorEnv& env() const { return env_; }
 
+  // The device pin repair's check and step (pin_step.cpp). The refusal text when a daemon this
+  // program did not start is running or untrusted, so it must not be stopped here.
+  std::optional<std::string> require_own_daemon();
+  // Under the operation lock: stops the supervised daemon, runs `write` on the blocking pool while
+  // it is down, and starts it again; the failure text of any step, none on success.
+  boost::asio::awaitable<std::optional<std::string>> with_daemon_stopped(
+      std::function<std::expected<void, std::string>()> write);
+
   // Runs `fn` on the state with "supervisor state" held, for checks that must see the daemon
   // stay put while they run (the native peer's); `fn` must not wait on the run time.
   template <class Fn>

@@ -80,4 +80,11 @@ std::optional<device::DeviceIdentity> IdentityChain::push(device::DeviceIdentity
   }
 }
 
+void IdentityChain::clear_failure() {
+  Node& node = newest();
+  auto guard = node.ready_attempt.lock();
+  node.cached_failure.reset();
+  node.failure_count = 0;
+}
+
 }  // namespace zelk::desktop::session

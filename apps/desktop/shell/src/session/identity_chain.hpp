@@ -47,13 +47,17 @@ class IdentityChain {
   std::expected<const device::DeviceIdentity*, std::string> ensure(const Establish& establish);
 
   // Appends a snapshot after the newest node; refused (the snapshot handed back) while the
-  // newest node is not established or once the chain is closed. Lock-free: a writer that loses the race to link its node
-  // retries against the winner's.
+  // newest node is not established or once the chain is closed. Lock-free: a writer that loses
+  // the race to link its node retries against the winner's.
   std::optional<device::DeviceIdentity> push(device::DeviceIdentity snapshot);
 
   // From here on every push is refused: the identity in use stays the last one for the run.
   void close() noexcept { closed_.store(true); }
   bool closed() const noexcept { return closed_.load(); }
+
+  // Forgets the newest node's kept failure, so the next `ensure` establishes again at once (after
+  // the files it failed on were repaired).
+  void clear_failure();
 
   // How many nodes the chain holds (tests).
   std::size_t length() const noexcept;

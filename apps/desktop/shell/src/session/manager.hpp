@@ -131,6 +131,17 @@ struct ManagerOptions {
   bool allow_plain_loopback = false;
 };
 
+// What a device pin repair decided and applied (kept only for the rest of the command).
+struct PinRepairPlan {
+  bool nothing_to_repair = false;
+  std::optional<device::DevicePin> pin;
+  std::string source;  // "proof", "corroborated", "salvaged", "the app's pin" or "new-install rules"
+  bool rewrites_app_pin = false;
+  std::optional<device::DevicePin> daemon_pin;  // to write into the daemon's folder
+  std::optional<std::string> proven_id;
+  bool began_sign_out = false;
+};
+
 // Emits one event with a JSON text payload; a failure comes back as text.
 using Emitter = std::function<std::expected<void, std::string>(std::string_view event, std::string_view json_text)>;
 
@@ -339,6 +350,20 @@ class SessionManager final : public device::SessionStore {
     if (const auto* hook = principal_hook_.get(); hook && *hook) (*hook)(changed);
   }
 
+  // --- the device pin repair (pin_repair_store.cpp) ---
+  // Set while a repair owes a sign-out it began and could not finish; never stored.
+  bool pin_repair_signout_owed() const noexcept { return pin_repair_signout_owed_.load(); }
+  void set_pin_repair_signout_owed(bool value) noexcept { pin_repair_signout_owed_.store(value); }
+  // Whether the stored session may be trusted as evidence of this computer's device id.
+  bool session_is_reliable() const;
+  // Makes the device identity follow a repaired pin; keys, when given, must still be the store's.
+  std::expected<void, CommandError> install_repaired_pin(const device::DevicePin& pin, const device::DeviceKeys* keys);
+  // The repair's decision and its writes to the device store (blocking: file work and hardware
+  // readings). The caller holds the hand-over lock and the refresh gate; `require_own_daemon`
+  // gives the supervisor's refusal text when the daemon may not be stopped.
+  std::expected<PinRepairPlan, CommandError> plan_pin_repair(
+      bool owed_at_start, const std::function<std::optional<std::string>()>& require_own_daemon);
+
   // --- device::SessionStore ---
   const common::secret_store::SecretStore& device_store() const override { return store_; }
   std::filesystem::path daemon_device_dir() const override;
@@ -391,6 +416,7 @@ class SessionManager final : public device::SessionStore {
   std::atomic<bool> file_out_of_step_{false};
   std::atomic<bool> cli_logout_pending_{false};
   std::atomic<bool> cli_logout_in_progress_{false};
+  std::atomic<bool> pin_repair_signout_owed_{false};
   common::NamedMutex cli_note_lock_{"cli logout note"};
   std::optional<std::uint64_t> cli_noted_;
 };
@@ -417,6 +443,23 @@ CommandError native_recovery_error(NativeErrorCode code);
 // The text, or "device.fingerprint_unavailable" / "no device id".
 std::expected<std::string, CommandError> require_device_id(const std::optional<std::string>& device_id);
 CommandError session_persist_failed_error(std::string message);
+// The device keys a repair decides on: `keys.bin`, else the daemon's `keys.json`.
+struct RepairKeysUnreadable {
+  std::string text;
+};
+struct RepairKeysDamaged {
+  std::string text;
+};
+using RepairKeys = std::variant<std::monostate, RepairKeysUnreadable, RepairKeysDamaged, device::DeviceKeys>;
+RepairKeys read_repair_keys(const common::secret_store::SecretStore& store, const std::filesystem::path& daemon_folder);
+// At most 1 MiB of the file; none when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> read_damaged_file(const std::filesystem::path& path);
+// "YYYYMMDDTHHMMSSZ"; times at or after the year 10000 give "19700101T000000Z".
+std::string compact_utc_stamp(std::int64_t seconds);
+std::expected<std::filesystem::path, std::string> keep_damaged_pin_copy(const common::secret_store::SecretStore& store,
+                                                                       std::string_view stamp);
+device::DevicePin daemon_pin_copy(const device::DevicePin& pin, std::string_view pinned_at);
+
 // A deep copy through the grant's own writer and reader; none when it does not read back.
 std::optional<cloud::NativeGrant> copy_grant(const cloud::NativeGrant& grant);
 

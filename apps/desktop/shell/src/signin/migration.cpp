@@ -145,7 +145,12 @@ asio::awaitable<MigrationResult> migrate_legacy_journal(Signin& signin, session:
   const fs::path folder = sessions.device_store().folder;
   // 1.
   auto file = ss::read(folder, kLegacyJournalFile);
-  if (std::holds_alternative<ss::Absent>(file)) co_return MigrationResult::done;
+  if (std::holds_alternative<ss::Absent>(file)) {
+    // A rotation left without its journal (the two deletions were cut apart) holds a spent token.
+    std::error_code ignored;
+    fs::remove(folder / kLegacyRotationFile, ignored);
+    co_return MigrationResult::done;
+  }
   auto* payload = std::get_if<ss::Payload>(&file);
   if (!payload) co_return spend_migration_budget(signin, folder, "read_failed");
   // 2.

@@ -32,6 +32,7 @@ CommandRig::CommandRig(daemon::testing::DaemonRig& daemon, Options options) : da
       .manage(store)
       .manage(bound)
       .manage(std::make_shared<telemetry::Telemetry>(daemon.folder() / "config", crash));
+  if (options.sessions) builder->manage(options.sessions);
   auto built = builder->build(webshell::Context{});
   if (!built) throw std::runtime_error(built.error());
   app_.emplace(std::move(*built));

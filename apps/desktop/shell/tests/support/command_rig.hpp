@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/manager.hpp"
 #include "support/daemon_rig.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/webshell/app.hpp"
@@ -32,6 +33,8 @@ class CommandRig {
  public:
   struct Options {
     std::optional<std::filesystem::path> settings_file;  // default: <rig folder>/config/settings.json
+    // Managed when given, for the commands of the account and the device.
+    std::shared_ptr<session::SessionManager> sessions;
   };
   explicit CommandRig(daemon::testing::DaemonRig& daemon) : CommandRig(daemon, Options{}) {}
   CommandRig(daemon::testing::DaemonRig& daemon, Options options);

@@ -70,6 +70,23 @@ export const english: Catalogue = {
   "signin.problem.workspace": "The workspace is suspended.",
   "signin.problem.service_unavailable": "The background service is not available. Try again in a moment.",
   "signin.problem.unavailable": "The sign-in is not available right now. Try again later.",
+  "device.title": "This device",
+  "device.loading": "Reading…",
+  "device.id": "Device id",
+  "device.platform": "Platform",
+  "device.keys_date": "Device keys made",
+  "device.pin": "Saved device id",
+  "device.pin.ok": "Intact",
+  "device.pin.just_repaired": "Intact (repaired since the last sign-in)",
+  "device.pin.damaged": "Damaged: it can be repaired",
+  "device.pin.io_error": "It cannot be read right now",
+  "device.pin.signout_owed": "Repaired, but the sign-out it needs is not finished",
+  "device.repair": "Repair",
+  "device.repairing": "Repairing the device id…",
+  "device.repaired.kept": "The device id was repaired and you are still signed in.",
+  "device.repaired.signed_out": "The device id was repaired. You were signed out: sign in again to go on.",
+  "device.repaired.nothing": "Nothing needed repairing.",
+  "device.repair_failed": "The device id was not repaired: {error}",
 };
 
 export const languages = [

@@ -6,6 +6,7 @@ import { readStored, writeStored } from "./storage.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
+import { renderDevice } from "./screens/device.ts";
 import { renderSignin } from "./screens/signin.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
@@ -103,7 +104,9 @@ function render(root: HTMLElement): void {
   renderSignin(signin);
   const account = document.createElement("div");
   renderAccount(account);
-  main.append(about, signin, account, settings, data);
+  const device = document.createElement("div");
+  renderDevice(device);
+  main.append(about, signin, account, device, settings, data);
   root.append(header, main);
 }
 
