@@ -186,15 +186,7 @@ TEST_F(SigninAttemptRoads, AStoredAttemptResumesWithoutAskingTheDaemonAndANewOne
   EXPECT_EQ(rig.signin().status().problem, BrowserAuthProblem::offline);
 
   // A stored record is resumed as it stands, past the daemon's side, and signs in.
-  SigninFile record;
-  record.v = 1;
-  record.request_id = cloud::WireUuid(*new_uuid_v4());
-  record.redemption_id = cloud::WireUuid(*new_uuid_v4());
-  record.install_id = cloud::WireUuid(rig.install_id());
-  record.set_step(SigninStep::create);
-  record.started_ms = static_cast<std::int64_t>(rig.transport().now_ms());
-  record.deadline_ms = record.started_ms + 900000;
-  ASSERT_TRUE(record.write(rig.sessions().store()));
+  rig.write_stored_attempt();
   run(false);
   EXPECT_EQ(prepares, 1);
   EXPECT_EQ(rig.signin().status().status, SigninStage::signed_in);

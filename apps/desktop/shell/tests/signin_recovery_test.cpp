@@ -23,18 +23,6 @@ void write_raw(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-void write_stored_attempt(SigninRig& rig) {
-  SigninFile record;
-  record.v = 1;
-  record.request_id = cloud::WireUuid(*new_uuid_v4());
-  record.redemption_id = cloud::WireUuid(*new_uuid_v4());
-  record.install_id = cloud::WireUuid(rig.install_id());
-  record.set_step(SigninStep::create);
-  record.started_ms = static_cast<std::int64_t>(rig.transport().now_ms());
-  record.deadline_ms = record.started_ms + 900000;
-  ASSERT_TRUE(record.write(rig.sessions().store()));
-}
-
 // A secret store file whose header is intact and whose payload is no sign-in record.
 void write_foreign_payload(const std::filesystem::path& path) { write_raw(path, std::string("ZELKSEC1\0{}", 11)); }
 
@@ -57,7 +45,7 @@ TEST(SigninRecovery, WhatEachRunDoesFollowsFromTheStoreAndTheStage) {
       b(rig);
     };
   };
-  auto stored = [](SigninRig& rig) { write_stored_attempt(rig); };
+  auto stored = [](SigninRig& rig) { rig.write_stored_attempt(); };
   auto damaged = [](SigninRig& rig) { write_raw(rig.store_folder() / kSigninFile, "not a secret store file"); };
   auto foreign = [](SigninRig& rig) { write_foreign_payload(rig.store_folder() / kSigninFile); };
   auto journal = [](SigninRig& rig) { write_foreign_payload(rig.store_folder() / kLegacyJournalFile); };

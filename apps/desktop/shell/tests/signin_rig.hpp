@@ -287,6 +287,19 @@ class SigninRig {
     return emitted_;
   }
 
+  // A new attempt record at the create step, as an interrupted attempt leaves it.
+  void write_stored_attempt() {
+    SigninFile record;
+    record.v = 1;
+    record.request_id = cloud::WireUuid(*new_uuid_v4());
+    record.redemption_id = cloud::WireUuid(*new_uuid_v4());
+    record.install_id = cloud::WireUuid(install_id_);
+    record.set_step(SigninStep::create);
+    record.started_ms = static_cast<std::int64_t>(transport_->now_ms());
+    record.deadline_ms = record.started_ms + 900000;
+    if (!record.write(sessions_->store())) throw std::runtime_error("signin.bin not written");
+  }
+
   CloudRig& cloud() { return cloud_; }
   FastTransport& transport() { return *transport_; }
   SigninFileOps& file_ops() { return *ops_; }

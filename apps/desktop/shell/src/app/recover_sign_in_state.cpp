@@ -71,14 +71,7 @@ asio::awaitable<void> recover_sign_in_state(RecoveryEnv env) {
         return Started{s.attempt, true};
       case SigninStage::idle:
         ++s.attempt;
-        s.running = true;
-        s.attempt_id.reset();
-        if (attempt_id) s.attempt_id.emplace(*attempt_id);
-        s.user_code.reset();
-        s.verification_uri.reset();
-        s.expires_at.reset();
-        s.stage = SigninStage::finishing;
-        s.problem.reset();
+        s.show_new_attempt(attempt_id);
         return Started{s.attempt, false};
     }
     return std::nullopt;

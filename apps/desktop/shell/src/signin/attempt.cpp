@@ -207,16 +207,7 @@ asio::awaitable<BrowserAuthStatus> begin(SigninContext c) {
   const bool fresh = !sessions.pending_handover().has_value();
   const std::uint64_t n = signin.invalidate_attempt();
   auto attempt_id = new_uuid_v4();
-  signin.with_state([&](SigninState& s) {
-    s.running = true;
-    s.attempt_id.reset();
-    if (attempt_id) s.attempt_id.emplace(*attempt_id);
-    s.user_code.reset();
-    s.verification_uri.reset();
-    s.expires_at.reset();
-    s.stage = SigninStage::finishing;
-    s.problem.reset();
-  });
+  signin.with_state([&](SigninState& s) { s.show_new_attempt(attempt_id); });
   if (attempt_id) common::secure_zero(attempt_id->data(), attempt_id->size());
   BrowserAuthStatus snapshot = signin.status();
   spawn_reconciliation(c, AttemptArgs{n, fresh, false});
