@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -321,9 +324,19 @@ bool in_private_copy() {
   const fs::path copy = dir / "app" / "Zelk";
   fs::copy_file("/proc/self/exe", copy);
   ::chmod(copy.c_str(), 0755);
+  // The daemon hashes the copy (over a GiB in a sanitizer build) as it pairs with it: several
+  // copies at once on a loaded machine outlast pairing's three-second windows, so the tests run
+  // in copies take turns.
+  const fs::path turn = fs::path(ZELK_TEST_BUILD_DIR) / "private-copy-test.lock";
+  const int lock = ::open(turn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) {
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   ::setenv(kCopyFlag, "1", 1);
   auto run = fx::run_command({copy.string(), "--gtest_filter=" + name});
   ::unsetenv(kCopyFlag);
+  if (lock >= 0) ::close(lock);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   return false;
 }
