@@ -101,7 +101,11 @@ TEST_F(RealKeyring, TheFirstLoadCreatesTheItemAndLaterLoadsAndAnotherProcessFind
   const auto items = KeyringSession::items(service, "device-v1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].label, "Zelk device sync vault");
-  EXPECT_EQ(items[0].attributes, (std::map<std::string, std::string>{{"account", "device-v1"}, {"service", service}}));
+  // gnome-keyring adds the item's type as "xdg:schema" once it has saved and read the keyring
+  // back, which may or may not have happened by now: the attributes that are ours are the rest.
+  auto attributes = items[0].attributes;
+  attributes.erase("xdg:schema");
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"account", "device-v1"}, {"service", service}}));
   // (gnome-keyring keeps no content type; the stand-in test checks the one sent.)
   ASSERT_EQ(items[0].secret.size(), 40u);
   EXPECT_EQ(items[0].secret.substr(0, 8), "ZELKSVK1");
