@@ -6,13 +6,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { startCloud } from "./lib/cloud.mjs";
-import { Rig, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { startCloud, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
+import { startXvfb, waitUntil } from "./lib/harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fakes = path.resolve(here, "..", "fakes");
 
 let xvfb;
 let cloud;
@@ -37,47 +34,8 @@ function openerRuns(log) {
   return runs;
 }
 
-// The program against the cloud stand-in, with the stand-in opener on PATH as the browser; it
-// waits until the page offers "Sign in". `browser` adds the opener's switches.
-async function startProgram(name, browser = {}) {
-  const openerLog = path.join(scratchDir("signin-opener"), "opener.log");
-  const rig = await Rig.start(xvfb, {
-    name,
-    env: {
-      PATH: `${fakes}:${process.env.PATH}`,
-      ZELK_FAKE_OPENER_LOG: openerLog,
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
-      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-      ...browser,
-    },
-  });
-  rig.openerLog = openerLog;
-  try {
-    await rig.waitForVersion();
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    });
-  } catch (error) {
-    await rig.stop();
-    throw error;
-  }
-  return rig;
-}
-
-// Runs `body` with the program, showing its output when the body fails.
-async function withProgram(name, browser, body) {
-  const rig = await startProgram(name, browser);
-  try {
-    await body(rig);
-  } catch (error) {
-    console.log(rig.output);
-    throw error;
-  } finally {
-    await rig.stop();
-  }
-}
+const startProgram = (name, browser = {}) => startSigninProgram(xvfb, cloud, name, browser);
+const withProgram = (name, browser, body) => withSigninProgram(xvfb, cloud, name, browser, body);
 
 // A person who approves (or declines) the code in the browser.
 const approving = (decision = "approve") => ({

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { scratchDir, waitUntil } from "./harness.mjs";
+import { Rig, scratchDir, waitUntil } from "./harness.mjs";
 
 const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "cloud-standin", "cloud_standin.mjs");
 
@@ -41,4 +41,48 @@ export async function startCloud(name) {
       if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+const fakes = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "fakes");
+
+// The program against `cloud`, with the stand-in opener on PATH as the browser; it waits until the
+// page offers "Sign in". `browser` adds the opener's switches; the opener's log is `rig.openerLog`.
+export async function startSigninProgram(xvfb, cloud, name, browser = {}) {
+  const openerLog = path.join(scratchDir(`${name}-opener`), "opener.log");
+  const rig = await Rig.start(xvfb, {
+    name,
+    env: {
+      PATH: `${fakes}:${process.env.PATH}`,
+      ZELK_FAKE_OPENER_LOG: openerLog,
+      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
+      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
+      ...browser,
+    },
+  });
+  rig.openerLog = openerLog;
+  try {
+    await rig.waitForVersion();
+    await rig.session.waitFor(() => {
+      const b = document.getElementById("signin-begin");
+      return b && !b.hidden;
+    });
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// Runs `body` with such a program, showing its output when the body fails.
+export async function withSigninProgram(xvfb, cloud, name, browser, body) {
+  const rig = await startSigninProgram(xvfb, cloud, name, browser);
+  try {
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output);
+    throw error;
+  } finally {
+    await rig.stop();
+  }
 }
