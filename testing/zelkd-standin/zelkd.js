@@ -80,7 +80,8 @@ const SWITCHES = {
   // restarts like the real daemon's; `--cli-logout --home <home>` signs it out as the command-line
   // tool does.
   live_session: [false, 'true: GET /v1/licence, a permit-less POST /v1/licence/session, POST /v1/licence/sign-out and '
-    + 'POST /v1/sync/keys/{unlock,lock} keep and report the session in the home instead of the licence switches'],
+    + 'POST /v1/sync/keys/{unlock,lock} keep and report the session in the home instead of the licence switches; '
+    + 'an admitted (permitted) hand-over adopts the browser session its native_grant names'],
   live_account: [{ account_id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', workspace_id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f' },
     'the account and workspace an adopted session is bound to'],
   live_capabilities: [['registered_kx_marker'], 'the capabilities GET /v1/licence reports in live mode'],
@@ -350,6 +351,24 @@ function adoptSession(ctx) {
   return { status: 200, body: liveStatus(live) };
 }
 
+// The browser-session adoption over a permit: the daemon grant names the account and workspace,
+// the keys are this device's; the answer is the session state the daemon now holds.
+function adoptBrowserSession(ctx) {
+  const request = ctx.json();
+  const grant = request && request.native_grant;
+  if (!grant || typeof grant !== 'object' || !grant.account || !grant.workspace)
+    return { status: 400, body: { error: 'daemon.invalid_request', message: 'native_grant is required' } };
+  const live = readLive(ctx.home);
+  const keys = request.device_keys ?? {};
+  live.signed_in = true;
+  live.device_id = request.device?.device_id ?? live.device_id;
+  live.sign_pub = keys.sign_priv ? signPubOf(keys.sign_priv) : live.sign_pub;
+  live.account_id = grant.account.id;
+  live.workspace_id = grant.workspace.id;
+  writeLive(ctx.home, live);
+  return { status: 200, body: liveStatus(live) };
+}
+
 // `--cli-logout --home <home>`: what the daemon's own command-line sign-out does to its session.
 function cliLogout(home) {
   const live = readLive(home);
@@ -577,6 +596,7 @@ const ROUTES = {
           if (exitCode !== null) ctx.res.on('finish', () => setImmediate(() => process.exit(exitCode)));
           const scripted = control('session_reply');
           if (scripted) return scripted;
+          if (control('live_session')) return adoptBrowserSession(ctx);
           return { status: 200, body: { accepted: true, device_id: admitted.device.device_id, generation: admitted.generation } };
         });
       } catch (e) {

@@ -506,6 +506,38 @@ TEST_F(Paired, HandsTheSessionOverUnderAPermitAndMapsEveryRefusal) {
   EXPECT_EQ(hand_over(install_id, device), std::unexpected(NativeErrorCode::unavailable));
 }
 
+// A browser session's hand-over body reaches a daemon that keeps a live session only under the
+// permit, and the daemon then holds the session the daemon grant names with this device's keys.
+TEST_F(Paired, ABrowserSessionHandedOverUnderAPermitBecomesTheDaemonsSession) {
+  if (!in_private_copy()) return;
+  start();
+  serve_release(*host_store_, daemon::testing::kVersion, release_);
+  ASSERT_TRUE(ensure());
+  rig_->control(R"({"live_session":true})");
+  auto& rt = rig_->runtime();
+  auto before = rt.block_on(transport_->daemon_signed_out());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->signed_out);
+  const auto device = this_device();
+  const std::string seed = common::base64_encode(common::byte_view(std::string(32, '\x07')));
+  const std::string body =
+      R"({"native_grant":{"account":{"id":"0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e"},"workspace":{"id":"5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f"}},)"
+      R"("device_keys":{"sign_priv":")" + seed + R"(","kx_priv":")" + seed + R"("},"device":{"device_id":")" +
+      std::string(device.device_id.view()) + R"(","hw_hash":")" + std::string(device.hw_hash.view()) + R"("}})";
+  auto answer = hand_over(runtime_install_id(), device, body);
+  ASSERT_TRUE(answer) << debug_name(answer.error());
+  auto state = json::read_value(std::string(answer->begin(), answer->end()));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["state"], "active");
+  EXPECT_EQ((*state)["account_id"], "0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e");
+  auto after = rt.block_on(transport_->daemon_signed_out());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->signed_out);
+  EXPECT_EQ(after->device_id, std::string(device.device_id.view()));
+  ASSERT_TRUE(after->sign_pub);
+  EXPECT_EQ(after->sign_pub->size(), 44u);
+}
+
 // A daemon whose pairing answers break a rule is refused, through the real processes: the
 // stand-in's bridge breaks its own HelloAck or PermitAck (the `ack_fault` switch). A refused
 // HelloAck ends the pairing before the loopback handshake; a refused PermitAck ends the hand-over

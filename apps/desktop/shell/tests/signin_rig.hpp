@@ -81,24 +81,65 @@ class FastTransport final : public NativeTransport {
   }
   std::optional<std::string> host_name() const override { return host; }
 
+  // The peer's preparation, the daemon's session as the reconciliation reads it, and its
+  // sign-out (counted); unset: offline, unreadable, refused.
+  std::function<std::expected<void, native_transport::PrepareFailure>()> prepare;
+  std::function<std::optional<native_transport::DaemonSessionIdentity>()> daemon_session;
+  std::function<bool()> daemon_sign_out;
+  std::atomic<int> daemon_sign_outs{0};
+
   asio::awaitable<std::expected<void, native_transport::PrepareFailure>> ensure_peer() override {
+    if (prepare) co_return prepare();
     co_return std::unexpected(native_transport::PrepareFailure::Offline);
   }
   std::expected<void, cloud::NativeErrorCode> adopt_install_id(native_transport::SessionAccess&) override {
     return std::unexpected(cloud::NativeErrorCode::unavailable);
   }
-  bool daemon_available() override { return false; }
-  asio::awaitable<std::optional<native_transport::DaemonAuthStatus>> daemon_auth_status() override { co_return std::nullopt; }
-  asio::awaitable<std::optional<native_transport::DaemonSessionIdentity>> daemon_signed_out() override {
+  // The daemon as the browser-session hand-over meets it: whether a client is there, its
+  // session status, and its answer to each hand-over body (recorded).
+  std::atomic<bool> daemon_present{false};
+  std::function<std::optional<native_transport::DaemonAuthStatus>()> daemon_status;
+  std::function<std::expected<std::string, cloud::NativeErrorCode>(std::string_view body)> daemon_answer;
+  std::atomic<int> handover_steps{0};
+  std::atomic<int> cli_sign_outs{0};
+  std::vector<std::string> handover_bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+  bool daemon_available() override { return daemon_present.load(); }
+  asio::awaitable<std::optional<native_transport::DaemonAuthStatus>> daemon_auth_status() override {
+    if (daemon_status) co_return daemon_status();
     co_return std::nullopt;
   }
-  asio::awaitable<bool> sign_out_daemon() override { co_return false; }
-  asio::awaitable<void> sign_out_after_cli_logout(native_transport::SessionAccess&) override { co_return; }
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, cloud::NativeErrorCode>> native_handover(
-      std::string, const cloud::NativeTargetDevice&, std::vector<std::uint8_t>) override {
-    co_return std::unexpected(cloud::NativeErrorCode::unavailable);
+  asio::awaitable<std::optional<native_transport::DaemonSessionIdentity>> daemon_signed_out() override {
+    if (daemon_session) co_return daemon_session();
+    co_return std::nullopt;
   }
-  asio::awaitable<void> hand_over_to_daemon() override { co_return; }
+  asio::awaitable<bool> sign_out_daemon() override {
+    ++daemon_sign_outs;
+    co_return daemon_sign_out ? daemon_sign_out() : false;
+  }
+  asio::awaitable<void> sign_out_after_cli_logout(native_transport::SessionAccess&) override {
+    ++cli_sign_outs;
+    co_return;
+  }
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, cloud::NativeErrorCode>> native_handover(
+      std::string, const cloud::NativeTargetDevice&, std::vector<std::uint8_t> body) override {
+    const std::string text(body.begin(), body.end());
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(text);
+    }
+    if (!daemon_answer) co_return std::unexpected(cloud::NativeErrorCode::unavailable);
+    auto answer = daemon_answer(text);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return std::vector<std::uint8_t>(answer->begin(), answer->end());
+  }
+  asio::awaitable<void> hand_over_to_daemon() override {
+    ++handover_steps;
+    co_return;
+  }
 
   asio::awaitable<cloud::NativeResult<cloud::NativeCreateReplyV2>> create_transaction(
       cloud::Client client, cloud::DeviceKeys keys, cloud::NativeCreateRequest request) override {
@@ -157,6 +198,7 @@ class FastTransport final : public NativeTransport {
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> sleeps_;
   std::vector<std::string> opened_;
+  std::vector<std::string> bodies_;
   std::atomic<int> cancels_{0};
 };
 
@@ -243,6 +285,19 @@ class SigninRig {
   std::vector<BrowserAuthStatus> emitted() const {
     std::lock_guard lock(mutex_);
     return emitted_;
+  }
+
+  // A new attempt record at the create step, as an interrupted attempt leaves it.
+  void write_stored_attempt() {
+    SigninFile record;
+    record.v = 1;
+    record.request_id = cloud::WireUuid(*new_uuid_v4());
+    record.redemption_id = cloud::WireUuid(*new_uuid_v4());
+    record.install_id = cloud::WireUuid(install_id_);
+    record.set_step(SigninStep::create);
+    record.started_ms = static_cast<std::int64_t>(transport_->now_ms());
+    record.deadline_ms = record.started_ms + 900000;
+    if (!record.write(sessions_->store())) throw std::runtime_error("signin.bin not written");
   }
 
   CloudRig& cloud() { return cloud_; }

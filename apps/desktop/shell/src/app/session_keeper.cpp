@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/client.hpp"
+#include "app/recover_sign_in_state.hpp"
 #include "config/build_settings.hpp"
 #include "daemon/supervisor.hpp"
 #include "zelk/common/json.hpp"
@@ -143,6 +144,7 @@ void start_session_keeper(const webshell::AppHandle& app) {
   options.monotonic = &sessions->monotonic_clock();
   auto waits = std::make_shared<TimerKeeperWaits>(app.runtime().executor());
   options.waits = waits;
+  options.recover_sign_in_state = [app] { start_sign_in_recovery(app); };
   const char* hold = config::build::test_hooks ? std::getenv("ZELK_TEST_KEEPER_HOLD") : nullptr;
   if (hold && std::string_view(hold) == "1") {
     app.listen("test:keeper-wake", [sessions](const webshell::Event&) { sessions->keeper_notifier().notify(); });

@@ -145,6 +145,11 @@ std::shared_ptr<native_transport::DesktopTransport> make_native_transport(const 
   if (auto sessions = app.try_state<session::SessionManager>())
     link = std::make_shared<native_transport::ManagerSession>(std::move(sessions), page_emitter(app));
   env.session = [link]() -> native_transport::SessionAccess* { return link.get(); };
+  // The browser-session hand-over runs one ordinary step under the hand-over lock it holds.
+  env.hand_over = [app]() -> boost::asio::awaitable<void> {
+    const handover::Context ctx = handover::handover_context(app);
+    co_await handover::hand_over_to_daemon(ctx);
+  };
   env.version = std::string(config::VERSION);
   env.release_origin = native_transport::default_release_origin();
   if (config::build::test_hooks) {

@@ -2,10 +2,15 @@
 
 #include "commands/table.hpp"
 #include "handover/app_context.hpp"
+#include "native_transport/session_link.hpp"
+#include "signin/browser_handover.hpp"
+#include "signin/kx_walk.hpp"
+#include "signin/reconcile.hpp"
 #include "config/config.hpp"
 #include "session/manager.hpp"
 #include "zelk/common/json.hpp"
 #include "zelk/common/log.hpp"
+#include "zelk/common/secret_store.hpp"
 
 namespace zelk::desktop::signin {
 namespace {
@@ -61,6 +66,12 @@ asio::awaitable<std::expected<SigninFile, Stop>> prepare_new_record(const Signin
     warn("step=parts result=" + std::string(cloud::to_string(parts.error())));
     co_return std::unexpected(stop_with(BrowserAuthProblem::unavailable));
   }
+  if (const auto& h = hooks_of(c); h.admit) {
+    if (auto refused = h.admit()) {
+      warn("step=admit result=" + std::string(cloud::to_string(*refused)));
+      co_return std::unexpected(stop_with(BrowserAuthProblem::unavailable));
+    }
+  }
   auto install = sessions.load();
   if (!install) {
     warn("step=fence result=" + std::string(cloud::to_string(install.error())));
@@ -75,12 +86,21 @@ asio::awaitable<std::expected<SigninFile, Stop>> prepare_new_record(const Signin
   co_return std::move(*record);
 }
 
-asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs& args) {
+// The fresh browser session's hand-over, when one is owed.
+asio::awaitable<FlowOutcome> hand_over_if_owed(const SigninContext& c, std::uint64_t attempt) {
+  c.signin->publish_if_current(attempt, stage_update(SigninStage::finishing));
+  if (!c.sessions->pending_handover()) co_return SignedIn{};
+  if (const auto& h = hooks_of(c); h.hand_over) co_return co_await h.hand_over(attempt);
+  co_return SignedIn{};
+}
+
+// One reconciliation run: the stored record resumed or a new one written, the flow, and the
+// clean-up of an attempt that did not sign in.
+asio::awaitable<FlowOutcome> reconciliation_run(const SigninContext& c, std::uint64_t attempt, bool fresh) {
   Signin& signin = *c.signin;
   session::SessionManager& sessions = *c.sessions;
-  if (auto stop = signin.is_current(args.attempt)) co_return *stop;
   std::optional<SigninFile> stored;
-  if (!args.fresh) {
+  if (!fresh) {
     auto read = SigninFile::read(sessions.store().folder);
     if (std::holds_alternative<SigninFile::Unreadable>(read)) {
       warn("step=signin_file result=unreadable");
@@ -90,17 +110,13 @@ asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs
     }
   }
   if (!stored) {
-    auto made = co_await prepare_new_record(c, args.attempt);
+    auto made = co_await prepare_new_record(c, attempt);
     if (!made) co_return made.error();
     stored = std::move(*made);
   }
   SigninFile& record = *stored;
-  FlowOutcome outcome = co_await run_browser_flow(signin, sessions, *c.runtime, args.attempt, record);
-  if (std::holds_alternative<SignedIn>(outcome)) {
-    signin.publish_if_current(args.attempt, stage_update(SigninStage::finishing));
-    if (const auto& h = hooks_of(c); h.hand_over) co_return co_await h.hand_over(args.attempt);
-    co_return SignedIn{};
-  }
+  FlowOutcome outcome = co_await run_browser_flow(signin, sessions, *c.runtime, attempt, record);
+  if (std::holds_alternative<SignedIn>(outcome)) co_return outcome;
   if (const auto* stop = std::get_if<Stop>(&outcome); stop && stop->superseded) co_return outcome;
   // A failed attempt leaves no transaction open in the cloud (unless the cloud itself ended it)
   // and no record behind.
@@ -111,9 +127,44 @@ asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs
     co_await cancel_transaction(signin.transport(), sessions, std::string(record.install_id.view()),
                                 record.transaction->copy());
   remove_signin_file(sessions.store());
-  // An exchange-key conflict ends the attempt here until the key walk settles it.
-  if (std::holds_alternative<KxConflict>(outcome)) co_return stop_with(BrowserAuthProblem::device_kx_conflict);
   co_return outcome;
+}
+
+asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs& args) {
+  Signin& signin = *c.signin;
+  session::SessionManager& sessions = *c.sessions;
+  if (auto stop = signin.is_current(args.attempt)) co_return *stop;
+  // An owed hand-over of the session goes before any new attempt.
+  if (sessions.pending_handover()) co_return co_await hand_over_if_owed(c, args.attempt);
+  TaskWalk walk;
+  bool fresh = args.fresh;
+  for (;;) {
+    FlowOutcome outcome = co_await reconciliation_run(c, args.attempt, fresh);
+    if (const auto* conflict = std::get_if<KxConflict>(&outcome)) {
+      // An exchange-key conflict walks the identities this computer may use instead.
+      WalkDecision decision = decide_kx_walk(sessions, walk, *conflict);
+      if (std::holds_alternative<WalkRepeat>(decision)) {
+        fresh = true;
+        continue;
+      }
+      FlowOutcome ended = std::get<WalkEnd>(decision).outcome;
+      if (std::holds_alternative<KxConflict>(ended)) co_return stop_with(BrowserAuthProblem::device_kx_conflict);
+      co_return ended;
+    }
+    if (!std::holds_alternative<SignedIn>(outcome)) co_return outcome;
+    break;
+  }
+  sessions.restore_device_id(true);
+  co_return co_await hand_over_if_owed(c, args.attempt);
+}
+
+// Only an owed hand-over of the session, never a new attempt and never a visible status.
+asio::awaitable<FlowOutcome> background_path(const SigninContext& c, const AttemptArgs& args) {
+  if (auto stop = c.signin->is_current(args.attempt)) co_return *stop;
+  if (!c.sessions->is_loaded()) co_return stop_with(BrowserAuthProblem::signed_out);
+  if (!c.sessions->pending_handover()) co_return SignedIn{};
+  if (const auto& h = hooks_of(c); h.hand_over) co_return co_await h.hand_over(args.attempt);
+  co_return SignedIn{};
 }
 
 }  // namespace
@@ -121,15 +172,13 @@ asio::awaitable<FlowOutcome> main_path(const SigninContext& c, const AttemptArgs
 asio::awaitable<void> run_attempt(SigninContext c, AttemptArgs args) {
   Signin& signin = *c.signin;
   auto attempt_lock = co_await signin.attempt_lock().lock();
-  FlowOutcome outcome = SignedIn{};
-  if (args.background) {
-    if (const auto& h = hooks_of(c); h.hand_over && c.sessions->is_loaded() && c.sessions->pending_handover())
-      outcome = co_await h.hand_over(args.attempt);
-  } else {
-    outcome = co_await main_path(c, args);
-  }
+  FlowOutcome outcome = args.background ? co_await background_path(c, args) : co_await main_path(c, args);
   if (std::holds_alternative<SignedIn>(outcome)) {
     if (!args.background) signin.publish_if_current(args.attempt, stage_update(SigninStage::signed_in));
+  } else if (const auto* conflict = std::get_if<KxConflict>(&outcome)) {
+    (void)conflict;
+    if (args.background) warn("step=background_handover result=DeviceKxConflict");
+    else signin.publish_if_current(args.attempt, stage_update(SigninStage::failed, BrowserAuthProblem::device_kx_conflict));
   } else if (const auto* stop = std::get_if<Stop>(&outcome); stop && !stop->superseded) {
     if (args.background) warn("step=background_handover result=" + std::string(problem_name(stop->problem)));
     else signin.publish_if_current(args.attempt, stage_update(SigninStage::failed, stop->problem));
@@ -154,20 +203,11 @@ asio::awaitable<BrowserAuthStatus> begin(SigninContext c) {
   });
   if (under_way) co_return signin.status();
   // A record left over from before this session was signed in belongs to no attempt.
-  if (sessions.is_loaded()) remove_signin_file(sessions.store());
+  remove_stale_signin_file(sessions);
   const bool fresh = !sessions.pending_handover().has_value();
   const std::uint64_t n = signin.invalidate_attempt();
   auto attempt_id = new_uuid_v4();
-  signin.with_state([&](SigninState& s) {
-    s.running = true;
-    s.attempt_id.reset();
-    if (attempt_id) s.attempt_id.emplace(*attempt_id);
-    s.user_code.reset();
-    s.verification_uri.reset();
-    s.expires_at.reset();
-    s.stage = SigninStage::finishing;
-    s.problem.reset();
-  });
+  signin.with_state([&](SigninState& s) { s.show_new_attempt(attempt_id); });
   if (attempt_id) common::secure_zero(attempt_id->data(), attempt_id->size());
   BrowserAuthStatus snapshot = signin.status();
   spawn_reconciliation(c, AttemptArgs{n, fresh, false});
@@ -192,6 +232,14 @@ BrowserAuthStatus cancel(const SigninContext& c) {
   BrowserAuthStatus snapshot = signin.status();
   emit(c, snapshot);
   return snapshot;
+}
+
+void remove_stale_signin_file(session::SessionManager& sessions) {
+  if (!sessions.is_loaded()) return;
+  if (!std::holds_alternative<common::secret_store::Payload>(common::secret_store::read(sessions.store().folder, kSigninFile)))
+    return;
+  log::info(kLogTarget, "step=start result=stale_signin_file_removed");
+  (void)remove_signin_file(sessions.store());
 }
 
 void clear_stale_signed_in(const SigninContext& c) {
@@ -256,6 +304,21 @@ void register_signin_commands(commands::CommandTable& commands) {
   });
 }
 
+namespace {
+// Named parameters, never lambda captures, carry the states into the coroutine.
+asio::awaitable<FlowOutcome> hand_over_fresh_session(std::shared_ptr<Signin> signin,
+                                                     std::shared_ptr<session::SessionManager> sessions,
+                                                     std::shared_ptr<native_transport::SessionAccess> access,
+                                                     webshell::AsyncRuntime* runtime, std::uint64_t attempt) {
+  co_return co_await hand_over_browser_session(*signin, *sessions, *runtime, *access, attempt);
+}
+asio::awaitable<std::optional<Stop>> reconcile_fresh_attempt(std::shared_ptr<Signin> signin,
+                                                             std::shared_ptr<session::SessionManager> sessions,
+                                                             std::uint64_t attempt) {
+  co_return co_await reconcile_with_daemon(*signin, *sessions, attempt);
+}
+}  // namespace
+
 std::expected<void, std::string> register_signin(const webshell::AppHandle& app) {
   auto transport = app.try_state<native_transport::NativeTransport>();
   auto sessions = app.try_state<session::SessionManager>();
@@ -272,6 +335,21 @@ std::expected<void, std::string> register_signin(const webshell::AppHandle& app)
   auto hooks = std::make_shared<SigninHooks>();
   hooks->emit = [app](const BrowserAuthStatus& status) { emit_status(app, status); };
   hooks->publish_account = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
+  auto access = std::make_shared<native_transport::ManagerSession>(sessions, handover::page_emitter(app));
+  std::weak_ptr<Signin> weak_signin = signin;
+  hooks->reconcile = [weak_signin, sessions](std::uint64_t attempt) {
+    return reconcile_fresh_attempt(weak_signin.lock(), sessions, attempt);
+  };
+  hooks->admit = [weak_signin, access]() -> std::optional<cloud::NativeErrorCode> {
+    auto s = weak_signin.lock();
+    if (!s) return cloud::NativeErrorCode::unavailable;
+    auto admitted = s->transport().adopt_install_id(*access);
+    if (!admitted) return admitted.error();
+    return std::nullopt;
+  };
+  hooks->hand_over = [weak_signin, sessions, access, runtime = &app.runtime()](std::uint64_t attempt) {
+    return hand_over_fresh_session(weak_signin.lock(), sessions, access, runtime, attempt);
+  };
   app.manage(std::move(signin));
   app.manage(std::move(hooks));
   return {};

@@ -36,6 +36,8 @@ struct SigninHooks {
   // Aligns the daemon's sign-in and device identity with this program's before a new attempt
   // record is written; a stop ends the attempt with it.
   std::function<boost::asio::awaitable<std::optional<Stop>>(std::uint64_t attempt)> reconcile;
+  // Takes the install id the daemon announced into the install record, after the device parts.
+  std::function<std::optional<cloud::NativeErrorCode>()> admit;
   // Hands a freshly installed browser session to the daemon; signed in when nothing is owed.
   std::function<boost::asio::awaitable<FlowOutcome>(std::uint64_t attempt)> hand_over;
 };
@@ -51,6 +53,9 @@ struct SigninContext {
 boost::asio::awaitable<BrowserAuthStatus> begin(SigninContext context);
 BrowserAuthStatus cancel(const SigninContext& context);
 void clear_stale_signed_in(const SigninContext& context);
+// With a session loaded, a `signin.bin` the secret store reader returns belongs to no attempt:
+// it is deleted (a failure ignored). An absent or unreadable file is left alone.
+void remove_stale_signin_file(session::SessionManager& sessions);
 
 struct AttemptArgs {
   std::uint64_t attempt = 0;

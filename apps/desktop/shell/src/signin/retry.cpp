@@ -16,16 +16,26 @@
 #include "zelk/common/random.hpp"
 
 namespace zelk::desktop::signin {
+
+bool before_deadline(std::uint64_t now, std::uint64_t delay, std::int64_t deadline) {
+  return static_cast<__int128>(now) + static_cast<__int128>(delay) < static_cast<__int128>(deadline);
+}
+
+std::uint32_t secure_u32() {
+  std::array<std::uint8_t, 4> raw{};
+  if (!common::system_random().fill(raw)) {
+    common::log::error(kRetryTarget, "the secure random source failed");
+    std::abort();
+  }
+  return static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
+         static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
+}
+
 namespace {
 
 namespace asio = boost::asio;
 namespace log = common::log;
 using cloud::NativeErrorCode;
-
-// now + delay < deadline, without overflow.
-bool before_deadline(std::uint64_t now, std::uint64_t delay, std::int64_t deadline) {
-  return static_cast<__int128>(now) + static_cast<__int128>(delay) < static_cast<__int128>(deadline);
-}
 
 std::optional<std::chrono::milliseconds> clamped_retry_after(const cloud::NativeCloudError& e) {
   if (!e.retry_after_s) return std::nullopt;
@@ -33,15 +43,6 @@ std::optional<std::chrono::milliseconds> clamped_retry_after(const cloud::Native
   return std::chrono::seconds(s);
 }
 
-std::uint32_t secure_u32() {
-  std::array<std::uint8_t, 4> raw{};
-  if (!common::system_random().fill(raw)) {
-    log::error(kRetryTarget, "the secure random source failed");
-    std::abort();
-  }
-  return static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
-         static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
-}
 
 asio::awaitable<void> sleep_or_timer(native_transport::NativeTransport& transport, WakeSignal::Registration& reg,
                                      std::uint64_t ms) {

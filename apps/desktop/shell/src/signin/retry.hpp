@@ -82,6 +82,11 @@ void log_failure(const RetryPolicy& policy, std::string_view result, std::option
 // "step={} attempt={}/{} result=ok" at info.
 void log_success(const RetryPolicy& policy);
 
+// now + delay < deadline, without overflow.
+bool before_deadline(std::uint64_t now, std::uint64_t delay, std::int64_t deadline);
+// Four bytes of the secure random source; the program ends when it fails.
+std::uint32_t secure_u32();
+
 // `base` stretched by (1 + 0.2 x) with x = r / (2^32 - 1) × 2 − 1, rounded half away from zero.
 std::uint64_t jittered_delay(std::uint64_t base, std::uint32_t r) noexcept;
 

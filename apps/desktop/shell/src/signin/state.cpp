@@ -177,4 +177,15 @@ void Signin::reset_if_idle() {
   if (!state_.running) state_.clear_to_idle();
 }
 
+void SigninState::show_new_attempt(const std::optional<std::string>& new_attempt_id) {
+  running = true;
+  attempt_id.reset();
+  if (new_attempt_id) attempt_id.emplace(*new_attempt_id);
+  user_code.reset();
+  verification_uri.reset();
+  expires_at.reset();
+  stage = SigninStage::finishing;
+  problem.reset();
+}
+
 }  // namespace zelk::desktop::signin

@@ -42,6 +42,9 @@ struct SigninState {
 
   // The three texts cleared, idle, no problem, the attempt id wiped and dropped.
   void clear_to_idle();
+  // A new attempt shown as under way: running, the attempt id replaced (none when none could be
+  // made), the three texts cleared, finishing, no problem.
+  void show_new_attempt(const std::optional<std::string>& new_attempt_id);
 };
 
 // The snapshot the web UI gets.
