@@ -119,7 +119,8 @@ const WORKSPACE = { id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f', name: 'Personal'
 // expiry (negative: already expired); account and workspace may be another's.
 function makeGrant({ audience, install_id, device_id, sign_pub, grant_id, account, workspace, expires_in_s }) {
   account = account ?? ACCOUNT;
-  workspace = workspace ?? WORKSPACE;
+  // A grant names the workspace the account's session is bound to now (see `workspaces`).
+  workspace = workspace ?? { id: workspaces.current, name: workspaces.known[workspaces.current] };
   const id = grant_id || uuid();
   const now = Math.floor(Date.now() / 1000);
   const exp = now + (expires_in_s ?? 900);
@@ -150,14 +151,16 @@ function passwordRefresh(body, { claims = {}, expires_in_s = 900 } = {}) {
   return { access: accessToken(all), refresh: key32() };
 }
 
-// A claim of an access token made by accessToken, none when it does not read.
-function tokenClaim(token, name) {
+// The claims of an access token made by accessToken, none when it does not read.
+function tokenClaims(token) {
   try {
-    return JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8'))[name] ?? null;
+    const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8'));
+    return claims && typeof claims === 'object' ? claims : {};
   } catch {
-    return null;
+    return {};
   }
 }
+const tokenClaim = (token, name) => tokenClaims(token)[name] ?? null;
 
 // --- device proofs -----------------------------------------------------------------------------
 
@@ -279,9 +282,8 @@ const routes = {
     if (typeof target !== 'string' || !(target in workspaces.known))
       return envelope(403, 'workspace.forbidden', 'The account is not a member of that workspace.');
     workspaces.current = target;
-    const token = bearer.slice(7);
-    const claims = { sub: tokenClaim(token, 'sub'), ws: target, dev: tokenClaim(token, 'dev'),
-                     exp: Math.floor(Date.now() / 1000) + 900 };
+    // The token keeps every other claim of the session's (a browser session's grant claims too).
+    const claims = { ...tokenClaims(bearer.slice(7)), ws: target, exp: Math.floor(Date.now() / 1000) + 900 };
     return { status: 200, json: { access: accessToken(claims), workspace: { id: target, name: workspaces.known[target] } } };
   },
   'POST /v1/auth/logout': (req) => (typeof req.body?.refresh === 'string' ? { status: 204 }

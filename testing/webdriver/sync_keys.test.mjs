@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installWithPayload, keyringWrapper, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
@@ -55,25 +55,6 @@ function daemonBodies(home, route) {
     .map((line) => JSON.parse(line))
     .filter((r) => r.method === "POST" && r.path === route)
     .map((r) => JSON.parse(r.body));
-}
-
-// Starts gnome-keyring in the program's session bus, unlocked, then runs the program itself.
-function keyringWrapper(dir, program) {
-  const wrapper = path.join(dir, "with-keyring.sh");
-  fs.writeFileSync(
-    wrapper,
-    `#!/bin/bash
-printf '%s' "keyring test password" | gnome-keyring-daemon --components=secrets --unlock --foreground >/dev/null 2>&1 &
-for i in $(seq 1 200); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.05
-done
-exec "${program}" "$@"
-`,
-    { mode: 0o755 },
-  );
-  return wrapper;
 }
 
 async function click(rig, id) {

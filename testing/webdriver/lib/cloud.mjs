@@ -63,19 +63,26 @@ const fakes = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "
 // The program against `cloud` (as its cloud and release host), supervising the zelkd stand-in of
 // its installation, with the stand-in opener on PATH as the browser; it waits until the page offers
 // "Sign in" (with `signedOut` false, only until the daemon runs). `browser` adds the opener's
-// switches; the opener's log is `rig.openerLog`. `folders` ({registry, home}) runs it again over the
-// folders of an earlier run (`rig.folders`), which are then left for the caller to remove.
-export async function startSigninProgram(xvfb, cloud, name, browser = {}, { folders, signedOut = true } = {}) {
+// switches (or any other variable, such as ZELK_BIN for a wrapper of the installed program); the
+// opener's log is `rig.openerLog`. `control` adds daemon stand-in switches. `folders`
+// ({registry, home}) runs it again over the folders of an earlier run (`rig.folders`), which are
+// then left for the caller to remove; the user's home and settings folders lie beside the data
+// folder, so a later run finds them as a person's next start does.
+export async function startSigninProgram(xvfb, cloud, name, browser = {}, { folders, signedOut = true, control = {} } = {}) {
   const openerLog = path.join(scratchDir(`${name}-opener`), "opener.log");
   const install = await cloud.pairingInstall();
   // The daemon keeps the session handed to it in its home, as the real one does.
-  const { registry, home } = folders ?? homes(name, { live_session: true });
+  const { registry, home } = folders ?? homes(name, { live_session: true, ...control });
+  const user = path.join(path.dirname(home), "user");
+  fs.mkdirSync(user, { recursive: true, mode: 0o700 });
   const rig = await Rig.start(xvfb, {
     name,
     env: {
       ZELK_BIN: path.join(install, "Zelk"),
       ZELK_HOME: home,
       XDG_DATA_HOME: registry,
+      HOME: user,
+      XDG_CONFIG_HOME: path.join(user, ".config"),
       ZELKD_PORT: String(await freePort()),
       ZELK_TEST_RELEASE_HOST: cloud.origin,
       PATH: `${fakes}:${process.env.PATH}`,

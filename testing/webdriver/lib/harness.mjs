@@ -49,6 +49,26 @@ export function installWithPayload(name, version = "0.3.21", { release = false }
   return install;
 }
 
+// A program wrapper that starts gnome-keyring in the program's session bus, unlocked (its
+// keyrings kept below XDG_DATA_HOME), then runs the program itself.
+export function keyringWrapper(dir, program) {
+  const wrapper = path.join(dir, "with-keyring.sh");
+  fs.writeFileSync(
+    wrapper,
+    `#!/bin/bash
+printf '%s' "keyring test password" | gnome-keyring-daemon --components=secrets --unlock --foreground >/dev/null 2>&1 &
+for i in $(seq 1 200); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+exec "${program}" "$@"
+`,
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
 // A loopback port that was free a moment ago.
 export async function freePort() {
   const server = net.createServer();

@@ -1,0 +1,199 @@
+// A person's first day with the program, in the real window under Xvfb against every stand-in
+// (the supervised zelkd stand-in, the cloud and release host, a real gnome-keyring as the Secret
+// Service, the stand-in browser that approves the sign-in code, the X clipboard): from an empty
+// home they sign in through the browser, the daemon receives the session and this device's keys,
+// they set up sync with a recovery file, create an automation key and copy it once, switch to the
+// team workspace and back, close the program and start it again (it comes back signed in, on the
+// screen they left, with sync and the key as they were), check for an update and download it, and
+// sign out: the daemon ends signed out and the device store keeps no session file.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { daemonSession } from "./lib/accounts.mjs";
+import { startCloud, startSigninProgram } from "./lib/cloud.mjs";
+import { keyringWrapper, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const makeRelease = path.resolve(here, "..", "release-host", "make_release.mjs");
+const TEAM = "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f";
+const PERSONAL = "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f";
+
+let xvfb;
+let cloud;
+
+before(async () => {
+  xvfb = await startXvfb();
+  cloud = await startCloud("journey-cloud");
+});
+
+after(async () => {
+  await xvfb?.stop();
+  await cloud?.stop();
+});
+
+function xclip(target) {
+  return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
+    env: { ...process.env, DISPLAY: xvfb.display },
+    timeout: 10000,
+  }).toString("utf8");
+}
+
+function daemonRequests(home, route) {
+  const file = path.join(home, "zelkd-standin-requests.jsonl");
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((r) => r.method === "POST" && r.path === route)
+    .map((r) => JSON.parse(r.body));
+}
+
+// The screen a person opens from the navigation, and waits for.
+async function show(rig, screen) {
+  if (!(await rig.session.execute(() => !!document.querySelector("[data-nav]")))) return;
+  await rig.session.execute((s) => document.querySelector(`[data-nav="${s}"]`)?.click(), screen);
+  await rig.session.waitFor((s) => {
+    const card = document.querySelector(`[data-screen="${s}"]`);
+    return card && !card.hidden && card.getClientRects().length > 0;
+  }, { args: [screen] });
+}
+
+// The automation screen loads once the account and the daemon agree on who is signed in.
+const automationLoaded = (rig) =>
+  waitUntil(() => rig.session.execute(() => {
+    const card = document.querySelector(".automation");
+    if (card?.dataset.loaded === "true") return true;
+    document.getElementById("automation-refresh")?.click();
+    return false;
+  }), { what: "the automation screen to load", timeoutMs: 60000, intervalMs: 1000 });
+
+const click = (rig, id) => rig.session.execute((i) => document.getElementById(i).click(), id);
+const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
+
+test("a person's journey: sign in, sync, a key, workspaces, a restart, an update and sign out", async () => {
+  const install = await cloud.pairingInstall();
+  // The release host offers 0.4.0 beside the signed release of the running version.
+  const published = JSON.parse(execFileSync(process.execPath, [makeRelease, JSON.stringify({
+    dir: path.join(install, "releases"), base: `${cloud.origin}/zelk-releases/desktop`, version: "0.4.0", notes: "Faster start.",
+  })], { encoding: "utf8" }).split("\n")[0]);
+  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+
+  const dir = scratchDir("journey");
+  const answers = path.join(dir, "dialog-answers.txt");
+  const recovery = path.join(dir, "recovery.txt");
+  const env = {
+    ZELK_BIN: keyringWrapper(dir, path.join(install, "Zelk")),
+    ZELK_TEST_DIALOG_ANSWERS: answers,
+    ZELK_FAKE_OPENER_APPROVE: cloud.origin,
+    ZELK_FAKE_OPENER_CA: cloud.ca,
+    ZELK_FAKE_OPENER_DECISION: "approve",
+  };
+  const control = { automation_context: "live" };
+  let rig = await startSigninProgram(xvfb, cloud, "journey", env, { control });
+  const { home } = rig.folders;
+  const device = path.join(home, "device");
+  try {
+    // Sign in through the browser.
+    await show(rig, "account");
+    await click(rig, "signin-begin");
+    const email = await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+    assert.equal(email, "user@example.com");
+    // The daemon holds the session, for this device and its keys.
+    await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
+    const pin = JSON.parse(fs.readFileSync(path.join(device, "identity.json"), "utf8"));
+    assert.equal(daemonSession(home).device_id, pin.device_id);
+    assert.match(daemonSession(home).sign_pub ?? "", /^[A-Za-z0-9+/]{43}=$/);
+
+    // Sync with a recovery file.
+    await show(rig, "sync_keys");
+    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
+    fs.writeFileSync(answers, `${recovery}\n`);
+    await click(rig, "sync-keys-setup");
+    const setup = await rig.session.waitFor(() => {
+      const m = document.getElementById("sync-keys-message");
+      return m?.dataset.outcome && !document.getElementById("sync-keys-setup").disabled ? m.dataset.outcome : null;
+    }, { timeoutMs: 60000 });
+    assert.equal(setup, "done", await text(rig, "sync-keys-message"));
+    const code = fs.readFileSync(recovery, "utf8").trim();
+    assert.deepEqual(daemonRequests(home, "/v1/sync/keys/setup"), [{ recovery_code: code }]);
+
+    // An automation key, copied once.
+    await show(rig, "automation");
+    await automationLoaded(rig);
+    await rig.session.execute(() => {
+      document.getElementById("automation-create-name").value = "journey";
+      for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
+      document.getElementById("automation-create").click();
+    });
+    await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
+    const [created] = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create);
+    await click(rig, "automation-copy");
+    await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
+    assert.equal(xclip("UTF8_STRING"), created.credential);
+    assert.deepEqual(await rig.invoke("api_key_copy_once", { id: created.id }), { value: { copied: false } });
+
+    // To the team workspace and back.
+    await show(rig, "workspace");
+    for (const [target, name] of [[TEAM, "Team"], [PERSONAL, "Personal"]]) {
+      await rig.session.execute((t) => {
+        document.getElementById("workspace-target").value = t;
+        document.getElementById("workspace-switch").click();
+      }, target);
+      const said = await rig.session.waitFor(() => {
+        const b = document.getElementById("workspace-switch");
+        const m = document.getElementById("workspace-switch-message").textContent;
+        return !b.disabled && m ? m : null;
+      }, { timeoutMs: 60000 });
+      assert.ok(said.includes(name), said);
+    }
+
+    // Closed and started again: the program comes back where it was.
+    await rig.session.execute(() => document.querySelector('[data-nav="automation"]')?.click());
+    process.kill(rig.pid(), "SIGTERM");
+    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
+    await rig.stop({ keepFolders: true });
+    rig = await startSigninProgram(xvfb, cloud, "journey-2", env, { folders: rig.folders, signedOut: false });
+    assert.equal(await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 60000 }),
+                 "user@example.com");
+    await rig.session.waitFor(() => {
+      if (!document.querySelector("[data-nav]")) return true;
+      const card = document.querySelector('[data-screen="automation"]');
+      return card && !card.hidden && card.getClientRects().length > 0;
+    }, { timeoutMs: 30000 });
+    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
+    await automationLoaded(rig);
+    await rig.session.waitFor((id) => !!document.querySelector(`#automation-local li[data-key-id="${id}"]`), { args: [created.id], timeoutMs: 60000 });
+    await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to still hold the session" });
+
+    // An update: checked, downloaded and verified.
+    await show(rig, "updates");
+    await click(rig, "update-check");
+    assert.equal(await rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 }),
+                 "Version 0.4.0");
+    await click(rig, "update-download");
+    const saved = await rig.session.waitFor(() => document.getElementById("update-file")?.textContent || null, { timeoutMs: 60000 });
+    assert.deepEqual(fs.readFileSync(saved.replace(/^Saved as /, "")), fs.readFileSync(published.package.path));
+
+    // Signed out: the daemon too, and no session file is left on this device.
+    await show(rig, "account");
+    await click(rig, "account-sign-out");
+    await rig.session.waitFor(() => {
+      const b = document.getElementById("signin-begin");
+      return b && !b.hidden;
+    }, { timeoutMs: 60000 });
+    await waitUntil(() => daemonSession(home).signed_in === false, { what: "the daemon to be signed out", timeoutMs: 60000 });
+    assert.equal(fs.existsSync(path.join(device, "session.bin")), false);
+  } catch (error) {
+    console.log(rig.output, rig.log());
+    // What the page showed when it failed: every status line of every screen.
+    console.log(await rig.session.execute(() =>
+      [...document.querySelectorAll("[role=status], [data-state], [data-status]")]
+        .map((e) => `${e.id || e.className}: ${JSON.stringify(e.dataset)} ${e.textContent.slice(0, 120)}`).join("\n")).catch(() => ""));
+    throw error;
+  } finally {
+    await rig.stop({ keepFolders: false });
+    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
