@@ -44,7 +44,7 @@ function storedTheme(): ThemeChoice {
   return stored === "dark" || stored === "light" ? stored : "system";
 }
 
-function renderThemePicker(container: HTMLElement, rerender: () => void): void {
+function renderThemePicker(container: HTMLElement): void {
   const label = document.createElement("label");
   label.textContent = t("settings.theme");
   const select = document.createElement("select");
@@ -70,7 +70,6 @@ function renderThemePicker(container: HTMLElement, rerender: () => void): void {
         console.warn("theme not saved", error);
       }
     }
-    rerender();
   });
   label.append(select);
   container.append(label);
@@ -110,7 +109,7 @@ function screens(rerender: () => void): Screen[] {
     const card = document.createElement("section");
     card.className = "card settings";
     card.append(Object.assign(document.createElement("h2"), { textContent: t("nav.settings") }));
-    renderThemePicker(card, rerender);
+    renderThemePicker(card);
     void renderLanguagePicker(card, (code) => void pickLanguage(code, rerender));
     container.append(card);
   };

@@ -112,12 +112,14 @@ export function renderService(container: HTMLElement): void {
 
   // Every status change may move the service or its credentials: the connection is read again
   // then, never on a timer.
+  let read = false;
   watchDaemon((status: DaemonStatus) => {
     state.textContent = describeStatus(status);
     state.dataset.state = status.state;
+    read = true;
     void readConnection();
   });
-  void readConnection();
+  if (!read) void readConnection();
 
   check.addEventListener("click", () =>
     void whileBusy(check, async () => {

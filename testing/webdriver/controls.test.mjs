@@ -1,0 +1,346 @@
+// Every command a person uses has a control in the window: each control below is found on its
+// screen, shown and enabled, and clicking it sends its command. The program's side is answered by
+// a recorder in the page (so no dialog opens and nothing is changed), which also lets a test hold
+// a command open to see the control busy, and refuse one to see the refusal in the catalogue's
+// words. One refusal comes from the real program.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Rig, startXvfb } from "./lib/harness.mjs";
+
+let xvfb;
+let rig;
+
+before(async () => {
+  xvfb = await startXvfb();
+  rig = await Rig.start(xvfb, { name: "controls" });
+  await rig.waitForVersion();
+});
+
+after(async () => {
+  await rig?.stop();
+  await xvfb?.stop();
+});
+
+// Commands only the screens themselves use (the general daemon request and the event relay's
+// subscription); every other command of the program's table is a person's.
+const NOT_FOR_PEOPLE = ["api_request", "events_subscribe", "events_unsubscribe"];
+const TABLE = [
+  "api_request", "daemon_status", "daemon_connection", "daemon_restart", "prepare_for_update", "runtime_diagnostics",
+  "settings_get", "settings_set", "telemetry_status", "telemetry_set_enabled", "telemetry_test_event", "data_dir_info",
+  "data_dir_usage", "change_data_dir", "open_path", "set_window_theme", "device_info", "device_pin_status",
+  "repair_device_pin", "cloud_me", "cloud_set_locale", "cloud_totp_setup", "cloud_totp_confirm", "cloud_totp_disable",
+  "cloud_forgot_password", "cloud_reset_password", "cloud_devices", "cloud_remove_device", "cloud_signup", "cloud_logout",
+  "events_subscribe", "events_unsubscribe", "browser_auth_begin", "browser_auth_status", "browser_auth_cancel",
+  "account_switch_workspace", "team_accept_ownership", "sync_keys_setup", "sync_keys_recover", "sync_keys_rotation_code",
+  "sync_keys_lock", "api_keys_context", "api_keys_local", "api_keys_list", "api_keys_show", "api_keys_create",
+  "api_keys_resume", "api_keys_rename", "api_keys_revoke", "api_key_copy_once", "api_token_rotate", "reveal_api_token",
+  "update_check_signed", "update_download_signed", "update_install_signed", "update_reveal_signed",
+];
+
+// Answers of the recorder, shaped as the program's: enough for each screen to show its next
+// control. A value under `refuse` is answered as a refusal.
+const KEY = {
+  id: "k1", name: "build", scopes: ["status:read"], role_ceiling: "operator", created_at: "2026-01-01T00:00:00Z",
+  expires_at: "2026-02-01T00:00:00Z", last_used_at: null, revoked_at: null, status: "active",
+};
+const CREATION = {
+  record: { id: "k2", name: "new", scopes: ["status:read"], lifetime_seconds: 3600, phase: "pending", path: "/k2.json", key: null },
+  live_key: null, error: "automation.unconfirmed",
+};
+const SETTINGS = { theme: "system", locale: "system", data_dir: null, check_updates: true, crash_reports: true,
+  first_run_completed: false, onboarding_dismissed: false };
+const HOME = { path: "/data/zelk", source: "default", platform_default: "/data/zelk", logs_path: "/data/zelk/logs" };
+const ANSWERS = {
+  browser_auth_status: { status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null },
+  browser_auth_begin: { status: "awaiting_browser", user_code: "WDJB-MJHT", verification_uri: "https://example.invalid/a", expires_at: null, problem: null, attempt_id: "a1" },
+  browser_auth_cancel: { status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null },
+  cloud_logout: { state: "signed_out" },
+  cloud_me: { user: { id: "u", email: "ann@example.com", email_verified: true, totp_enabled: false, locale: null },
+    device: { device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }, recovery_codes_left: 8 },
+  cloud_set_locale: null,
+  cloud_totp_setup: { secret: "ABCDEF", otpauth_url: "otpauth://totp/Zelk" },
+  cloud_totp_confirm: { enabled: true, recovery_codes: ["AAAA-BBBB"] },
+  cloud_totp_disable: null,
+  cloud_devices: { devices: [{ device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }], max_devices: 5 },
+  cloud_remove_device: null,
+  cloud_signup: { user_id: "u", verify_required: true },
+  cloud_forgot_password: null,
+  cloud_reset_password: null,
+  account_switch_workspace: { state: "active", workspace: { id: "w2", name: "Other" } },
+  team_accept_ownership: { cancelled: true, acceptance: null },
+  sync_keys_setup: { cancelled: true },
+  sync_keys_lock: { cancelled: false },
+  sync_keys_rotation_code: { cancelled: true },
+  sync_keys_recover: { cancelled: true },
+  api_keys_context: { user_id: "u", workspace_id: "w", device_id: "d", device_sign_pub: "p" },
+  api_keys_list: { items: [KEY], next_cursor: null },
+  api_keys_local: [],
+  api_keys_show: KEY,
+  api_keys_rename: KEY,
+  api_keys_revoke: { ...KEY, status: "revoked" },
+  api_keys_create: CREATION,
+  api_keys_resume: { ...CREATION, record: { ...CREATION.record, phase: "ready" }, error: null },
+  api_key_copy_once: { copied: true },
+  reveal_api_token: "token-text",
+  api_token_rotate: { ok: true },
+  device_info: { device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", keys_created_at: "2026-01-01T00:00:00Z" },
+  device_pin_status: { state: "damaged", app: "damaged", daemon: "ok", signout_owed: false, just_repaired: false },
+  repair_device_pin: { session: "nothing" },
+  daemon_status: { state: "running", version: "0.3.21", base_url: "http://127.0.0.1:27100", pid: 1, managed: true },
+  daemon_connection: { base_url: "http://127.0.0.1:27100", connected: true, version: "0.3.21", generation: 1 },
+  daemon_restart: { state: "running", version: "0.3.21", managed: true },
+  runtime_diagnostics: { checks: [{ id: "payload", ok: true }, { id: "version", ok: true, detail: "0.3.21" }, { id: "data_home", ok: true }], report: "Zelk runtime diagnostics\n" },
+  settings_get: SETTINGS,
+  settings_set: SETTINGS,
+  set_window_theme: null,
+  telemetry_status: { available: true, enabled: true, host: "reports.example.invalid" },
+  telemetry_set_enabled: { available: true, enabled: false, host: "reports.example.invalid" },
+  telemetry_test_event: "0123456789abcdef0123456789abcdef",
+  data_dir_info: HOME,
+  data_dir_usage: 1024,
+  change_data_dir: { home: HOME, daemon: { state: "running", version: "0.3.21" } },
+  open_path: null,
+  update_check_signed: { version: "0.4.0", notes: "Notes", action: "manual", channel: "stable" },
+  update_download_signed: { version: "0.4.0", file: "/data/updates/Zelk_0.4.0_amd64.deb" },
+  update_reveal_signed: null,
+  prepare_for_update: "NotManaged",
+  refuse: { update_install_signed: "Linux installation is manual" },
+};
+
+// Puts the recorder between the page and the program, on the channel's requests: own commands
+// are answered from `answers` (or held while `window.__hold` names them), the window shell's own
+// (plugin:…) go through to the program.
+function installRecorder(answers) {
+  window.__answers = answers;
+  window.__realFetch = window.__realFetch ?? window.fetch;
+  window.__calls = [];
+  window.__held = [];
+  window.confirm = () => true;
+  const reply = (status, value) =>
+    new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
+  window.fetch = (url, init) => {
+    const text = String(url);
+    const m = /^ipc:\/\/localhost\/(.*)$/.exec(text) ?? /^https?:\/\/ipc\.localhost\/(.*)$/.exec(text);
+    const cmd = m ? decodeURIComponent(m[1]) : null;
+    if (!cmd || cmd.startsWith("plugin:")) return window.__realFetch(url, init);
+    window.__calls.push(cmd);
+    if ((window.__hold ?? []).includes(cmd)) {
+      return new Promise((resolve) => window.__held.push({ cmd, answer: (ok, value) => resolve(reply(ok ? 200 : 400, value)) }));
+    }
+    const now = window.__answers;
+    if (cmd in (now.refuse ?? {})) return Promise.resolve(reply(400, now.refuse[cmd]));
+    if (cmd in now) return Promise.resolve(reply(200, now[cmd]));
+    return Promise.resolve(reply(400, `no answer for ${cmd}`));
+  };
+}
+
+function removeRecorder() {
+  if (window.__realFetch) window.fetch = window.__realFetch;
+  delete window.__realFetch;
+}
+
+// Renders every screen again (as a language pick does), so that what the screens ask for when
+// they are built goes through the recorder too.
+async function rerender(rig) {
+  await rig.session.execute(() => {
+    window.__calls = [];
+    document.querySelector('button[data-language="en"]').click();
+  });
+  await rig.session.waitFor(() => document.getElementById("device-repair") && !document.getElementById("device-repair").hidden);
+}
+
+// Opens the control's screen, waits until the control is shown and enabled, operates it and
+// gives the commands it sent.
+async function operate(rig, screen, selector, { value } = {}) {
+  await rig.session.execute((s) => document.querySelector(`#nav button[data-screen="${s}"]`).click(), screen);
+  await rig.session.waitFor(
+    (sel) => {
+      const el = document.querySelector(sel);
+      return el && !el.disabled && el.getClientRects().length > 0 && el.closest("[data-screen-panel]") && !el.closest("[data-screen-panel]").hidden;
+    },
+    { args: [selector] },
+  ).catch(() => assert.fail(`${selector} is not shown and enabled on ${screen}`));
+  return rig.session.executeAsync(async (sel, v) => {
+    window.__calls = [];
+    const el = document.querySelector(sel);
+    if (el.tagName === "SELECT" || el.type === "checkbox") {
+      if (el.type === "checkbox") el.checked = !el.checked;
+      else el.value = v;
+      el.dispatchEvent(new Event("change"));
+    } else {
+      el.click();
+    }
+    for (let i = 0; i < 40 && !window.__calls.length; i++) await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, 150));
+    return window.__calls;
+  }, selector, value).then((r) => r.value);
+}
+
+// Control (screen, selector) → the commands a click sends, in the order a person meets them.
+const CONTROLS = [
+  ["account", "#signin-begin", ["browser_auth_begin"]],
+  ["account", "#signin-cancel", ["browser_auth_cancel"]],
+  ["account", "#account-sign-out", ["cloud_logout"], "signed in"],
+  ["account", "#profile-load", ["cloud_me"]],
+  ["account", "#profile-locale-save", ["cloud_set_locale", "cloud_me"]],
+  ["account", "#totp-setup", ["cloud_totp_setup"]],
+  ["account", "#totp-confirm", ["cloud_totp_confirm"]],
+  ["account", "#totp-disable", ["cloud_totp_disable"]],
+  ["account", "#devices-load", ["cloud_devices"]],
+  ["account", "#devices-list .device-remove", ["cloud_remove_device", "cloud_devices"]],
+  ["account", "#signup-submit", ["cloud_signup"]],
+  ["account", "#reset-request", ["cloud_forgot_password"]],
+  ["account", "#reset-submit", ["cloud_reset_password"]],
+  ["workspaces", "#workspace-switch", ["account_switch_workspace"]],
+  ["workspaces", "#ownership-accept", ["team_accept_ownership"]],
+  ["sync", "#sync-keys-setup", ["sync_keys_setup"]],
+  ["sync", "#sync-keys-lock", ["sync_keys_lock"]],
+  ["sync", "#sync-keys-rotation", ["sync_keys_rotation_code"]],
+  ["sync", "#sync-keys-recover", ["sync_keys_recover"]],
+  ["automation", "#automation-refresh", ["api_keys_context", "api_keys_list", "api_keys_local"]],
+  ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(1)', ["api_keys_show"]],
+  ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(2)', ["api_keys_rename"]],
+  ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(3)', ["api_keys_revoke"]],
+  ["automation", "#automation-create", ["api_keys_create", "api_keys_list", "api_keys_local"]],
+  ["automation", "#automation-resume", ["api_keys_resume", "api_keys_list", "api_keys_local"]],
+  ["automation", "#automation-create", ["api_keys_create", "api_keys_list", "api_keys_local"], "ready"],
+  ["automation", "#automation-copy", ["api_key_copy_once"]],
+  ["automation", "#automation-token-reveal", ["reveal_api_token"]],
+  ["automation", "#automation-token-rotate", ["api_token_rotate"]],
+  ["device", "#device-repair", ["repair_device_pin", "device_pin_status", "device_info"]],
+  ["service", "#service-check", ["daemon_connection"]],
+  ["service", "#service-restart", ["daemon_restart", "daemon_connection"]],
+  ["service", "#service-diagnostics", ["runtime_diagnostics"]],
+  ["settings", "#data-dir-open", ["open_path"]],
+  ["settings", "#data-logs-open", ["open_path"]],
+  ["settings", "#data-dir-change", ["change_data_dir", "daemon_connection", "data_dir_usage"]],
+  ["settings", "#crash-reports", ["telemetry_set_enabled", "settings_set"]],
+  ["settings", "#crash-reports-test", ["telemetry_test_event"]],
+  // A language pick builds every screen anew in that language (their reads go out again).
+  ["settings", 'button[data-language="en"]', ["settings_set"], "among others"],
+  ["settings", "#theme-choice", ["settings_set", "set_window_theme"], "dark"],
+  ["about", "#update-check", ["update_check_signed"]],
+  ["about", "#update-download", ["update_download_signed"]],
+  ["about", "#update-reveal", ["update_reveal_signed"]],
+  ["about", "#update-install", ["prepare_for_update", "update_install_signed"]],
+];
+
+// What the screens read as they are built, shown without a click.
+const ON_SHOW = ["daemon_connection", "settings_get", "telemetry_status", "data_dir_info", "data_dir_usage",
+  "device_info", "device_pin_status", "browser_auth_status", "api_keys_context", "api_keys_list", "api_keys_local"];
+
+test("each command a person uses is sent by a control on its screen", async () => {
+  // The header shows the background service's status from the window's first moment.
+  const status = (await rig.invoke("daemon_status")).value;
+  await rig.session.waitFor((state) => document.getElementById("status-daemon").dataset.state === state, { args: [status.state] });
+  await rig.session.execute(installRecorder, ANSWERS);
+  try {
+    await rerender(rig);
+    const shownCalls = await rig.session.execute(() => window.__calls);
+    for (const cmd of ON_SHOW) assert.ok(shownCalls.includes(cmd), `${cmd} is read when the screens are shown`);
+
+    const reached = new Set([...shownCalls, "daemon_status"]);
+    for (const [screen, selector, expected, value] of CONTROLS) {
+      if (value === "signed in") {
+        // The sign-out is there while an account is signed in, as the program announces it.
+        await rig.invoke("plugin:event|emit", { event: "account:changed", payload: { state: "active", email: "ann@example.com", workspace: { id: "w", name: "Team" } } });
+      }
+      if (selector === "#automation-create" && value === "ready") {
+        // A creation that finished offers its one copy.
+        await rig.session.execute(() => (window.__answers.api_keys_create = window.__answers.api_keys_resume));
+      }
+      const sent = await operate(rig, screen, selector, { value });
+      if (value === "among others") assert.deepEqual(expected.filter((c) => !sent.includes(c)), [], `${selector} on ${screen}`);
+      else assert.deepEqual(sent, expected, `${selector} on ${screen}`);
+      for (const cmd of sent) reached.add(cmd);
+    }
+    const people = TABLE.filter((c) => !NOT_FOR_PEOPLE.includes(c));
+    assert.equal(people.length, 53);
+    assert.deepEqual(people.filter((c) => !reached.has(c)), [], "commands without a control");
+    assert.deepEqual([...reached].filter((c) => NOT_FOR_PEOPLE.includes(c)), []);
+  } finally {
+    await rig.session.execute(removeRecorder);
+  }
+});
+
+// Long work: the control (and the controls that must wait with it) stay disabled and marked busy
+// until the answer comes, then come back.
+const BUSY = [
+  ["service", "#service-restart", "daemon_restart", ["#service-check"]],
+  ["about", "#update-check", "update_check_signed", []],
+  ["sync", "#sync-keys-setup", "sync_keys_setup", ["#sync-keys-lock", "#sync-keys-rotation", "#sync-keys-recover"]],
+  ["account", "#profile-load", "cloud_me", []],
+  ["settings", "#data-dir-change", "change_data_dir", []],
+  ["device", "#device-repair", "repair_device_pin", []],
+];
+
+test("a control whose work is under way is disabled and shown busy until it ends", async () => {
+  await rig.session.execute(installRecorder, ANSWERS);
+  try {
+    await rerender(rig);
+    for (const [screen, selector, cmd, others] of BUSY) {
+      await rig.session.execute((s) => document.querySelector(`#nav button[data-screen="${s}"]`).click(), screen);
+      await rig.session.execute((c, sel) => {
+        window.__hold = [c];
+        document.querySelector(sel).click();
+      }, cmd, selector);
+      await rig.session.waitFor((c) => window.__held.some((h) => h.cmd === c), { args: [cmd] });
+      const during = await rig.session.execute((sel, rest) => ({
+        disabled: document.querySelector(sel).disabled,
+        busy: document.querySelector(sel).getAttribute("aria-busy"),
+        others: rest.map((o) => document.querySelector(o).disabled),
+      }), selector, others);
+      assert.deepEqual(during, { disabled: true, busy: "true", others: others.map(() => true) }, selector);
+      await rig.session.execute((c, answer) => {
+        window.__hold = [];
+        for (const h of window.__held.splice(0)) h.answer(true, answer);
+      }, cmd, ANSWERS[cmd]);
+      const afterwards = await rig.session.waitFor((sel, rest) => {
+        const el = document.querySelector(sel);
+        return !el.disabled && !el.hasAttribute("aria-busy") && rest.every((o) => !document.querySelector(o).disabled);
+      }, { args: [selector, others] }).catch(() => false);
+      assert.ok(afterwards, `${selector} comes back`);
+    }
+  } finally {
+    await rig.session.execute(removeRecorder);
+  }
+});
+
+// Refusals: a code the catalogue knows is said in its words, any other in the program's own
+// sentence, a fixed refusal text in the sentence that stands for it.
+const REFUSALS = [
+  ["account", "#profile-load", "cloud_me", { code: "network", message: "https://cloud.invalid: connection refused", status: 0, details: null },
+    "#profile-load", "The cloud could not be reached. Check your network connection and try again."],
+  ["account", "#profile-load", "cloud_me", { code: "account.unknown_thing", message: "The account could not be read.", status: 500, details: null },
+    "#profile-load", "The account could not be read."],
+  ["workspaces", "#workspace-switch", "account_switch_workspace", { code: "auth.signed_out", message: "sign in before switching workspaces", status: 401, details: null },
+    "#workspace-switch-message", "Sign in first."],
+  ["service", "#service-diagnostics", "runtime_diagnostics", "diagnostics task failed: cancelled",
+    "#service-diagnostics-message", "diagnostics task failed: cancelled"],
+  ["settings", "#data-dir-open", "open_path", "nothing to open", "#data-open-message", "There is nothing to open."],
+];
+
+test("each refusal is shown in the program's words", async () => {
+  await rig.session.execute(installRecorder, ANSWERS);
+  try {
+    await rerender(rig);
+    for (const [screen, selector, cmd, refusal, where, words] of REFUSALS) {
+      await rig.session.execute((c, r) => (window.__answers.refuse = { [c]: r }), cmd, refusal);
+      await operate(rig, screen, selector);
+      const shown = await rig.session.waitFor((w) => {
+        const el = document.querySelector(w);
+        const line = el.tagName === "BUTTON" ? el.closest(".account-part").querySelector(".message") : el;
+        return line.textContent || null;
+      }, { args: [where] });
+      assert.equal(shown, words, `${cmd} refused`);
+    }
+  } finally {
+    await rig.session.execute(removeRecorder);
+  }
+
+  // From the real program: test reports need a test set-up this run does not have.
+  await operate(rig, "settings", "#crash-reports-test");
+  const real = await rig.session.waitFor(() => document.getElementById("crash-reports-message").textContent || null);
+  assert.equal(real, "Test reports can only be sent from a test build.");
+});
