@@ -224,6 +224,15 @@ test("each refusal is shown in the program's words", async () => {
       }, { args: [where] });
       assert.equal(shown, words, `${cmd} refused`);
     }
+    // In another language the catalogue's sentence is that language's.
+    await rig.session.execute(() => document.querySelector('button[data-language="zh-CN"]').click());
+    await rig.session.waitFor(() => document.documentElement.lang === "zh-CN" && document.getElementById("profile-load"));
+    await rig.session.execute((r) => (window.__answers.refuse = { cloud_me: r }), REFUSALS[0][3]);
+    await operate(rig, "account", "#profile-load");
+    const translated = await rig.session.waitFor(() => document.getElementById("profile-load").closest(".account-part").querySelector(".message").textContent || null);
+    assert.equal(translated, "无法连接云端。请检查网络连接后重试。");
+    await rig.session.execute(() => document.querySelector('button[data-language="en"]').click());
+    await rig.session.waitFor(() => document.documentElement.lang === "en");
   } finally {
     await rig.session.execute(removeRecorder);
   }

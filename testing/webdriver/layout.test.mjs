@@ -3,6 +3,8 @@
 // in every language keeps each control inside the window, none cut off, with only the screen's
 // own area scrolling; and the Chinese texts are drawn with a real font of the machine.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
 import { Rig, startXvfb } from "./lib/harness.mjs";
@@ -124,5 +126,34 @@ test("the Chinese language name is drawn with the machine's Chinese font, not as
   } finally {
     await rig.stop();
     await xvfb.stop();
+  }
+});
+
+// A catalogue as written: each key with its text (one quoted pair a line, up to the end of the
+// object that holds them).
+function catalogue(file) {
+  const whole = fs.readFileSync(file, "utf8");
+  const start = whole.search(/: Catalogue = \{\n/);
+  const text = whole.slice(start, whole.indexOf("\n};", start));
+  return new Map([...text.matchAll(/^  ("[^"]+"): ("(?:[^"\\]|\\.)*"),?$/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]));
+}
+
+test("every language's catalogue has each text of the English one, with the same placeholders", () => {
+  const web = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..", "apps", "desktop", "shell", "web", "src");
+  const english = catalogue(path.join(web, "i18n.ts"));
+  assert.ok(english.size > 200, `${english.size} English texts`);
+  const placeholders = (t) => [...t.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  for (const language of LANGUAGES.filter((l) => l !== "en")) {
+    const texts = catalogue(path.join(web, "locales", `${language}.ts`));
+    const problems = [];
+    for (const [key, text] of english) {
+      if (!texts.has(key)) {
+        if (text !== "") problems.push(`${key} is missing`);
+      } else if (placeholders(texts.get(key)).join() !== placeholders(text).join()) {
+        problems.push(`${key} has {${placeholders(texts.get(key))}} for {${placeholders(text)}}`);
+      }
+    }
+    for (const key of texts.keys()) if (!english.has(key)) problems.push(`${key} is not an English key`);
+    assert.deepEqual(problems, [], language);
   }
 });
