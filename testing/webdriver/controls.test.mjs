@@ -4,9 +4,11 @@
 // a command open to see the control busy, and refuse one to see the refusal in the catalogue's
 // words. One refusal comes from the real program.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, startXvfb } from "./lib/harness.mjs";
+import { Rig, startXvfb, waitUntil } from "./lib/harness.mjs";
 import { ANSWERS, installRecorder, removeRecorder, rerender } from "./lib/recorder.mjs";
 
 let xvfb;
@@ -241,4 +243,24 @@ test("each refusal is shown in the program's words", async () => {
   await operate(rig, "settings", "#crash-reports-test");
   const real = await rig.session.waitFor(() => document.getElementById("crash-reports-message").textContent || null);
   assert.equal(real, "Test reports can only be sent from a test build.");
+});
+
+test("the crash-report switch takes effect at once and is kept for the next start", async () => {
+  const file = path.join(rig.env.XDG_CONFIG_HOME, "app.zelk.desktop", "settings.json");
+  await rig.session.execute(() => document.querySelector('#nav button[data-screen="settings"]').click());
+  const before = await rig.session.waitFor(() => document.getElementById("crash-reports-status").textContent || null);
+  assert.equal(await rig.session.execute(() => document.getElementById("crash-reports").checked), true);
+  await rig.session.execute(() => {
+    const box = document.getElementById("crash-reports");
+    box.checked = false;
+    box.dispatchEvent(new Event("change"));
+  });
+  await waitUntil(() => fs.existsSync(file) && JSON.parse(fs.readFileSync(file, "utf8")).crash_reports === false, { what: "the stored switch" });
+  const shown = await rig.session.waitFor(() => {
+    const box = document.getElementById("crash-reports");
+    return !box.disabled && !box.checked ? document.getElementById("crash-reports-status").dataset.enabled : null;
+  });
+  assert.equal(shown, "false");
+  assert.deepEqual((await rig.invoke("telemetry_status")).value.enabled, false);
+  assert.ok(before.length > 0);
 });
