@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb } from "./lib/harness.mjs";
 
 let xvfb;
 let install;
@@ -88,10 +88,7 @@ test("the service screen shows, restarts and diagnoses the supervised service", 
     console.log(rig.output);
     throw error;
   } finally {
-    try {
-      process.kill(rig.pid(), "SIGTERM");
-      await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
-    } catch {}
+    await rig.endProgram().catch(() => {});
     await rig.stop();
     killDaemons(home);
     if (process.env.ZELK_E2E_KEEP !== "1") {

@@ -214,11 +214,17 @@ exit "$code"
     return Number(fs.readFileSync(this.pidFile, "utf8").trim());
   }
 
-  // Ends the program as the session's end would (SIGTERM), waits for its exit, and starts it
-  // again in a new driver session with the same folders, web view storage included.
-  async restart() {
+  // Ends the program as the session's end would (SIGTERM) and waits for its exit, so that it
+  // stops what it started (the daemon) before the driver takes the window down.
+  async endProgram() {
     process.kill(this.pid(), "SIGTERM");
     await waitUntil(() => this.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
+  }
+
+  // Ends the program and starts it again in a new driver session with the same folders, web view
+  // storage included.
+  async restart() {
+    await this.endProgram();
     await this.session.delete();
     fs.rmSync(this.exitFile, { force: true });
     this.session = await newSession(this.base, this.capabilities());

@@ -2,7 +2,7 @@ import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
 import { publishDaemon, watchDaemon, type DaemonStatus } from "../status.ts";
-import { openCard } from "./card.ts";
+import { button, messageLine, openCard } from "./card.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
 // background service's status. Every refusal is shown exactly as the program words it.
@@ -24,21 +24,6 @@ interface TelemetryStatus {
   host: string | null;
 }
 
-function button(id: string, key: string, type: "button" | "submit" = "button"): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.id = id;
-  b.type = type;
-  b.textContent = t(key);
-  return b;
-}
-
-function statusLine(id: string): HTMLElement {
-  const line = document.createElement("p");
-  line.id = id;
-  line.className = "message";
-  line.setAttribute("role", "status");
-  return line;
-}
 
 function formatBytes(total: number): string {
   const units = ["B", "KiB", "MiB", "GiB", "TiB"];
@@ -89,7 +74,7 @@ export function renderDataSettings(container: HTMLElement): void {
   folders.className = "actions";
   const openData = button("data-dir-open", "data.open");
   const openLogs = button("data-logs-open", "data.open_logs");
-  const openMessage = statusLine("data-open-message");
+  const openMessage = messageLine("data-open-message");
   folders.append(openData, openLogs);
   card.append(folders, openMessage);
   let home: DataDirInfo | null = null;
@@ -140,7 +125,7 @@ export function renderDataSettings(container: HTMLElement): void {
   const crashMessage = document.createElement("span");
   crashMessage.id = "crash-reports-message";
   crashLabel.append(crash, document.createTextNode(t("telemetry.switch")));
-  const crashStatus = statusLine("crash-reports-status");
+  const crashStatus = messageLine("crash-reports-status");
   const crashTest = button("crash-reports-test", "telemetry.test");
   card.append(crashLabel, crashMessage, crashStatus, crashTest);
 

@@ -3,7 +3,7 @@ import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
 import { publishDaemon, watchDaemon, type DaemonStatus } from "../status.ts";
 import { describeStatus } from "./data_settings.ts";
-import { openCard } from "./card.ts";
+import { button, messageLine, openCard } from "./card.ts";
 
 // The background service: its status, where it is and whether Zelk can reach it, a restart, and
 // the diagnostics of the installed service and the data folder with a report to copy.
@@ -40,22 +40,6 @@ function row(card: HTMLElement, labelKey: string, id: string): HTMLElement {
   return value;
 }
 
-function button(id: string, key: string): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.id = id;
-  b.textContent = t(key);
-  return b;
-}
-
-function message(id: string): HTMLElement {
-  const p = document.createElement("p");
-  p.id = id;
-  p.className = "message";
-  p.setAttribute("role", "status");
-  return p;
-}
-
 export function renderService(container: HTMLElement): void {
   const card = openCard(container, "service", "service.title");
   if (!card) return;
@@ -69,7 +53,7 @@ export function renderService(container: HTMLElement): void {
   const check = button("service-check", "service.check");
   const restart = button("service-restart", "service.restart");
   actions.append(check, restart);
-  const said = message("service-message");
+  const said = messageLine("service-message");
   card.append(actions, said);
 
   const diagnostics = document.createElement("div");
@@ -89,7 +73,7 @@ export function renderService(container: HTMLElement): void {
   report.hidden = true;
   reportLabel.append(report);
   reportLabel.hidden = true;
-  const diagnosed = message("service-diagnostics-message");
+  const diagnosed = messageLine("service-diagnostics-message");
   diagnostics.append(heading, run, diagnosed, checks, reportLabel);
   card.append(diagnostics);
 

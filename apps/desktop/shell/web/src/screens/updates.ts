@@ -1,7 +1,7 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { button, openCard } from "./card.ts";
 
 // Signed updates: check, the offered version with its notes, download of the verified package,
 // and showing it in its folder for the user to install. Refusals are shown as the program words
@@ -17,14 +17,6 @@ interface UpdateCheckReply {
 interface DownloadReply {
   version: string;
   file: string;
-}
-
-function button(id: string, key: string): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.id = id;
-  b.textContent = t(key);
-  return b;
 }
 
 export function renderUpdates(container: HTMLElement): void {
