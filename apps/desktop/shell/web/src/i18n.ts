@@ -237,7 +237,6 @@ export const english: Catalogue = {
   "status.daemon": "Background service",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "Working…",
   "service.title": "Background service",
   "service.state": "Status",
   "service.address": "Address",

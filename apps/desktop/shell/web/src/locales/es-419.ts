@@ -232,7 +232,6 @@ const es419: Catalogue = {
   "status.daemon": "Servicio en segundo plano",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "Trabajando…",
   "service.title": "Servicio en segundo plano",
   "service.state": "Estado",
   "service.address": "Dirección",

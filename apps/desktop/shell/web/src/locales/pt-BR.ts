@@ -232,7 +232,6 @@ const ptBR: Catalogue = {
   "status.daemon": "Serviço em segundo plano",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "Trabalhando…",
   "service.title": "Serviço em segundo plano",
   "service.state": "Estado",
   "service.address": "Endereço",

@@ -232,7 +232,6 @@ const ru: Catalogue = {
   "status.daemon": "Фоновая служба",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "Выполняется…",
   "service.title": "Фоновая служба",
   "service.state": "Состояние",
   "service.address": "Адрес",

@@ -232,7 +232,6 @@ const vi: Catalogue = {
   "status.daemon": "Dịch vụ nền",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "Đang xử lý…",
   "service.title": "Dịch vụ nền",
   "service.state": "Trạng thái",
   "service.address": "Địa chỉ",

@@ -232,7 +232,6 @@ const zhCN: Catalogue = {
   "status.daemon": "后台服务",
   "status.account.workspace": "{state} — {email} · {workspace}",
   "status.account.email": "{state} — {email}",
-  "busy": "正在处理…",
   "service.title": "后台服务",
   "service.state": "状态",
   "service.address": "地址",
