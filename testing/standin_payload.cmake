@@ -25,3 +25,16 @@ add_custom_command(
   COMMENT "Laying out the signed zelkd stand-in payload beside Zelk (test key)"
   VERBATIM)
 add_custom_target(zelk_standin_payload ALL DEPENDS "${zelk_standin_payload}/runtime-manifest.json.minisig")
+
+# The signed desktop release of this version for this very program, which the cloud stand-in serves
+# as the release host (scripts/run): pairing with the daemon checks the program against it. Made
+# again after every link of the program; the payload above stays as it is.
+set(zelk_standin_releases "${zelk_program_dir}/releases")
+add_custom_command(
+  OUTPUT "${zelk_standin_releases}/${zelk_program_version}/SHA256SUMS.txt.minisig"
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${zelk_standin_releases}"
+  COMMAND zelk_daemon_payload --desktop-release-for "${zelk_standin_payload}" "${zelk_standin_releases}" "$<TARGET_FILE:Zelk>"
+  DEPENDS zelk_daemon_payload Zelk "${zelk_standin_payload}/runtime-manifest.json.minisig"
+  COMMENT "Signing the desktop release of Zelk for the stand-in release host (test key)"
+  VERBATIM)
+add_custom_target(zelk_standin_release ALL DEPENDS "${zelk_standin_releases}/${zelk_program_version}/SHA256SUMS.txt.minisig")

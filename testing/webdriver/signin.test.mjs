@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startCloud, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
+import { daemonSession } from "./lib/accounts.mjs";
 import { startXvfb, waitUntil } from "./lib/harness.mjs";
 
 
@@ -85,6 +86,12 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
     assert.ok(!paths.includes("/v1/auth/native/cancel"), JSON.stringify(paths));
     for (const r of requests.filter((x) => x.path.startsWith("/v1/auth/native/"))) assert.equal(r.proof, "valid", r.path);
     assert.match(rig.log(), /step=redeem attempt=1\/3 result=ok/);
+    // The browser session reached the supervised daemon (a permitted hand-over) with this device.
+    assert.match(rig.log(), /step=handover attempt=1\/10 result=ok/);
+    const adopted = daemonSession(rig.home);
+    assert.equal(adopted.signed_in, true);
+    const pin = JSON.parse(fs.readFileSync(path.join(rig.home, "device", "identity.json"), "utf8"));
+    assert.equal(adopted.device_id, pin.device_id);
   });
 });
 

@@ -44,7 +44,7 @@ const SWITCHES = {
   listen_delay_ms: [0, 'wait this long after prepare before listening (the port stays free meanwhile)'],
   shutdown_stopping: [0, 'the `stopping` count of POST /v1/daemon/shutdown'],
   shutdown_exit_code: [0, 'the exit code after an accepted shutdown; null: accept it and keep running'],
-  device: [null, 'the Device record runtimeSetDevice is given (by default a valid one of this version); false sets none'],
+  device: [null, 'the Device record runtimeSetDevice is given (by default a valid one of this version, in live_session mode with the id and hw_hash of the home\'s device/identity.json); false sets none'],
   reply_fault: [null, 'break the reply rules on reply_fault_route: "duplicate_header", "location", "transfer_encoding", '
     + '"long_head", "trailing_bytes", "slow", "none" (never answer), "wrong_status"'],
   reply_fault_route: ['POST /v1/runtime/handshake', 'the route whose replies reply_fault breaks'],
@@ -243,9 +243,11 @@ function processStart() {
   return { os: 'linux', boot_id: bootId, start_ticks: fields[19] };
 }
 
-// This computer's device as the daemon would know it after sign-in.
-function defaultDevice(version) {
-  return {
+// This computer's device as the daemon would know it after sign-in. In live_session mode it is the
+// device identity pinned in the home's device folder (identity.json, shared with the desktop
+// program), as the real daemon reads it; otherwise, or before any pin, a fixed one.
+function defaultDevice(version, home) {
+  const device = {
     device_id: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ',
     sign_pub: Buffer.alloc(32, 1).toString('base64'),
     kx_pub: Buffer.alloc(32, 2).toString('base64'),
@@ -253,6 +255,16 @@ function defaultDevice(version) {
     platform: 'linux',
     app_version: version,
   };
+  if (home && control('live_session')) {
+    try {
+      const pin = JSON.parse(fs.readFileSync(path.join(home, 'device', 'identity.json'), 'utf8'));
+      if (/^[A-Z2-7]{26}$/.test(pin.device_id) && /^[0-9a-f]{64}$/.test(pin.hw_hash)) {
+        device.device_id = pin.device_id;
+        device.hw_hash = pin.hw_hash;
+      }
+    } catch {}
+  }
+  return device;
 }
 
 function sha256Hex(bytes) {
@@ -1063,7 +1075,7 @@ function serve(args) {
   const device = control('device');
   if (device !== false) {
     try {
-      bridge.runtimeSetDevice(JSON.stringify(device ?? defaultDevice(state.version)));
+      bridge.runtimeSetDevice(JSON.stringify(device ?? defaultDevice(state.version, args.home)));
     } catch (e) {
       process.stderr.write(`zelkd: device refused: ${e.message}\n`);
     }

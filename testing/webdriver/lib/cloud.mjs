@@ -6,7 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { Rig, scratchDir, waitUntil } from "./harness.mjs";
+import { homes } from "./accounts.mjs";
+import { Rig, freePort, installWithPayload, scratchDir, waitUntil } from "./harness.mjs";
 
 const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "cloud-standin", "cloud_standin.mjs");
 
@@ -20,6 +21,7 @@ export async function startCloud(name) {
   const port = await waitUntil(() => /listening (\d+)/.exec(out)?.[1], { what: "the cloud stand-in", timeoutMs: 60000 });
   const origin = `https://127.0.0.1:${port}`;
   const ca = path.join(dir, "tls", "ca.pem");
+  let install;
   return {
     origin,
     ca,
@@ -35,23 +37,47 @@ export async function startCloud(name) {
       if (code !== 0) throw new Error(`control ${route} failed (${code})`);
       return text ? JSON.parse(text) : null;
     },
+    // An installation with the daemon payload whose signed desktop release this host serves, made
+    // on first use: a browser sign-in pairs with the daemon before it starts.
+    pairingInstall() {
+      install ??= (async () => {
+        const made = installWithPayload(`${name}-install`, "0.3.21", { release: true });
+        await this.control("POST", "/__standin/releases", { dir: path.join(made, "releases") });
+        return made;
+      })();
+      return install;
+    },
     async stop() {
       child.kill("SIGTERM");
       if (child.exitCode === null) await once(child, "exit").catch(() => {});
-      if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
+      if (process.env.ZELK_E2E_KEEP !== "1") {
+        fs.rmSync(dir, { recursive: true, force: true });
+        if (install) fs.rmSync(await install, { recursive: true, force: true });
+      }
     },
   };
 }
 
 const fakes = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "fakes");
 
-// The program against `cloud`, with the stand-in opener on PATH as the browser; it waits until the
-// page offers "Sign in". `browser` adds the opener's switches; the opener's log is `rig.openerLog`.
-export async function startSigninProgram(xvfb, cloud, name, browser = {}) {
+// The program against `cloud` (as its cloud and release host), supervising the zelkd stand-in of
+// its installation, with the stand-in opener on PATH as the browser; it waits until the page offers
+// "Sign in" (with `signedOut` false, only until the daemon runs). `browser` adds the opener's
+// switches; the opener's log is `rig.openerLog`. `folders` ({registry, home}) runs it again over the
+// folders of an earlier run (`rig.folders`), which are then left for the caller to remove.
+export async function startSigninProgram(xvfb, cloud, name, browser = {}, { folders, signedOut = true } = {}) {
   const openerLog = path.join(scratchDir(`${name}-opener`), "opener.log");
+  const install = await cloud.pairingInstall();
+  // The daemon keeps the session handed to it in its home, as the real one does.
+  const { registry, home } = folders ?? homes(name, { live_session: true });
   const rig = await Rig.start(xvfb, {
     name,
     env: {
+      ZELK_BIN: path.join(install, "Zelk"),
+      ZELK_HOME: home,
+      XDG_DATA_HOME: registry,
+      ZELKD_PORT: String(await freePort()),
+      ZELK_TEST_RELEASE_HOST: cloud.origin,
       PATH: `${fakes}:${process.env.PATH}`,
       ZELK_FAKE_OPENER_LOG: openerLog,
       ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
@@ -60,13 +86,29 @@ export async function startSigninProgram(xvfb, cloud, name, browser = {}) {
       ...browser,
     },
   });
+  rig.home = home;
+  rig.folders = { registry, home };
   rig.openerLog = openerLog;
+  const stop = rig.stop.bind(rig);
+  rig.stop = async ({ keepFolders = Boolean(folders) } = {}) => {
+    await stop();
+    if (!keepFolders && process.env.ZELK_E2E_KEEP !== "1") {
+      for (const dir of [registry, path.dirname(home)]) fs.rmSync(dir, { recursive: true, force: true });
+    }
+  };
   try {
     await rig.waitForVersion();
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
+    // A sign-in pairs with the running daemon first, as a person starts it once the service is up.
+    await waitUntil(async () => (await rig.invoke("daemon_status", {})).value?.state === "running", {
+      what: "the daemon to run",
+      timeoutMs: 60000,
     });
+    if (signedOut) {
+      await rig.session.waitFor(() => {
+        const b = document.getElementById("signin-begin");
+        return b && !b.hidden;
+      });
+    }
   } catch (error) {
     await rig.stop();
     throw error;

@@ -31,13 +31,21 @@ export function scratchDir(name) {
 }
 
 // An installation in a new private scratch folder: the program (a hard link, so its own path is
-// this folder) and the signed daemon payload of its version beside it.
-export function installWithPayload(name, version = "0.3.21") {
+// this folder) and the signed daemon payload of its version beside it. With `release`, the signed
+// desktop release of that version for this program is laid out in "<install>/releases" too, the
+// tree a release host serves (POST /__standin/releases) to a program that pairs with its daemon;
+// the program is a copy then, since pairing trusts no executable with a second name.
+export function installWithPayload(name, version = "0.3.21", { release = false } = {}) {
   const install = scratchDir(name);
   fs.chmodSync(install, 0o700);
-  fs.linkSync(zelkBinary(), path.join(install, "Zelk"));
+  const program = path.join(install, "Zelk");
+  if (release) fs.copyFileSync(zelkBinary(), program);
+  else fs.linkSync(zelkBinary(), program);
+  fs.chmodSync(program, 0o755);
   fs.mkdirSync(path.join(install, "runtime"), { mode: 0o755 });
-  execFileSync(process.env.ZELK_DAEMON_PAYLOAD, [path.join(install, "runtime", version), version], { stdio: "pipe" });
+  const args = [path.join(install, "runtime", version), version];
+  if (release) args.push("--desktop-release", path.join(install, "releases"), program);
+  execFileSync(process.env.ZELK_DAEMON_PAYLOAD, args, { stdio: "pipe" });
   return install;
 }
 
@@ -275,6 +283,8 @@ exit "$code"
     try {
       process.kill(-this.driver.pid, "SIGKILL");
     } catch {}
+    // A daemon the program started in its own home outlives it; none is left behind.
+    killDaemons(this.home);
     // The folders stay for a look after a run with ZELK_E2E_KEEP=1 (screenshots, desktop.log).
     if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(this.dir, { recursive: true, force: true });
   }
