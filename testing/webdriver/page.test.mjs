@@ -106,7 +106,7 @@ test("the entry page's policy names every script hash, the inline one and a fres
   const heading = await rig.session.executeAsync(async () => {
     document.querySelector('button[data-language="zh-CN"]').click();
     for (let i = 0; i < 100; i++) {
-      const h = document.querySelector(".card h2");
+      const h = document.getElementById("app-version")?.closest(".card")?.querySelector("h2");
       if (h && h.textContent !== "About") return h.textContent;
       await new Promise((r) => setTimeout(r, 50));
     }

@@ -114,9 +114,10 @@ export async function waitUntil(check, { timeoutMs = 20000, intervalMs = 100, wh
   }
 }
 
-// An X server of our own; `-displayfd` tells which display it took.
-export async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], {
+// An X server of our own; `-displayfd` tells which display it took. `size` is its screen, which
+// bounds the window the program fits into it.
+export async function startXvfb({ size = "1600x1000" } = {}) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${size}x24`, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -239,6 +240,23 @@ exit "$code"
 
   pid() {
     return Number(fs.readFileSync(this.pidFile, "utf8").trim());
+  }
+
+  // Ends the program as the session's end would (SIGTERM) and waits for its exit, so that it
+  // stops what it started (the daemon) before the driver takes the window down.
+  async endProgram() {
+    process.kill(this.pid(), "SIGTERM");
+    await waitUntil(() => this.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
+  }
+
+  // Ends the program and starts it again in a new driver session with the same folders, web view
+  // storage included.
+  async restart() {
+    await this.endProgram();
+    await this.session.delete();
+    fs.rmSync(this.exitFile, { force: true });
+    this.session = await newSession(this.base, this.capabilities());
+    await this.session.setTimeouts({ script: 60000 });
   }
 
   exitStatus() {

@@ -65,6 +65,13 @@ export class Session {
     }
   }
 
+  // Presses and releases keys one after another, as the keyboard would (WebDriver key values,
+  // such as "\uE004" for Tab).
+  pressKeys(...keys) {
+    const actions = keys.flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+    return this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
   delete() {
     return fetch(`${this.base}/session/${this.id}`, { method: "DELETE" }).catch(() => undefined);
   }

@@ -224,6 +224,86 @@ export const english: Catalogue = {
   "workspace.ownership_cancelled": "Nothing was accepted: no recovery file was chosen.",
   "workspace.ownership_withdrawn": "Another acceptance was in the way and has been withdrawn. Try again.",
   "workspace.ownership_accepted": "You now own workspace {workspace}. Keep its recovery file safe.",
+  "nav.label": "Screens",
+  "nav.account": "Account",
+  "nav.workspaces": "Workspaces",
+  "nav.sync": "Sync keys",
+  "nav.automation": "Automation",
+  "nav.device": "This device",
+  "nav.service": "Background service",
+  "nav.settings": "Settings",
+  "nav.about": "About and updates",
+  "status.account": "Account",
+  "status.daemon": "Background service",
+  "status.account.workspace": "{state} — {email} · {workspace}",
+  "status.account.email": "{state} — {email}",
+  "service.title": "Background service",
+  "service.state": "Status",
+  "service.address": "Address",
+  "service.connected": "Reachable by Zelk",
+  "service.connected.yes": "yes",
+  "service.connected.no": "no",
+  "service.version": "Version",
+  "service.generation": "Connection generation",
+  "service.check": "Check the connection",
+  "service.checking": "Checking the connection…",
+  "service.restart": "Restart the background service",
+  "service.restarting": "Stopping and starting the background service…",
+  "service.restarted": "The background service was restarted.",
+  "service.restart_refused": "The background service could not be restarted.",
+  "service.diagnostics": "Diagnostics",
+  "service.diagnostics.run": "Run diagnostics",
+  "service.diagnostics.running": "Checking the installed service and the data folder…",
+  "service.diagnostics.done": "Diagnostics finished. Copy the report below when you ask for help.",
+  "service.diagnostics.report": "Report",
+  "service.check.payload": "Installed service files",
+  "service.check.version": "Service version",
+  "service.check.data_home": "Data folder",
+  "service.check.ok": "OK",
+  "service.check.failed": "Problem",
+  "data.open": "Open the data folder",
+  "data.open_logs": "Open the logs folder",
+  "data.opened": "The folder is open in your file manager.",
+  "telemetry.status.on": "Crash reports are sent to {host}.",
+  "telemetry.status.off": "No crash reports are sent.",
+  "telemetry.status.unavailable": "This build of Zelk does not send crash reports.",
+  "telemetry.test": "Send a test report",
+  "telemetry.test_sent": "A test report was sent (event {id}).",
+  "updates.install": "Prepare the installation",
+  "updates.installing": "Stopping the background service so that the package can be installed…",
+  "updates.install_manual": "The background service is stopped. Install the package from its folder with your system's software installer, then start Zelk again.",
+  "refusal.network": "The cloud could not be reached. Check your network connection and try again.",
+  "refusal.auth.signed_out": "Sign in first.",
+  "refusal.auth.native.unavailable": "The account session is not available right now. Sign in again if this persists.",
+  "refusal.internal": "Something went wrong inside Zelk. Try again; if it keeps happening, run the diagnostics and send the report.",
+  "refusal.invalid_response": "The cloud gave an answer Zelk cannot use. Try again later.",
+  "refusal.daemon.untrusted": "The background service that answered is not the one Zelk started. Restart the background service.",
+  "refusal.text.daemon_changed": "The background service reconnected meanwhile. Try again.",
+  "refusal.text.install_manual": "On Linux you install the package yourself: open its folder and install it with your system's software installer.",
+  "refusal.text.no_update": "No verified update is waiting. Check for updates first.",
+  "refusal.text.not_downloaded": "Download the verified package first.",
+  "refusal.text.package_missing": "The downloaded package is gone. Download it again.",
+  "refusal.text.package_changed": "The downloaded package was changed after it was verified. Download it again.",
+  "refusal.text.reveal_failed": "The folder of the package could not be opened.",
+  "refusal.text.telemetry_debug": "Test reports can only be sent from a test build.",
+  "refusal.text.telemetry_off": "Turn crash reports on first.",
+  "refusal.text.nothing_to_open": "There is nothing to open.",
+};
+
+// Refusals the program answers as fixed texts, and the catalogue sentence that stands for each.
+// A text not listed here is shown as the program answered it.
+export const refusalTextKeys: Record<string, string> = {
+  "daemon connection changed; retry after the daemon reconnects": "refusal.text.daemon_changed",
+  "Linux installation is manual": "refusal.text.install_manual",
+  "no verified update is pending": "refusal.text.no_update",
+  "no verified update is ready to install": "refusal.text.not_downloaded",
+  "download the verified package first": "refusal.text.not_downloaded",
+  "verified package is missing": "refusal.text.package_missing",
+  "installer size or digest differs from signed release": "refusal.text.package_changed",
+  "cannot reveal the verified package folder": "refusal.text.reveal_failed",
+  "test events are only available in debug builds": "refusal.text.telemetry_debug",
+  "crash reports are off": "refusal.text.telemetry_off",
+  "nothing to open": "refusal.text.nothing_to_open",
 };
 
 export const languages = [
@@ -250,6 +330,11 @@ let current: Catalogue = english;
 export async function useLanguage(code: LanguageCode): Promise<void> {
   current = code === "en" ? english : { ...english, ...(await loaders[code]()).default };
   document.documentElement.lang = code;
+}
+
+// Whether the catalogue on show (or the English one beneath it) has a text for `key`.
+export function hasText(key: string): boolean {
+  return current[key] !== undefined || english[key] !== undefined;
 }
 
 export function t(key: string, values: Record<string, string> = {}): string {

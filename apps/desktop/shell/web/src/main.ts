@@ -3,9 +3,12 @@ import "./styles.css";
 import { languages, t, useLanguage, type LanguageCode } from "./i18n.ts";
 import { inDesktop, invoke } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
+import { renderFrame, type Screen } from "./frame.ts";
+import { startStatus } from "./status.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
-import { renderAutomation } from "./screens/automation.ts";
+import { hideAutomationToken, renderAutomation } from "./screens/automation.ts";
+import { renderService } from "./screens/service.ts";
 import { renderAccountSettings } from "./screens/account_settings.ts";
 import { renderDataSettings } from "./screens/data_settings.ts";
 import { renderDevice } from "./screens/device.ts";
@@ -16,7 +19,7 @@ import { renderUpdates } from "./screens/updates.ts";
 
 type ThemeChoice = "dark" | "light" | "system";
 
-function applyTheme(choice: ThemeChoice): void {
+function applyTheme(choice: ThemeChoice): "dark" | "light" {
   let theme = choice;
   if (theme === "system") {
     try {
@@ -25,7 +28,15 @@ function applyTheme(choice: ThemeChoice): void {
       theme = "dark";
     }
   }
-  document.documentElement.setAttribute("data-theme", theme === "light" ? "light" : "dark");
+  const applied = theme === "light" ? "light" : "dark";
+  document.documentElement.setAttribute("data-theme", applied);
+  return applied;
+}
+
+// The page's colours for the window's own caption and border, as "#rrggbb".
+function chromeColors(): { caption: string; border: string } {
+  const style = getComputedStyle(document.documentElement);
+  return { caption: style.getPropertyValue("--card").trim(), border: style.getPropertyValue("--border").trim() };
 }
 
 function storedTheme(): ThemeChoice {
@@ -33,7 +44,7 @@ function storedTheme(): ThemeChoice {
   return stored === "dark" || stored === "light" ? stored : "system";
 }
 
-function renderThemePicker(container: HTMLElement, rerender: () => void): void {
+function renderThemePicker(container: HTMLElement): void {
   const label = document.createElement("label");
   label.textContent = t("settings.theme");
   const select = document.createElement("select");
@@ -48,17 +59,17 @@ function renderThemePicker(container: HTMLElement, rerender: () => void): void {
   select.addEventListener("change", async () => {
     const choice = select.value as ThemeChoice;
     writeStored("zelk-theme", choice);
-    applyTheme(choice);
+    const applied = applyTheme(choice);
     // The stored setting drives the window's own theme as well; the page keeps its copy in local
     // storage so the entry page can paint in the right theme before any script runs.
     if (inDesktop()) {
       try {
         await invoke("settings_set", { patch: { theme: choice } });
+        await invoke("set_window_theme", { theme: applied, chrome: chromeColors() });
       } catch (error) {
         console.warn("theme not saved", error);
       }
     }
-    rerender();
   });
   label.append(select);
   container.append(label);
@@ -84,46 +95,74 @@ async function renderLanguagePicker(container: HTMLElement, onPick: (code: Langu
   }
 }
 
-function render(root: HTMLElement): void {
-  root.replaceChildren();
-  const header = document.createElement("header");
-  const title = document.createElement("h1");
-  title.textContent = t("app.title");
-  const tagline = document.createElement("p");
-  tagline.className = "tagline";
-  tagline.textContent = t("app.tagline");
-  header.append(title, tagline);
+// The screens, in the navigation's order. Every screen is built at once and kept while another
+// is on show, so its subscriptions and work under way go on; leaving one may clear what it shows.
+function screens(rerender: () => void): Screen[] {
+  const parts = (...renderers: ((container: HTMLElement) => void)[]) => (panel: HTMLElement) => {
+    for (const render of renderers) {
+      const part = document.createElement("div");
+      render(part);
+      panel.append(part);
+    }
+  };
+  const settings = (container: HTMLElement) => {
+    const card = document.createElement("section");
+    card.className = "card settings";
+    card.append(Object.assign(document.createElement("h2"), { textContent: t("nav.settings") }));
+    renderThemePicker(card);
+    void renderLanguagePicker(card, (code) => void pickLanguage(code, rerender));
+    container.append(card);
+  };
+  return [
+    { id: "account", label: "nav.account", render: parts(renderSignin, renderAccount, renderAccountSettings) },
+    { id: "workspaces", label: "nav.workspaces", render: parts(renderWorkspace) },
+    { id: "sync", label: "nav.sync", render: parts(renderSyncKeys) },
+    { id: "automation", label: "nav.automation", render: parts(renderAutomation), leave: hideAutomationToken },
+    { id: "device", label: "nav.device", render: parts(renderDevice) },
+    { id: "service", label: "nav.service", render: parts(renderService) },
+    { id: "settings", label: "nav.settings", render: parts(settings, renderDataSettings) },
+    { id: "about", label: "nav.about", render: parts(renderAbout, renderUpdates) },
+  ];
+}
 
-  const main = document.createElement("main");
-  const about = document.createElement("div");
-  renderAbout(about);
-  const settings = document.createElement("section");
-  settings.className = "card settings";
-  renderThemePicker(settings, () => render(root));
-  void renderLanguagePicker(settings, (code) => {
-    void useLanguage(code).then(() => render(root));
-  });
-  const data = document.createElement("div");
-  renderDataSettings(data);
-  const signin = document.createElement("div");
-  renderSignin(signin);
-  const account = document.createElement("div");
-  renderAccount(account);
-  const device = document.createElement("div");
-  renderDevice(device);
-  const automation = document.createElement("div");
-  renderAutomation(automation);
-  const workspace = document.createElement("div");
-  renderWorkspace(workspace);
-  const accountSettings = document.createElement("div");
-  renderAccountSettings(accountSettings);
-  const syncKeys = document.createElement("div");
-  renderSyncKeys(syncKeys);
-  const updates = document.createElement("div");
-  renderUpdates(updates);
-  main.append(about, signin, account, accountSettings, workspace, device, syncKeys, automation, updates, settings, data);
-  root.append(header, main);
+// The chosen language is kept in the settings, where the program's own dialogs read it too.
+async function pickLanguage(code: LanguageCode, rerender: () => void): Promise<void> {
+  await useLanguage(code);
+  rerender();
+  document.querySelector<HTMLButtonElement>(`button[data-language="${code}"]`)?.focus();
+  if (inDesktop()) await invoke("settings_set", { patch: { locale: code } }).catch((e: unknown) => console.warn("language not saved", e));
+}
+
+// The language to start in: the stored choice, else the closest to the system's language.
+function startLanguage(stored: string | null): LanguageCode {
+  const codes = languages.map((l) => l.code as string);
+  if (stored && codes.includes(stored)) return stored as LanguageCode;
+  for (const wanted of navigator.languages ?? [navigator.language]) {
+    const exact = codes.find((c) => c.toLowerCase() === wanted.toLowerCase());
+    if (exact) return exact as LanguageCode;
+    const primary = wanted.toLowerCase().split("-")[0];
+    // Chinese of the traditional script is not what the simplified catalogue offers.
+    if (primary === "zh" && /-(tw|hk|mo|hant)\b/i.test(wanted)) continue;
+    const near = codes.find((c) => c.toLowerCase().split("-")[0] === primary);
+    if (near) return near as LanguageCode;
+  }
+  return "en";
+}
+
+function render(root: HTMLElement): void {
+  renderFrame(root, screens(() => render(root)));
+}
+
+async function start(root: HTMLElement): Promise<void> {
+  startStatus();
+  let stored: string | null = null;
+  if (inDesktop()) {
+    stored = await invoke<{ locale: string }>("settings_get").then((s) => s.locale, () => null);
+  }
+  const language = startLanguage(stored);
+  if (language !== "en") await useLanguage(language).catch(() => {});
+  render(root);
 }
 
 const root = document.getElementById("root");
-if (root) render(root);
+if (root) void start(root);

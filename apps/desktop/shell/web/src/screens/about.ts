@@ -8,9 +8,12 @@ export function renderAbout(container: HTMLElement): void {
   card.className = "card";
   const title = document.createElement("h2");
   title.textContent = t("about.title");
+  const tagline = document.createElement("p");
+  tagline.className = "tagline";
+  tagline.textContent = t("app.tagline");
   const version = document.createElement("p");
   version.id = "app-version";
-  card.append(title, version);
+  card.append(title, tagline, version);
   container.append(card);
 
   if (!inDesktop()) {

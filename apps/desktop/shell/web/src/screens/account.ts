@@ -1,18 +1,11 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { inDesktop, invoke, listen, refusalText } from "../ipc.ts";
+import { inDesktop, invoke, refusalText } from "../ipc.ts";
+import { publishAccount, watchAccount, type AccountStatus } from "../status.ts";
 
 // The account as the program announces it (`account:changed`), with the way out of it: signing out
 // is offered whenever the account is not signed out, and is the only way out of a locked account
 // (a session file the program could not read, or a sign-out still owed).
-
-interface AccountStatus {
-  state: string;
-  email?: string | null;
-  reason?: string | null;
-}
-
-let stopListening: Promise<() => Promise<void>> | null = null;
-let last: AccountStatus | null = null;
 
 export function renderAccount(container: HTMLElement): void {
   container.replaceChildren();
@@ -38,7 +31,6 @@ export function renderAccount(container: HTMLElement): void {
   }
 
   const show = (status: AccountStatus | null) => {
-    last = status;
     if (!status) {
       state.textContent = t("account.state.unknown");
       signOut.hidden = true;
@@ -49,18 +41,16 @@ export function renderAccount(container: HTMLElement): void {
     state.dataset.state = status.state;
     signOut.hidden = status.state === "signed_out";
   };
-  show(last);
-  signOut.addEventListener("click", async () => {
-    signOut.disabled = true;
+  show(null);
+  signOut.addEventListener("click", () => {
     message.textContent = "";
-    try {
-      show(await invoke<AccountStatus>("cloud_logout"));
-    } catch (error) {
-      message.textContent = refusalText(error);
-    } finally {
-      signOut.disabled = false;
-    }
+    void whileBusy(signOut, async () => {
+      try {
+        publishAccount(await invoke<AccountStatus>("cloud_logout"));
+      } catch (error) {
+        message.textContent = refusalText(error);
+      }
+    });
   });
-  if (stopListening) void stopListening.then((stop) => stop()).catch(() => {});
-  stopListening = listen<AccountStatus>("account:changed", (event) => show(event.payload));
+  watchAccount(show);
 }

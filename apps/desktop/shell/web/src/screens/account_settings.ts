@@ -1,3 +1,4 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
@@ -69,8 +70,7 @@ function section(key: string): { box: HTMLElement; message: HTMLElement } {
 
 // Runs `action` with the button held; a refusal lands in `message` as the command words it.
 function wire(control: HTMLButtonElement, message: HTMLElement, action: () => Promise<string | void>): void {
-  control.addEventListener("click", async () => {
-    control.disabled = true;
+  control.addEventListener("click", () => void whileBusy(control, async () => {
     message.textContent = "";
     delete message.dataset.refused;
     try {
@@ -79,12 +79,11 @@ function wire(control: HTMLButtonElement, message: HTMLElement, action: () => Pr
     } catch (error) {
       message.textContent = refusalText(error);
       message.dataset.refused = "true";
-    } finally {
-      control.disabled = false;
-      // How many commands the section has finished, for whoever waits on one.
-      message.dataset.done = String(Number(message.dataset.done ?? "0") + 1);
     }
-  });
+  }).finally(() => {
+    // How many commands the section has finished, for whoever waits on one.
+    message.dataset.done = String(Number(message.dataset.done ?? "0") + 1);
+  }));
 }
 
 export function renderAccountSettings(container: HTMLElement): void {

@@ -1,5 +1,6 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke } from "../ipc.ts";
+import { invoke, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
 
 // Automation API keys: the keys of this workspace (list, show, rename, revoke), creating a key
@@ -59,7 +60,7 @@ const LIFETIMES: [string, number][] = [
 // The token on show, if any: wiped from the page whenever the screen is left.
 let shownToken: HTMLElement | null = null;
 
-function hideToken(): void {
+export function hideAutomationToken(): void {
   if (!shownToken) return;
   shownToken.textContent = "";
   shownToken.hidden = true;
@@ -67,15 +68,14 @@ function hideToken(): void {
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "hidden") hideToken();
+  if (document.visibilityState === "hidden") hideAutomationToken();
 });
-window.addEventListener("pagehide", hideToken);
+window.addEventListener("pagehide", hideAutomationToken);
 
 // An automation refusal is a bare code; anything else is shown as the program worded it.
 function problem(error: unknown): string {
   if (typeof error === "string" && error.startsWith("automation.")) return t(`automation.error.${error.slice(11)}`);
-  if (typeof error === "string") return error;
-  return JSON.stringify(error);
+  return refusalText(error);
 }
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, props: Partial<HTMLElementTagNameMap[K]> = {}): HTMLElementTagNameMap[K] {
@@ -87,7 +87,7 @@ function button(id: string, key: string): HTMLButtonElement {
 }
 
 export function renderAutomation(container: HTMLElement): void {
-  hideToken();
+  hideAutomationToken();
   const card = openCard(container, "automation", "automation.title");
   if (!card) return;
   const refresh = button("automation-refresh", "automation.refresh");
@@ -98,14 +98,18 @@ export function renderAutomation(container: HTMLElement): void {
   const say = (text: string) => {
     message.textContent = text;
   };
-  const attempt = async (action: () => Promise<void>) => {
+  // Runs `action` with `control` held busy (when given); a refusal lands in the message line.
+  const attempt = async (action: () => Promise<void>, control?: HTMLButtonElement) => {
     say("");
-    try {
-      await action();
-    } catch (error) {
-      say(problem(error));
-      if (error === "automation.context_changed") void loadContext().catch(() => {});
-    }
+    const work = async () => {
+      try {
+        await action();
+      } catch (error) {
+        say(problem(error));
+        if (error === "automation.context_changed") void loadContext().catch(() => {});
+      }
+    };
+    await (control ? whileBusy(control, work) : work());
   };
 
   // --- the daemon's keys -----------------------------------------------------------------------
@@ -131,14 +135,14 @@ export function renderAutomation(container: HTMLElement): void {
         describe(fresh);
         details.textContent = JSON.stringify(fresh, null, 2);
         details.hidden = false;
-      }));
+      }, show));
     const name = element("input", { type: "text", value: key.name, maxLength: 64 });
     name.setAttribute("aria-label", t("automation.name"));
     const rename = button("", "automation.rename");
     rename.addEventListener("click", () =>
       attempt(async () => {
         describe(await invoke<KeyMetadata>("api_keys_rename", { id: key.id, name: name.value, expected: context }));
-      }));
+      }, rename));
     const revoke = button("", "automation.revoke");
     revoke.disabled = key.status !== "active";
     revoke.addEventListener("click", () =>
@@ -195,7 +199,7 @@ export function renderAutomation(container: HTMLElement): void {
         attempt(async () => {
           showCreation(await invoke<CreationReply>("api_keys_resume", { id: reply.record.id }), justCreated);
           await refreshLists();
-        }));
+        }, resume));
       created.append(resume);
     } else if (justCreated) {
       const copy = button("automation-copy", "automation.copy");
@@ -245,7 +249,7 @@ export function renderAutomation(container: HTMLElement): void {
           attempt(async () => {
             showCreation(await invoke<CreationReply>("api_keys_resume", { id: entry.id }), false);
             await refreshLists();
-          }));
+          }, resume));
         row.append(resume);
       }
       localList.append(row);
@@ -263,14 +267,14 @@ export function renderAutomation(container: HTMLElement): void {
       token.textContent = await invoke<string>("reveal_api_token");
       token.hidden = false;
       shownToken = token;
-    }));
-  hide.addEventListener("click", hideToken);
+    }, reveal));
+  hide.addEventListener("click", hideAutomationToken);
   rotate.addEventListener("click", () =>
     attempt(async () => {
-      hideToken();
+      hideAutomationToken();
       await invoke<{ ok: boolean }>("api_token_rotate");
       say(t("automation.token_rotated"));
-    }));
+    }, rotate));
 
   const refreshLists = async () => {
     await loadPage(null);
@@ -286,7 +290,7 @@ export function renderAutomation(container: HTMLElement): void {
       await loadContext();
       await refreshLists();
       card.dataset.loaded = "true";
-    }));
+    }, refresh));
   card.append(refresh, message, keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle,
     localList, tokenTitle, reveal, hide, rotate, token);
   refresh.click();

@@ -17,3 +17,20 @@ export function openCard(container: HTMLElement, className: string, titleKey: st
   card.append(outside);
   return null;
 }
+
+export function button(id: string, key: string, type: "button" | "submit" = "button"): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = type;
+  if (id) b.id = id;
+  b.textContent = t(key);
+  return b;
+}
+
+// A line that tells the outcome of a screen's work; empty lines take no room.
+export function messageLine(id: string): HTMLElement {
+  const line = document.createElement("p");
+  line.id = id;
+  line.className = "message";
+  line.setAttribute("role", "status");
+  return line;
+}

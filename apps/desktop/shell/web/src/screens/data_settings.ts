@@ -1,6 +1,8 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { follow, invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { invoke, refusalText } from "../ipc.ts";
+import { publishDaemon, watchDaemon, type DaemonStatus } from "../status.ts";
+import { button, messageLine, openCard } from "./card.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
 // background service's status. Every refusal is shown exactly as the program words it.
@@ -12,16 +14,16 @@ interface DataDirInfo {
   logs_path: string;
 }
 
-interface DaemonStatus {
-  state: string;
-  version?: string;
-  message?: string;
-  code?: string;
-}
-
 interface AppSettings {
   crash_reports: boolean;
 }
+
+interface TelemetryStatus {
+  available: boolean;
+  enabled: boolean;
+  host: string | null;
+}
+
 
 function formatBytes(total: number): string {
   const units = ["B", "KiB", "MiB", "GiB", "TiB"];
@@ -34,7 +36,7 @@ function formatBytes(total: number): string {
   return unit === 0 ? `${value} ${units[0]}` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
-function describeStatus(status: DaemonStatus): string {
+export function describeStatus(status: DaemonStatus): string {
   const state = t(`daemon.state.${status.state}`);
   const parts = [status.version ? `${state} (${status.version})` : state];
   if (status.message) parts.push(status.message);
@@ -52,9 +54,6 @@ function row(label: string, value: HTMLElement): HTMLElement {
   return line;
 }
 
-// The status subscription of the screen on display; a re-render ends the previous one.
-let stopListening: Promise<() => Promise<void>> | null = null;
-
 export function renderDataSettings(container: HTMLElement): void {
   const card = openCard(container, "data-settings", "data.title");
   if (!card) return;
@@ -69,6 +68,32 @@ export function renderDataSettings(container: HTMLElement): void {
   usage.id = "data-dir-usage";
   card.append(row(t("daemon.status"), daemonState), row(t("data.folder"), path), row(t("data.source"), source),
     row(t("data.usage"), usage));
+
+  // The data folder and its logs, shown in the file manager.
+  const folders = document.createElement("div");
+  folders.className = "actions";
+  const openData = button("data-dir-open", "data.open");
+  const openLogs = button("data-logs-open", "data.open_logs");
+  const openMessage = messageLine("data-open-message");
+  folders.append(openData, openLogs);
+  card.append(folders, openMessage);
+  let home: DataDirInfo | null = null;
+  const open = (control: HTMLButtonElement, which: () => string | undefined) => {
+    control.addEventListener("click", () =>
+      void whileBusy(control, async () => {
+        openMessage.textContent = "";
+        delete openMessage.dataset.refused;
+        try {
+          await invoke<null>("open_path", { path: which() ?? "" });
+          openMessage.textContent = t("data.opened");
+        } catch (error) {
+          openMessage.textContent = refusalText(error);
+          openMessage.dataset.refused = "true";
+        }
+      }));
+  };
+  open(openData, () => home?.path);
+  open(openLogs, () => home?.logs_path);
 
   const form = document.createElement("form");
   form.className = "data-change";
@@ -93,15 +118,34 @@ export function renderDataSettings(container: HTMLElement): void {
   card.append(form);
 
   const crashLabel = document.createElement("label");
+  crashLabel.className = "switch";
   const crash = document.createElement("input");
   crash.id = "crash-reports";
   crash.type = "checkbox";
   const crashMessage = document.createElement("span");
   crashMessage.id = "crash-reports-message";
   crashLabel.append(crash, document.createTextNode(t("telemetry.switch")));
-  card.append(crashLabel, crashMessage);
+  const crashStatus = messageLine("crash-reports-status");
+  const crashTest = button("crash-reports-test", "telemetry.test");
+  card.append(crashLabel, crashMessage, crashStatus, crashTest);
+
+  const showTelemetry = (status: TelemetryStatus) => {
+    crashStatus.textContent = !status.available ? t("telemetry.status.unavailable")
+      : status.enabled ? t("telemetry.status.on", { host: status.host ?? "" }) : t("telemetry.status.off");
+    crashStatus.dataset.enabled = String(status.enabled);
+  };
+  invoke<TelemetryStatus>("telemetry_status").then(showTelemetry, () => {});
+  crashTest.addEventListener("click", () =>
+    void whileBusy(crashTest, async () => {
+      try {
+        crashMessage.textContent = t("telemetry.test_sent", { id: await invoke<string>("telemetry_test_event") });
+      } catch (error) {
+        crashMessage.textContent = refusalText(error);
+      }
+    }));
 
   const showHome = (info: DataDirInfo) => {
+    home = info;
     path.textContent = info.path;
     source.textContent = t(`data.source.${info.source}`);
     source.dataset.source = info.source;
@@ -125,44 +169,55 @@ export function renderDataSettings(container: HTMLElement): void {
 
   invoke<DataDirInfo>("data_dir_info").then(showHome, (error: unknown) => (path.textContent = refusalText(error)));
   refreshUsage();
-  if (stopListening) void stopListening.then((stop) => stop()).catch(() => {});
-  stopListening = follow<DaemonStatus>("daemon:status", () => invoke<DaemonStatus>("daemon_status"), showStatus);
-  stopListening.catch(() => {});
+  watchDaemon(showStatus);
   invoke<AppSettings>("settings_get").then((settings) => (crash.checked = settings.crash_reports), () => {});
 
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    change.disabled = true;
     message.textContent = t("data.changing");
     message.dataset.outcome = "pending";
-    invoke<{ home: DataDirInfo; daemon: DaemonStatus }>("change_data_dir", { newDir: input.value, moveData: move.checked })
-      .then(
-        (reply) => {
-          showHome(reply.home);
-          showStatus(reply.daemon);
-          message.textContent = t("data.changed", { path: reply.home.path });
-          message.dataset.outcome = "changed";
-          refreshUsage();
-        },
-        (error: unknown) => {
-          message.textContent = refusalText(error);
-          message.dataset.outcome = "refused";
-        },
-      )
-      .finally(() => (change.disabled = false));
+    void whileBusy(change, () =>
+      invoke<{ home: DataDirInfo; daemon: DaemonStatus }>("change_data_dir", { newDir: input.value, moveData: move.checked })
+        .then(
+          (reply) => {
+            showHome(reply.home);
+            publishDaemon(reply.daemon);
+            message.textContent = t("data.changed", { path: reply.home.path });
+            message.dataset.outcome = "changed";
+            refreshUsage();
+          },
+          (error: unknown) => {
+            message.textContent = refusalText(error);
+            message.dataset.outcome = "refused";
+          },
+        ));
   });
 
+  // The switch takes effect at once (the answer says whether reports now go out) and is stored
+  // for the next start; a choice that cannot be stored is taken back.
   crash.addEventListener("change", () => {
     const wanted = crash.checked;
-    invoke<AppSettings>("settings_set", { patch: { crash_reports: wanted } }).then(
-      (settings) => {
-        crash.checked = settings.crash_reports;
-        crashMessage.textContent = "";
-      },
-      (error: unknown) => {
+    crash.disabled = true;
+    crash.setAttribute("aria-busy", "true");
+    crashMessage.textContent = "";
+    invoke<TelemetryStatus>("telemetry_set_enabled", { enabled: wanted })
+      .then(async (status) => {
+        showTelemetry(status);
+        try {
+          crash.checked = (await invoke<AppSettings>("settings_set", { patch: { crash_reports: wanted } })).crash_reports;
+        } catch (error) {
+          crashMessage.textContent = refusalText(error);
+          showTelemetry(await invoke<TelemetryStatus>("telemetry_set_enabled", { enabled: !wanted }));
+          crash.checked = !wanted;
+        }
+      }, (error: unknown) => {
         crash.checked = !wanted;
         crashMessage.textContent = refusalText(error);
-      },
-    );
+      })
+      .catch(() => {})
+      .finally(() => {
+        crash.disabled = false;
+        crash.removeAttribute("aria-busy");
+      });
   });
 }

@@ -1,3 +1,4 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
@@ -88,21 +89,18 @@ export function renderDevice(container: HTMLElement): void {
     repair.hidden = !(status.state === "damaged" || status.signout_owed);
   };
 
-  repair.addEventListener("click", async () => {
-    repair.disabled = true;
-    message.textContent = t("device.repairing");
-    try {
-      const reply = await invoke<{ session: "kept" | "signed_out" | "nothing" }>("repair_device_pin");
-      message.textContent = t(`device.repaired.${reply.session}`);
-      message.dataset.outcome = reply.session;
-    } catch (error) {
-      message.textContent = t("device.repair_failed", { error: refusalText(error) });
-      message.dataset.outcome = "failed";
-    } finally {
-      repair.disabled = false;
-    }
-    await Promise.all([readPin(), readInfo()]);
-  });
+  repair.addEventListener("click", () =>
+    void whileBusy(repair, async () => {
+      message.textContent = t("device.repairing");
+      try {
+        const reply = await invoke<{ session: "kept" | "signed_out" | "nothing" }>("repair_device_pin");
+        message.textContent = t(`device.repaired.${reply.session}`);
+        message.dataset.outcome = reply.session;
+      } catch (error) {
+        message.textContent = t("device.repair_failed", { error: refusalText(error) });
+        message.dataset.outcome = "failed";
+      }
+    }).then(() => Promise.all([readPin(), readInfo()])));
 
   void readPin();
   void readInfo();

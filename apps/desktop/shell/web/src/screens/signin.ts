@@ -1,5 +1,6 @@
 import { t } from "../i18n.ts";
-import { follow, invoke, listen, refusalText } from "../ipc.ts";
+import { follow, invoke, refusalText } from "../ipc.ts";
+import { watchAccount, type AccountStatus } from "../status.ts";
 import { openCard } from "./card.ts";
 
 // Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
@@ -15,14 +16,8 @@ interface BrowserAuthStatus {
   attempt_id: string | null;
 }
 
-interface AccountStatus {
-  state: string;
-  email: string | null;
-  workspace: { id: string; name: string } | null;
-}
-
-// The subscriptions of the screen on display; a re-render ends the previous ones.
-let stopListening: Promise<() => Promise<void>>[] = [];
+// The subscription of the screen on display; a re-render ends the previous one.
+let stopListening: Promise<() => Promise<void>> | null = null;
 
 export function renderSignin(container: HTMLElement): void {
   const card = openCard(container, "signin", "signin.title");
@@ -72,7 +67,7 @@ export function renderSignin(container: HTMLElement): void {
     cancel.hidden = !running;
   };
   const showAccount = (a: AccountStatus) => {
-    signedIn = a.state !== "signed_out" && a.email !== null;
+    signedIn = a.state !== "signed_out" && !!a.email;
     account.textContent = signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
     account.dataset.email = signedIn ? a.email ?? "" : "";
     begin.hidden = begin.hidden || signedIn;
@@ -88,13 +83,11 @@ export function renderSignin(container: HTMLElement): void {
     invoke<BrowserAuthStatus>("browser_auth_cancel").then(show, failed);
   });
 
-  for (const stop of stopListening) void stop.then((s) => s()).catch(() => {});
-  stopListening = [
-    follow<BrowserAuthStatus>("browser-auth:changed", () => invoke<BrowserAuthStatus>("browser_auth_status"), show,
-                              failed),
-    listen<AccountStatus>("account:changed", (event) => showAccount(event.payload)),
-  ];
-  for (const stop of stopListening) stop.catch(() => {});
+  if (stopListening) void stopListening.then((s) => s()).catch(() => {});
+  stopListening = follow<BrowserAuthStatus>("browser-auth:changed", () => invoke<BrowserAuthStatus>("browser_auth_status"),
+                                            show, failed);
+  stopListening.catch(() => {});
   show({ status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null });
   account.textContent = t("signin.signed_out");
+  watchAccount(showAccount);
 }

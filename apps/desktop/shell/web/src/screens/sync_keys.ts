@@ -1,5 +1,7 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, listen, refusalText } from "../ipc.ts";
+import { watchAccount } from "../status.ts";
 import { openCard } from "./card.ts";
 
 // The sync keys: set up (the program asks where the new recovery file goes), the key state the
@@ -28,14 +30,9 @@ export interface ResetInitIntent {
   sync_generation: number;
 }
 
-interface AccountStatus {
-  sync_vault?: { state: string; reason?: string | null };
-}
-
 let lastKey: SyncKeyState | null = null;
-let lastVault: AccountStatus["sync_vault"] | null = null;
+let lastVault: { state: string; reason?: string | null } | null = null;
 let pendingReset: ResetInitIntent | null = null;
-let stopAccount: Promise<() => Promise<void>> | null = null;
 let stopReset: Promise<() => Promise<void>> | null = null;
 let redraw: (() => void) | null = null;
 
@@ -92,8 +89,9 @@ export function renderSyncKeys(container: HTMLElement): void {
   show();
 
   const all = [setup, lock, rotation, recover, reset];
-  const run = async (command: string, args: Record<string, unknown>, done: string) => {
-    for (const b of all) b.disabled = true;
+  const run = (command: string, args: Record<string, unknown>, done: string, control: HTMLButtonElement) =>
+    whileBusy([control, ...all.filter((b) => b !== control)], () => ceremony(command, args, done));
+  const ceremony = async (command: string, args: Record<string, unknown>, done: string) => {
     message.textContent = t("sync.working");
     delete message.dataset.outcome;
     try {
@@ -107,22 +105,18 @@ export function renderSyncKeys(container: HTMLElement): void {
     } catch (error) {
       message.textContent = refusalText(error);
       message.dataset.outcome = "refused";
-    } finally {
-      for (const b of all) b.disabled = false;
-      show();
     }
   };
-  setup.addEventListener("click", () => void run("sync_keys_setup", {}, "sync.setup.done"));
-  lock.addEventListener("click", () => void run("sync_keys_lock", {}, "sync.lock.done"));
-  rotation.addEventListener("click", () => void run("sync_keys_rotation_code", {}, "sync.rotation.done"));
-  recover.addEventListener("click", () => void run("sync_keys_recover", {}, "sync.recover.done"));
+  setup.addEventListener("click", () => void run("sync_keys_setup", {}, "sync.setup.done", setup).then(show));
+  lock.addEventListener("click", () => void run("sync_keys_lock", {}, "sync.lock.done", lock).then(show));
+  rotation.addEventListener("click", () => void run("sync_keys_rotation_code", {}, "sync.rotation.done", rotation).then(show));
+  recover.addEventListener("click", () => void run("sync_keys_recover", {}, "sync.recover.done", recover).then(show));
   reset.addEventListener("click", () => {
-    if (pendingReset) void run("sync_keys_setup", { reset: pendingReset }, "sync.reset.done");
+    if (pendingReset) void run("sync_keys_setup", { reset: pendingReset }, "sync.reset.done", reset).then(show);
   });
 
-  if (stopAccount) void stopAccount.then((stop) => stop()).catch(() => {});
-  stopAccount = listen<AccountStatus>("account:changed", (event) => {
-    lastVault = event.payload?.sync_vault ?? null;
+  watchAccount((status) => {
+    lastVault = status?.sync_vault ?? null;
     show();
   });
   if (stopReset) void stopReset.then((stop) => stop()).catch(() => {});

@@ -1,6 +1,7 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { button, openCard } from "./card.ts";
 
 // Signed updates: check, the offered version with its notes, download of the verified package,
 // and showing it in its folder for the user to install. Refusals are shown as the program words
@@ -18,14 +19,6 @@ interface DownloadReply {
   file: string;
 }
 
-function button(id: string, key: string): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.id = id;
-  b.textContent = t(key);
-  return b;
-}
-
 export function renderUpdates(container: HTMLElement): void {
   const card = openCard(container, "updates", "updates.title");
   if (!card) return;
@@ -37,11 +30,6 @@ export function renderUpdates(container: HTMLElement): void {
   offer.id = "update-offer";
   card.append(check, status, offer);
 
-  const busy = (text: string, ...controls: HTMLButtonElement[]) => {
-    status.textContent = text;
-    for (const c of controls) c.disabled = true;
-  };
-
   const showDownloaded = (saved: DownloadReply) => {
     const file = document.createElement("p");
     file.id = "update-file";
@@ -50,18 +38,32 @@ export function renderUpdates(container: HTMLElement): void {
     const manual = document.createElement("p");
     manual.id = "update-manual";
     manual.textContent = t("updates.manual");
-    reveal.addEventListener("click", async () => {
-      busy(t("updates.revealing"), reveal);
-      try {
-        await invoke("update_reveal_signed");
-        status.textContent = t("updates.revealed");
-      } catch (error) {
-        status.textContent = refusalText(error);
-      } finally {
-        reveal.disabled = false;
-      }
-    });
-    offer.append(file, reveal, manual);
+    reveal.addEventListener("click", () =>
+      void whileBusy(reveal, async () => {
+        status.textContent = t("updates.revealing");
+        try {
+          await invoke("update_reveal_signed");
+          status.textContent = t("updates.revealed");
+        } catch (error) {
+          status.textContent = refusalText(error);
+        }
+      }));
+    // The installation stops the background service first, so that nothing of it runs while its
+    // files are replaced; where the program cannot install by itself, the user is told to install
+    // the package now, with the service stopped.
+    const install = button("update-install", "updates.install");
+    install.addEventListener("click", () =>
+      void whileBusy([install, reveal, check], async () => {
+        status.textContent = t("updates.installing");
+        try {
+          await invoke<string>("prepare_for_update");
+          await invoke<null>("update_install_signed");
+          await invoke("plugin:process|restart");
+        } catch (error) {
+          status.textContent = error === "Linux installation is manual" ? t("updates.install_manual") : refusalText(error);
+        }
+      }));
+    offer.append(file, reveal, install, manual);
   };
 
   const showOffer = (reply: UpdateCheckReply) => {
@@ -80,32 +82,29 @@ export function renderUpdates(container: HTMLElement): void {
     notes.className = "notes";
     notes.textContent = reply.notes;
     const download = button("update-download", "updates.download");
-    download.addEventListener("click", async () => {
-      busy(t("updates.downloading"), download, check);
-      try {
-        const saved = await invoke<DownloadReply>("update_download_signed");
-        status.textContent = t("updates.downloaded", { version: saved.version });
-        download.remove();
-        showDownloaded(saved);
-      } catch (error) {
-        status.textContent = refusalText(error);
-        download.disabled = false;
-      } finally {
-        check.disabled = false;
-      }
-    });
+    download.addEventListener("click", () =>
+      void whileBusy([download, check], async () => {
+        status.textContent = t("updates.downloading");
+        try {
+          const saved = await invoke<DownloadReply>("update_download_signed");
+          status.textContent = t("updates.downloaded", { version: saved.version });
+          download.remove();
+          showDownloaded(saved);
+        } catch (error) {
+          status.textContent = refusalText(error);
+        }
+      }));
     offer.append(version, notes, download);
   };
 
-  check.addEventListener("click", async () => {
-    busy(t("updates.checking"), check);
-    offer.replaceChildren();
-    try {
-      showOffer(await invoke<UpdateCheckReply>("update_check_signed"));
-    } catch (error) {
-      status.textContent = refusalText(error);
-    } finally {
-      check.disabled = false;
-    }
-  });
+  check.addEventListener("click", () =>
+    void whileBusy(check, async () => {
+      status.textContent = t("updates.checking");
+      offer.replaceChildren();
+      try {
+        showOffer(await invoke<UpdateCheckReply>("update_check_signed"));
+      } catch (error) {
+        status.textContent = refusalText(error);
+      }
+    }));
 }

@@ -1,3 +1,4 @@
+import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke, refusalText } from "../ipc.ts";
 import { openCard } from "./card.ts";
@@ -49,19 +50,17 @@ export function renderWorkspace(container: HTMLElement): void {
   const target = field("workspace-target", "workspace.switch_label", "workspace.switch_placeholder");
   const switchButton = button("workspace-switch", "workspace.switch");
   const switchMessage = status("workspace-switch-message");
-  switchButton.addEventListener("click", async () => {
-    switchButton.disabled = true;
-    switchMessage.textContent = t("workspace.switching");
-    try {
-      const reply = await invoke<SwitchedStatus>("account_switch_workspace", { workspaceId: target.input.value });
-      const name = reply.workspace?.name ?? reply.workspace?.id ?? "";
-      switchMessage.textContent = t("workspace.switched", { name });
-    } catch (error) {
-      switchMessage.textContent = refusalText(error);
-    } finally {
-      switchButton.disabled = false;
-    }
-  });
+  switchButton.addEventListener("click", () =>
+    void whileBusy(switchButton, async () => {
+      switchMessage.textContent = t("workspace.switching");
+      try {
+        const reply = await invoke<SwitchedStatus>("account_switch_workspace", { workspaceId: target.input.value });
+        const name = reply.workspace?.name ?? reply.workspace?.id ?? "";
+        switchMessage.textContent = t("workspace.switched", { name });
+      } catch (error) {
+        switchMessage.textContent = refusalText(error);
+      }
+    }));
 
   const heading = document.createElement("h3");
   heading.textContent = t("workspace.ownership_title");
@@ -70,8 +69,7 @@ export function renderWorkspace(container: HTMLElement): void {
   const expected = field("ownership-workspace", "workspace.ownership_workspace", "workspace.switch_placeholder");
   const acceptButton = button("ownership-accept", "workspace.ownership_accept");
   const acceptMessage = status("ownership-message");
-  acceptButton.addEventListener("click", async () => {
-    acceptButton.disabled = true;
+  acceptButton.addEventListener("click", () => void whileBusy(acceptButton, async () => {
     acceptMessage.textContent = t("workspace.ownership_saving");
     try {
       const reply = await invoke<AcceptanceReply>("team_accept_ownership", {
@@ -84,10 +82,8 @@ export function renderWorkspace(container: HTMLElement): void {
       if (!reply.cancelled) token.input.value = "";
     } catch (error) {
       acceptMessage.textContent = refusalText(error);
-    } finally {
-      acceptButton.disabled = false;
     }
-  });
+  }));
 
   card.append(target.label, switchButton, switchMessage, heading, token.label, expected.label, acceptButton, acceptMessage);
 }
