@@ -1,8 +1,8 @@
 // The account status the real window hears at start: for each kind of device store a run can
 // find (none, a session file that is unreadable, inconsistent or not a store file, a password
 // session, a suspended one) the program publishes `account:changed` with the state the store
-// gives. The keeper's first publication is held until the page listens (ZELK_TEST_KEEPER_HOLD),
-// so the page hears the very first one.
+// gives. A page that starts listening is told the status as it stands at once; the keeper's first
+// publication is held until then (ZELK_TEST_KEEPER_HOLD), so the page hears the very first one next.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -54,8 +54,8 @@ const fixtures = [
   },
 ];
 
-// Starts the program over a device store laid out from `files` and returns the first status the
-// page hears.
+// Starts the program over a device store laid out from `files` and returns the statuses the page
+// hears.
 async function firstStatus(fixture) {
   // The keeper's first round refreshes a loaded session before it publishes; a cloud that
   // refuses the connection at once keeps that round short.
@@ -77,8 +77,10 @@ async function firstStatus(fixture) {
       // The key order as the page sees it (the driver's copy of an object does not keep it).
       const handler = shell.transformCallback((e) => events.push({ ...e.payload, keys: Object.keys(e.payload) }));
       await shell.invoke("plugin:event|listen", { event: "account:changed", target: { kind: "Any" }, handler });
-      await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
+      // The status as it stands is told at once; then the first round, which checks the store.
       for (let i = 0; i < 600 && events.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+      await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
+      for (let i = 0; i < 600 && events.at(-1)?.checked !== true; i++) await new Promise((r) => setTimeout(r, 50));
       // A second wake finds nothing changed: no second event.
       await shell.invoke("plugin:event|emit", { event: "test:keeper-wake", payload: null });
       await new Promise((r) => setTimeout(r, 500));
@@ -94,8 +96,11 @@ async function firstStatus(fixture) {
 for (const fixture of fixtures) {
   test(`a ${fixture.name} device store is announced as ${fixture.state}`, async () => {
     const { events, log } = await firstStatus(fixture);
-    assert.equal(events.length, 1, JSON.stringify(events));
-    const status = events[0];
+    // The status when the page began to listen, then the first round's when that changed it (a
+    // loaded session is checked by the round's refresh); never the same status twice.
+    assert.ok(events.length === 1 || (events.length === 2 && events[0].checked === false), JSON.stringify(events));
+    assert.equal(events[0].state, fixture.state);
+    const status = events.at(-1);
     // The event carries the status as the program wrote it, keys in their declared order.
     assert.deepEqual(status.keys, [
       "state", "device_id", "sign_pub", "workspace", "email", "session_kind", "online", "last_refresh_at",

@@ -52,11 +52,10 @@ function daemonRequests(home, route) {
 
 // The screen a person opens from the navigation, and waits for.
 async function show(rig, screen) {
-  if (!(await rig.session.execute(() => !!document.querySelector("[data-nav]")))) return;
-  await rig.session.execute((s) => document.querySelector(`[data-nav="${s}"]`)?.click(), screen);
+  await rig.session.execute((s) => document.getElementById(`nav-${s}`).click(), screen);
   await rig.session.waitFor((s) => {
-    const card = document.querySelector(`[data-screen="${s}"]`);
-    return card && !card.hidden && card.getClientRects().length > 0;
+    const panel = document.getElementById(`screen-${s}`);
+    return panel && !panel.hidden && panel.getClientRects().length > 0;
   }, { args: [screen] });
 }
 
@@ -107,7 +106,7 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     assert.match(daemonSession(home).sign_pub ?? "", /^[A-Za-z0-9+/]{43}=$/);
 
     // Sync with a recovery file.
-    await show(rig, "sync_keys");
+    await show(rig, "sync");
     await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
     fs.writeFileSync(answers, `${recovery}\n`);
     await click(rig, "sync-keys-setup");
@@ -135,7 +134,7 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     assert.deepEqual(await rig.invoke("api_key_copy_once", { id: created.id }), { value: { copied: false } });
 
     // To the team workspace and back.
-    await show(rig, "workspace");
+    await show(rig, "workspaces");
     for (const [target, name] of [[TEAM, "Team"], [PERSONAL, "Personal"]]) {
       await rig.session.execute((t) => {
         document.getElementById("workspace-target").value = t;
@@ -150,25 +149,22 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     }
 
     // Closed and started again: the program comes back where it was.
-    await rig.session.execute(() => document.querySelector('[data-nav="automation"]')?.click());
+    await show(rig, "automation");
     process.kill(rig.pid(), "SIGTERM");
     await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
     await rig.stop({ keepFolders: true });
     rig = await startSigninProgram(xvfb, cloud, "journey-2", env, { folders: rig.folders, signedOut: false });
     assert.equal(await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 60000 }),
                  "user@example.com");
-    await rig.session.waitFor(() => {
-      if (!document.querySelector("[data-nav]")) return true;
-      const card = document.querySelector('[data-screen="automation"]');
-      return card && !card.hidden && card.getClientRects().length > 0;
-    }, { timeoutMs: 30000 });
+    assert.equal(await rig.session.execute(() => document.getElementById("screen-area").dataset.screen), "automation");
+    await rig.session.waitFor(() => document.getElementById("status-account")?.dataset.state === "active", { timeoutMs: 60000 });
     await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
     await automationLoaded(rig);
     await rig.session.waitFor((id) => !!document.querySelector(`#automation-local li[data-key-id="${id}"]`), { args: [created.id], timeoutMs: 60000 });
     await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to still hold the session" });
 
     // An update: checked, downloaded and verified.
-    await show(rig, "updates");
+    await show(rig, "about");
     await click(rig, "update-check");
     assert.equal(await rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 }),
                  "Version 0.4.0");

@@ -534,6 +534,7 @@ App::~App() {
   inner_->invoke_handler = nullptr;
   inner_->setup = nullptr;
   inner_->window_event_handler = nullptr;
+  inner_->page_listen_handler = nullptr;
   inner_->run_handler = nullptr;
   if (inner_->runtime) inner_->runtime->shutdown();
 }
@@ -598,6 +599,7 @@ struct Builder::Parts {
   CommandHandler invoke_handler;
   SetupHandler setup;
   WindowEventHandler window_event_handler;
+  PageListenHandler page_listen_handler;
   std::function<void()> relaunch;
   bool automation = false;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
@@ -632,6 +634,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 void Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
   parts_->states.emplace_back(type, std::move(state));
 }
+
+Builder& Builder::on_page_listen(PageListenHandler handler) {
+  parts_->page_listen_handler = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   parts_->window_event_handler = std::move(handler);
   return *this;
@@ -658,6 +666,7 @@ std::expected<App, std::string> Builder::build(Context context) {
   inner->invoke_handler = std::move(parts_->invoke_handler);
   inner->setup = std::move(parts_->setup);
   inner->window_event_handler = std::move(parts_->window_event_handler);
+  inner->page_listen_handler = std::move(parts_->page_listen_handler);
   inner->relaunch = std::move(parts_->relaunch);
   inner->automation_allowed = parts_->automation;
   inner->main_thread = std::this_thread::get_id();

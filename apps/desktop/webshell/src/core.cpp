@@ -85,6 +85,7 @@ bool handle_event(AppInner& app, Invocation& call, const json::Value& args, cons
       app.page_listeners.push_back(listener);
     }
     reply.resolve(listener.id);
+    if (app.page_listen_handler) app.page_listen_handler(app.handle(), listener.event);
   } else if (command == "unlisten") {
     auto id = args.find("eventId");
     if (id == args.end() || !id->is_number_unsigned()) {

@@ -61,6 +61,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   CommandHandler invoke_handler;
   SetupHandler setup;
   WindowEventHandler window_event_handler;
+  PageListenHandler page_listen_handler;
   std::function<void()> relaunch;
   bool automation_allowed = false;
   bool gtk = false;

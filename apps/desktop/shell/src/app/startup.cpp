@@ -21,6 +21,8 @@
 #include "config/build_settings.hpp"
 #include "daemon/paths.hpp"
 #include "diagnostics/report.hpp"
+#include "handover/app_context.hpp"
+#include "session/manager.hpp"
 #include "telemetry/telemetry.hpp"
 #include "updates/state.hpp"
 #include "window/shell_hooks.hpp"
@@ -196,6 +198,12 @@ void run() {
 
   // 12. The main window is re-fitted when its scale changes.
   builder->on_window_event(window::refit_on_scale_change);
+  // The account status is announced when it changes; a page that starts listening later (its
+  // first load after set-up, a reload) is told the current one.
+  builder->on_page_listen([](const webshell::AppHandle& app, const std::string& event) {
+    if (event != "account:changed") return;
+    if (auto sessions = app.try_state<session::SessionManager>()) sessions->announce_status(handover::page_emitter(app));
+  });
 
   // 13. The set-up callback owns the report.
   builder->setup([report](const webshell::AppHandle& app) { return setup(app, report); });

@@ -534,12 +534,16 @@ AccountStatus SessionManager::status() const {
   return compute_status(state_);
 }
 
-void SessionManager::publish_status(const Emitter& emit) {
+void SessionManager::publish_status(const Emitter& emit) { emit_status(emit, false); }
+
+void SessionManager::announce_status(const Emitter& emit) { emit_status(emit, true); }
+
+void SessionManager::emit_status(const Emitter& emit, bool again) {
   std::string payload;
   {
     auto guard = state_lock_.lock();
     std::string key = compute_status(state_).comparison_key();
-    if (state_.last_published_status && *state_.last_published_status == key) return;
+    if (!again && state_.last_published_status && *state_.last_published_status == key) return;
     state_.last_published_status = std::move(key);
     payload = compute_status(state_).serialize();
   }

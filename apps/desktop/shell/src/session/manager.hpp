@@ -265,6 +265,9 @@ class SessionManager final : public device::SessionStore {
   // --- the account status ---
   AccountStatus status() const;
   void publish_status(const Emitter& emit);
+  // Emits the current status even when it is the one last announced: for a page that starts
+  // listening after the announcement (a reload, a late screen).
+  void announce_status(const Emitter& emit);
   std::optional<std::string> known_device_id() const;
 
   // --- the device identity ---
@@ -422,6 +425,7 @@ class SessionManager final : public device::SessionStore {
   LoadState load_state() const override;
 
  private:
+  void emit_status(const Emitter& emit, bool again);
   SessionManager(common::secret_store::SecretStore store, std::string_view origin, ManagerOptions& options);
   void load_at_start();
   AccountStatus compute_status(const SessionState& state) const;

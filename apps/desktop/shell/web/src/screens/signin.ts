@@ -52,6 +52,7 @@ export function renderSignin(container: HTMLElement): void {
   card.append(account, state, waiting, problem, begin, cancel);
 
   let signedIn = false;
+  let running = false;
   const show = (s: BrowserAuthStatus) => {
     card.dataset.status = s.status;
     state.textContent = t(`signin.status.${s.status}`);
@@ -62,7 +63,7 @@ export function renderSignin(container: HTMLElement): void {
     address.href = awaiting && s.verification_uri ? s.verification_uri : "#";
     problem.textContent = s.status === "failed" && s.problem ? t(`signin.problem.${s.problem}`) : "";
     problem.dataset.problem = s.status === "failed" && s.problem ? s.problem : "";
-    const running = s.status === "awaiting_browser" || s.status === "finishing";
+    running = s.status === "awaiting_browser" || s.status === "finishing";
     begin.hidden = running || signedIn;
     cancel.hidden = !running;
   };
@@ -70,7 +71,8 @@ export function renderSignin(container: HTMLElement): void {
     signedIn = a.state !== "signed_out" && !!a.email;
     account.textContent = signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
     account.dataset.email = signedIn ? a.email ?? "" : "";
-    begin.hidden = begin.hidden || signedIn;
+    // Signed out again (here or by the daemon's own sign-out): "Sign in" is offered once more.
+    begin.hidden = running || signedIn;
   };
   const failed = (error: unknown) => {
     problem.textContent = refusalText(error);

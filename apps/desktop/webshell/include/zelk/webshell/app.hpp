@@ -202,6 +202,9 @@ using CommandHandler = std::function<bool(const AppHandle&, Invocation&, const R
 using SetupHandler = std::function<std::expected<void, std::string>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 using WindowEventHandler = std::function<void(const AppHandle&, const WindowEvent&)>;
+// Told the event name each time a page starts listening, on the main thread, after the listener
+// is in place: a state announced only when it changes can be told again to a page that came later.
+using PageListenHandler = std::function<void(const AppHandle&, const std::string& event)>;
 
 class App {
  public:
@@ -242,6 +245,7 @@ class Builder {
     return *this;
   }
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_page_listen(PageListenHandler handler);
   Builder& setup(SetupHandler handler);
   // Lets a WebDriver session drive the windows (WebKit's automation). Off unless asked for.
   Builder& allow_automation(bool allowed);
