@@ -4,8 +4,8 @@
 // strict mapping onto the record (unknown keys refused, every key present, integers exact, object
 // or positional array form), except for the installed-files proof, which the record reader reads
 // from its text in one pass with the same rules; either way the caller only learns that it
-// failed, so no reader text can reach a user. Nothing here reads files or checks the rules the proofs impose; see engine_proofs.hpp and
-// installed_engine.hpp.
+// failed, so no reader text can reach a user. Nothing here reads files or checks the rules the
+// proofs impose; see engine_proofs.hpp and installed_engine.hpp.
 #pragma once
 
 #include <cstdint>

@@ -68,7 +68,8 @@ class FileHasher {
   EngineResult<std::string> hash(int fd, std::uint64_t size, const StopCheck& stop) {
     if (size > 0) {
       if (buffer_.empty()) buffer_.resize(kReadChunk);
-      auto read = read_exactly(fd, size, stop, buffer_, [&](std::span<const std::uint8_t> chunk) { hasher_.update(chunk); });
+      auto read = read_exactly(fd, size, stop, buffer_,
+                               [&](std::span<const std::uint8_t> chunk) { hasher_.update(chunk); });
       if (!read) return failed(read.error());
     }
     return common::hex_encode(hasher_.finish());
@@ -171,8 +172,8 @@ EngineResult<protected_files::LooseMember> open_loose_file(const ProtectedPayloa
 // checks and hashes it, so the largest file is being hashed while the others are still opened,
 // and the small files' opens are shared out as well. The opened files are recorded in the payload
 // afterwards, in proof order, on this thread. The outcomes are judged in proof order, so the first
-// failing file is reported whichever thread met it; once an entry fails, entries after it in
-// proof order are no longer started.
+// failing file is reported whichever thread met it; once an entry fails, entries after it in proof
+// order are no longer started.
 Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop,
                             unsigned threads) {
   const std::size_t count = proof.files.size();
