@@ -191,6 +191,18 @@ Result<void> Reader::read_string_impl(Sink& out) {
       return std::unexpected(
           error(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
     }
+    if (uc < 0x80 && c != '\\') {
+      // A run of plain ASCII, the bulk of most documents, is copied in one piece.
+      std::size_t end = pos_ + 1;
+      while (end < in_.size()) {
+        const auto b = static_cast<unsigned char>(in_[end]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++end;
+      }
+      out.append(in_.substr(pos_, end - pos_));
+      pos_ = end;
+      continue;
+    }
     if (c != '\\') {
       Utf8Step step = decode_utf8_step(in_.substr(pos_));
       std::size_t n = step.valid ? step.length : 0;

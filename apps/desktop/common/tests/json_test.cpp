@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zelk/common/json.hpp"
 #include "zelk/common/json_record.hpp"
@@ -243,6 +245,34 @@ TEST(JsonReader, NumbersStayExact) {
   EXPECT_EQ(*minus_zero, 0);
   for (const char* bad : {"01", "-", "1.", ".5", "1e", "+1", "NaN", "'a'", "// c\n1", "[1,]", "{\"a\":1,}", "tru"})
     EXPECT_FALSE(json::read_value(bad)) << bad;
+}
+
+TEST(JsonReader, StringsDecodeAcrossPlainRunsEscapesAndWideCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("plain text")", "plain text"},
+      {R"("")", ""},
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
+      {"\"caf\xc3\xa9 \xe2\x82\xac" "5\"", "caf\xc3\xa9 \xe2\x82\xac" "5"},
+      {R"("x\u0041y\ud83d\ude00z")", "xAy\xf0\x9f\x98\x80z"},
+      {"\"\x7f~ \"", "\x7f~ "},
+  };
+  for (const auto& [input, decoded] : cases) {
+    auto v = json::read_value(input);
+    ASSERT_TRUE(v) << input;
+    EXPECT_EQ(v->get<std::string>(), decoded) << input;
+  }
+  // A fault right after a plain run is reported where it is.
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"\"abc\xff\"", "invalid unicode code point at line 1 column 5"},
+      {"\"abc\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"\"abc\\q\"", "invalid escape at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+  };
+  for (const auto& [input, text] : faults) {
+    auto v = json::read_value(input);
+    ASSERT_FALSE(v) << input;
+    EXPECT_EQ(v.error().text(), text) << input;
+  }
 }
 
 TEST(JsonReader, DuplicatesComparedAfterUnescaping) {

@@ -76,10 +76,7 @@ TEST(EngineRecords, InventoryDecoding) {
            R"("directories":["lib"],"files":[)" +
            file + "]}";
   };
-  const auto decode = [](const std::string& text) {
-    auto value = parse_json(text);
-    return value ? decode_inventory(*value) : std::unexpected(value.error());
-  };
+  const auto decode = [](const std::string& text) { return read_inventory(text); };
   const std::vector<std::tuple<std::string, bool, std::optional<std::uint16_t>>> cases = {
       {R"({"path":"b","size":1,"sha256":"x","mode":493})", true, 0755},
       {R"({"path":"b","size":1,"sha256":"x"})", true, std::nullopt},
@@ -92,6 +89,10 @@ TEST(EngineRecords, InventoryDecoding) {
       {R"({"path":"b","size":1,"sha256":"x","mode":"644"})", false, std::nullopt},
       {R"({"path":null,"size":1,"sha256":"x"})", false, std::nullopt},
       {R"({"path":"b","size":1,"sha256":"x","owner":0})", false, std::nullopt},
+      {R"({"path":"b","size":1,"sha256":"x","mode":-0})", false, std::nullopt},
+      {R"({"path":"b","size":-0,"sha256":"x"})", false, std::nullopt},
+      {R"({"path":"b","size":1.0,"sha256":"x"})", false, std::nullopt},
+      {R"({"path":"b","size":1,"size":1,"sha256":"x"})", false, std::nullopt},
   };
   for (const auto& [file, ok, mode] : cases) {
     auto decoded = decode(proof(file));
@@ -105,6 +106,11 @@ TEST(EngineRecords, InventoryDecoding) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->archive.file, "a");
   EXPECT_FALSE(decode(R"(["s",4294967296,"v","c","t","d",["a",1,"x"],"b",[],[["b",1,"x",493]]])"));
+  // Read from its text in one pass, the proof is still refused whatever the loose reader refuses.
+  EXPECT_FALSE(decode("\xEF\xBB\xBF" + proof(R"(["b",1,"x",null])")));
+  EXPECT_FALSE(decode(proof(R"(["b",1,"x",null])") + " {}"));
+  EXPECT_TRUE(decode(" \n" + proof(R"(["b",1,"x",null])") + "\n"));
+  EXPECT_FALSE(decode(R"({"schema":"s","schema":"s")" + proof(R"(["b",1,"x",null])").substr(13)));
 }
 
 TEST(EngineRecords, EngineWrittenBackWithItsEightKeys) {

@@ -118,12 +118,15 @@ TEST_F(InstalledEngineTest, EveryMutationIsRefusedWithItsText) {
       {fx::EngineMutation::WrongTrustedComment, kProofUnverified},
       {fx::EngineMutation::LegacySignature, kProofUnverified},
   };
-  for (auto mutation : fx::kEngineMutations) {
-    SCOPED_TRACE(fx::mutation_name(mutation));
-    auto engine = build();
-    ASSERT_TRUE(verify(engine)) << "before the change";
-    fx::mutate(engine, mutation);
-    EXPECT_EQ(refusal(engine), expected.at(mutation));
+  for (unsigned workers : {1u, 4u}) {
+    for (auto mutation : fx::kEngineMutations) {
+      SCOPED_TRACE(std::string(fx::mutation_name(mutation)) + ", threads " + std::to_string(workers));
+      auto engine = build();
+      ASSERT_TRUE(verify(engine, HashWorkers{workers})) << "before the change";
+      fx::mutate(engine, mutation);
+      auto r = verify(engine, HashWorkers{workers});
+      EXPECT_EQ(r ? std::string("accepted") : r.error().message(), expected.at(mutation));
+    }
   }
 }
 
@@ -157,11 +160,15 @@ TEST_F(InstalledEngineTest, TreeOnDiskMustMatchTheProof) {
        kProofUnverified},
       {"no browser folder", [](auto& e) { fs::remove_all(e.browser()); }, kProofUnverified},
   };
-  for (const auto& [name, change, text] : cases) {
-    SCOPED_TRACE(name);
-    auto engine = build();
-    change(engine);
-    EXPECT_EQ(refusal(engine), text);
+  // On several threads the checks after hashing run side by side and must still name the fault.
+  for (unsigned workers : {1u, 4u}) {
+    for (const auto& [name, change, text] : cases) {
+      SCOPED_TRACE(std::string(name) + ", threads " + std::to_string(workers));
+      auto engine = build();
+      change(engine);
+      auto r = verify(engine, HashWorkers{workers});
+      EXPECT_EQ(r ? std::string("accepted") : r.error().message(), text);
+    }
   }
 }
 

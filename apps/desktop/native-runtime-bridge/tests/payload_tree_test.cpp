@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,6 +197,50 @@ TEST(PayloadTree, NamespaceHoldsExactlyTheOpenedNames) {
   auto lib = r.assert_namespace_naming();
   ASSERT_FALSE(lib);
   EXPECT_EQ(lib.error().difference, (NamespaceDifference{NamespaceDifference::Kind::Unexpected, "addon.node"}));
+}
+
+TEST(PayloadTree, WalkOnSeveralThreadsFindsWhatTheWalkOneByOneFinds) {
+  // Trees with one or more faults: whichever check meets a fault first in the order of the walk
+  // one by one (listings, then directories, then members) is the one reported on several threads.
+  using K = NamespaceDifference::Kind;
+  struct Case {
+    const char* name;
+    void (*before)(const Tree&);  // before the tree is opened
+    void (*after)(const Tree&);   // after
+    bool passes;
+    std::optional<NamespaceDifference> difference;
+  };
+  const auto none = [](const Tree&) {};
+  const Case cases[] = {
+      {"as opened", none, none, true, std::nullopt},
+      {"stray name in lib/node", [](const Tree& t) { write_file(t.root / "lib/node/x", "", 0644); }, none, false,
+       NamespaceDifference{K::Unexpected, "x"}},
+      {"stray names in bin and lib/node",
+       [](const Tree& t) {
+         write_file(t.root / "lib/node/x", "", 0644);
+         write_file(t.root / "bin/y", "", 0644);
+       },
+       none, false, NamespaceDifference{K::Unexpected, "y"}},
+      {"member touched and a stray name later", [](const Tree& t) { write_file(t.root / "lib/node/x", "", 0644); },
+       [](const Tree& t) { touch(t.root / "bin/zelk-cli"); }, false, NamespaceDifference{K::Unexpected, "x"}},
+      {"member touched", none, [](const Tree& t) { touch(t.root / "lib/node/addon.node"); }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      Tree t;
+      c.before(t);
+      auto q = ProtectedPayload::open(t.root.string()).value();
+      for (auto m : {"zelkd", "bin/zelk-cli", "lib/node/addon.node"}) ASSERT_TRUE(q.open_member(m));
+      c.after(t);
+      auto r = q.assert_namespace_naming(threads);
+      ASSERT_EQ(r.has_value(), c.passes);
+      if (!r) {
+        expect_unprotected(r.error().error);
+        EXPECT_EQ(r.error().difference, c.difference);
+      }
+    }
+  }
 }
 
 TEST(PayloadTree, ChangesAfterOpeningAreNoticed) {

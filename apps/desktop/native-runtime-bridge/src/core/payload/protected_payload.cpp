@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/home/protected_home.hpp"
+#include "core/payload/side_by_side.hpp"
 
 namespace zelk::bridge::protected_files {
 
@@ -331,7 +332,8 @@ IoResult<void> ProtectedPayload::assert_image_locator(std::string_view name) con
   return {};
 }
 
-IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifference>* difference) const {
+IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifference>* difference,
+                                               unsigned threads) const {
   if (auto root = rewalk_chain(false, true); !root) return fail(root.error());
 
   std::map<std::string, std::set<std::string>> expected;
@@ -348,6 +350,11 @@ IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifferenc
   for (const auto& [path, _] : members_)
     if (auto a = add(path); !a) return a;
 
+  // The checks, in the order they are judged: every listing, every directory opened again by
+  // name, every member stamped by name. None changes anything, so on several threads they all run
+  // side by side and the first failure in this order is the one reported, as one by one.
+  std::vector<std::pair<const OpenDir*, const std::set<std::string>*>> listings;
+  listings.reserve(expected.size());
   for (const auto& [path, names] : expected) {
     const OpenDir* held = path.empty() ? &chain_.back() : nullptr;
     if (!held) {
@@ -355,22 +362,35 @@ IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifferenc
       if (it == directories_.end()) return fail(unprotected());
       held = &it->second;
     }
+    listings.emplace_back(held, &names);
+  }
+  std::vector<std::pair<const std::string*, const OpenDir*>> dirs;
+  dirs.reserve(directories_.size());
+  for (const auto& [path, held] : directories_) dirs.emplace_back(&path, &held);
+  std::vector<std::pair<const std::string*, const OpenFile*>> files;
+  files.reserve(members_.size());
+  for (const auto& [path, held] : members_) files.emplace_back(&path, &held);
+
+  std::vector<std::optional<NamespaceDifference>> differences(listings.size());
+  auto list = [&](std::size_t i) -> IoResult<void> {
+    const auto& [held, names] = listings[i];
     auto before = payload_dir_stamp(held->fd.get());
     if (!before) return fail(before.error());
     if (!(*before == held->stamp)) return fail(unprotected());
     auto listed = list_held(held->fd.get(), *before);
     if (!listed) return fail(listed.error());
-    if (*listed != names) {
-      if (difference) *difference = NamespaceDifference::between(*listed, names);
+    if (*listed != *names) {
+      differences[i] = NamespaceDifference::between(*listed, *names);
       return fail(unprotected());
     }
     auto after = payload_dir_stamp(held->fd.get());
     if (!after) return fail(after.error());
     if (!(*after == held->stamp)) return fail(unprotected());
-  }
-
-  for (const auto& [path, held] : directories_) {
-    auto split = split_payload_path(path);
+    return {};
+  };
+  auto reopen = [&](std::size_t i) -> IoResult<void> {
+    const auto& [path, held] = dirs[i];
+    auto split = split_payload_path(*path);
     if (!split) return fail(split.error());
     auto parent = directory(split->first);
     if (!parent) return fail(parent.error());
@@ -378,13 +398,14 @@ IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifferenc
     if (!fresh) return fail(fresh.error());
     auto now = payload_dir_stamp(fresh->get());
     if (!now) return fail(now.error());
-    auto again = payload_dir_stamp(held.fd.get());
+    auto again = payload_dir_stamp(held->fd.get());
     if (!again) return fail(again.error());
-    if (!(*now == held.stamp) || !(*again == held.stamp)) return fail(unprotected());
-  }
-
-  for (const auto& [path, held] : members_) {
-    auto split = split_payload_path(path);
+    if (!(*now == held->stamp) || !(*again == held->stamp)) return fail(unprotected());
+    return {};
+  };
+  auto restamp = [&](std::size_t i) -> IoResult<void> {
+    const auto& [path, held] = files[i];
+    auto split = split_payload_path(*path);
     if (!split) return fail(split.error());
     auto parent = directory(split->first);
     if (!parent) return fail(parent.error());
@@ -395,14 +416,36 @@ IoResult<void> ProtectedPayload::namespace_walk(std::optional<NamespaceDifferenc
     // so it is that descriptor's stamp as well.
     auto now = named_file_stamp(*parent, split->second);
     if (!now) return fail(now.error());
-    if (!(*now == held.stamp)) return fail(unprotected());
+    if (!(*now == held->stamp)) return fail(unprotected());
+    return {};
+  };
+  const std::size_t total = listings.size() + dirs.size() + files.size();
+  const auto check = [&](std::size_t i) {
+    if (i < listings.size()) return list(i);
+    i -= listings.size();
+    if (i < dirs.size()) return reopen(i);
+    return restamp(i - dirs.size());
+  };
+  std::vector<IoResult<void>> results(total);
+  if (threads > 1) {
+    run_side_by_side(total, threads, 16, [&](std::size_t i) { results[i] = check(i); });
+  } else {
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!(results[i] = check(i))) break;
+    }
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    if (results[i]) continue;
+    // Only a listing that differed names a difference.
+    if (difference && i < listings.size()) *difference = std::move(differences[i]);
+    return std::move(results[i]);
   }
   return {};
 }
 
-std::expected<void, NamespaceFailure> ProtectedPayload::assert_namespace_naming() const {
+std::expected<void, NamespaceFailure> ProtectedPayload::assert_namespace_naming(unsigned threads) const {
   std::optional<NamespaceDifference> difference;
-  if (auto r = namespace_walk(&difference); !r)
+  if (auto r = namespace_walk(&difference, threads); !r)
     return std::unexpected(NamespaceFailure{std::move(r.error()), std::move(difference)});
   return {};
 }

@@ -130,10 +130,12 @@ class ProtectedPayload {
   // recorded member, unchanged.
   IoResult<void> assert_image_locator(std::string_view name) const;
   // The chain, every opened directory and member are unchanged and reachable under their names,
-  // and the root and every opened directory hold exactly the opened names.
-  IoResult<void> namespace_walk(std::optional<NamespaceDifference>* difference) const;
+  // and the root and every opened directory hold exactly the opened names. On several threads
+  // (this one among them) the directories and members are checked side by side, with the outcome
+  // of checking them one by one.
+  IoResult<void> namespace_walk(std::optional<NamespaceDifference>* difference, unsigned threads = 1) const;
   IoResult<void> assert_namespace() const { return namespace_walk(nullptr); }
-  std::expected<void, NamespaceFailure> assert_namespace_naming() const;
+  std::expected<void, NamespaceFailure> assert_namespace_naming(unsigned threads = 1) const;
 
  private:
   struct OpenDir {

@@ -28,7 +28,18 @@ Decoded<json::Value> parse_json(std::span<const std::uint8_t> bytes) {
 
 Decoded<BrowsersReply> decode_browsers_reply(const json::Value& value) { return decode<BrowsersReply>(value); }
 
-Decoded<Inventory> decode_inventory(const json::Value& value) { return decode<Inventory>(value); }
+Decoded<Inventory> read_inventory(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(DecodeFailure{});
+  const json::Bounds bounds{.max_nesting = desktop_release::kMaxValueDepth + 1,
+                            .max_value_depth = desktop_release::kMaxValueDepth};
+  auto record = json::read_document<Inventory>(bytes, bounds);
+  if (!record) return std::unexpected(DecodeFailure{});
+  return std::move(*record);
+}
+
+Decoded<Inventory> read_inventory(std::span<const std::uint8_t> bytes) {
+  return read_inventory(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 json::Value browser_wire_value(const BrowserWire& engine) {
   json::Value out = json::Value::object();

@@ -2,9 +2,10 @@
 // "GET /v1/browsers"), the signed installed-files proof of one engine folder, and one target of
 // the engine release manifest. Decoding is two steps, the strict reader into a loose value and a
 // strict mapping onto the record (unknown keys refused, every key present, integers exact, object
-// or positional array form); either step only says that it failed, so no reader text can reach a
-// user. Nothing here reads files or checks the rules the proofs impose; see engine_proofs.hpp and
-// installed_engine.hpp.
+// or positional array form), except for the installed-files proof, which the record reader reads
+// from its text in one pass with the same rules; either way the caller only learns that it
+// failed, so no reader text can reach a user. Nothing here reads files or checks the rules the
+// proofs impose; see engine_proofs.hpp and installed_engine.hpp.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +132,13 @@ Decoded<json::Value> parse_json(std::span<const std::uint8_t> bytes);
 Decoded<json::Value> parse_json(std::string_view bytes);
 
 Decoded<BrowsersReply> decode_browsers_reply(const json::Value& value);
-Decoded<Inventory> decode_inventory(const json::Value& value);
+// The installed-files proof from its text, read straight onto the record: the loose value of
+// `parse_json` would hold thousands of small objects only to be written out and read again, and
+// the record reader refuses what that round trip refuses (a byte-order mark, a key given twice,
+// an unknown or missing key, a number that is not a plain integer of the field's width). It also
+// refuses "-0", which the round trip would have turned into 0.
+Decoded<Inventory> read_inventory(std::span<const std::uint8_t> bytes);
+Decoded<Inventory> read_inventory(std::string_view bytes);
 
 // The engine as a loose object of exactly its eight keys (for the SDK result document).
 json::Value browser_wire_value(const BrowserWire& engine);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/home/protected_home.hpp"
+#include "core/payload/side_by_side.hpp"
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/utf8.hpp"
@@ -26,28 +27,63 @@ std::unexpected<EngineError> refuse(EngineError e) { return std::unexpected(std:
 
 constexpr std::string_view kStopped = "native operation unavailable";
 
-// Reads exactly `size` bytes from the start of the file in chunks of at most 64 KiB, checking
-// for a stop before each chunk; positioned reads leave the held descriptor's offset alone, so
-// several threads may read different members at once. A read of zero bytes before the end is the
-// file shrinking under us.
-template <class Sink>
-IoResult<void> read_exactly(int fd, std::uint64_t size, const StopCheck& stop, std::span<std::uint8_t> buffer,
-                            Sink&& sink) {
-  std::uint64_t done = 0;
-  while (done < size) {
+// Fills `out` from the file at `offset` with positioned reads of at most 64 KiB, checking for a
+// stop before each read; positioned reads leave the held descriptor's offset alone, so several
+// threads may read the same or different members at once. A read of zero bytes before the end is
+// the file shrinking under us.
+IoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out, const StopCheck& stop) {
+  std::size_t done = 0;
+  while (done < out.size()) {
     if (auto t = stop.tick(); !t) return t;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    const std::size_t want = std::min(kReadChunk, out.size() - done);
+    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last_os());
     }
     if (n == 0) return fail(IoError::bare(ErrorKind::UnexpectedEof));
-    sink(buffer.first(static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }
+
+// Reads exactly `size` bytes from the start of the file, a buffer's worth (at most 64 KiB) at a
+// time, handing each piece to `sink`.
+template <class Sink>
+IoResult<void> read_exactly(int fd, std::uint64_t size, const StopCheck& stop, std::span<std::uint8_t> buffer,
+                            Sink&& sink) {
+  for (std::uint64_t done = 0; done < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    if (auto r = read_at(fd, done, buffer.first(want), stop); !r) return r;
+    sink(buffer.first(want));
+    done += want;
+  }
+  return {};
+}
+
+// Hashes files one after another on one thread with one digest context and one read buffer, so
+// that thousands of small files do not each set up their own.
+class FileHasher {
+ public:
+  EngineResult<std::string> hash(int fd, std::uint64_t size, const StopCheck& stop) {
+    if (size > 0) {
+      if (buffer_.empty()) buffer_.resize(kReadChunk);
+      auto read = read_exactly(fd, size, stop, buffer_,
+                               [&](std::span<const std::uint8_t> chunk) { hasher_.update(chunk); });
+      if (!read) return failed(read.error());
+    }
+    return common::hex_encode(hasher_.finish());
+  }
+
+ private:
+  std::unexpected<EngineError> failed(const IoError& error) {
+    (void)hasher_.finish();  // starts the context over for the next file
+    return refuse(engine_error(error));
+  }
+
+  common::Sha256 hasher_;
+  std::vector<std::uint8_t> buffer_;
+};
 
 bool is_format_character(char32_t c) noexcept {
   static constexpr std::pair<char32_t, char32_t> ranges[] = {
@@ -107,10 +143,11 @@ using Outcomes = std::vector<EngineResult<std::string>>;
 // to the first failure.
 Outcomes check_in_order(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop) {
   Outcomes out(proof.files.size(), refuse(Kind::ProofUnverified));
+  FileHasher hasher;
   for (std::size_t i = 0; i < proof.files.size(); ++i) {
     const EngineFile& entry = proof.files[i];
     auto fd = open_file(browser, entry, stop);
-    if (fd) out[i] = hash_file(*fd, entry.size, stop);
+    if (fd) out[i] = hasher.hash(*fd, entry.size, stop);
     else out[i] = std::unexpected(fd.error());
     if (!out[i] || *out[i] != entry.sha256) break;
   }
@@ -138,7 +175,7 @@ EngineResult<protected_files::LooseMember> open_loose_file(const ProtectedPayloa
 // failing file is reported whichever thread met it; once an entry fails, entries after it in proof
 // order are no longer started.
 Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, const StopCheck& stop,
-                            unsigned helpers) {
+                            unsigned threads) {
   const std::size_t count = proof.files.size();
   Outcomes out(count, refuse(Kind::ProofUnverified));
   std::vector<std::optional<protected_files::LooseMember>> opened(count);
@@ -151,6 +188,7 @@ Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, c
   std::atomic<std::size_t> first_failure{count};
   const ProtectedPayload& payload = browser;  // only read while the threads run
   auto work = [&] {
+    FileHasher hasher;
     while (true) {
       const std::size_t at = next.fetch_add(1);
       if (at >= count) return;
@@ -159,7 +197,7 @@ Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, c
       const EngineFile& entry = proof.files[i];
       auto file = open_loose_file(payload, entry, stop);
       if (file) {
-        out[i] = hash_file(file->fd.get(), entry.size, stop);
+        out[i] = hasher.hash(file->fd.get(), entry.size, stop);
         opened[i].emplace(std::move(*file));
       } else {
         out[i] = std::unexpected(file.error());
@@ -172,9 +210,9 @@ Outcomes check_side_by_side(ProtectedPayload& browser, const Inventory& proof, c
     }
   };
   {
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(work);
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
   }  // joins
   for (std::size_t i = 0; i < count; ++i) {
@@ -250,14 +288,7 @@ IoResult<std::vector<std::uint8_t>> read_member(const ProtectedPayload& payload,
 }
 
 EngineResult<std::string> hash_file(int fd, std::uint64_t size, const StopCheck& stop) {
-  common::Sha256 hasher;
-  if (size > 0) {
-    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(kReadChunk, size));
-    auto read = read_exactly(fd, size, stop, buffer, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
-    if (!read) return refuse(engine_error(read.error()));
-  }
-  const auto digest = hasher.finish();
-  return common::hex_encode(digest);
+  return FileHasher().hash(fd, size, stop);
 }
 
 // --- proof rules --------------------------------------------------------------------------------
@@ -281,7 +312,14 @@ EngineResult<void> validate_inventory(const Inventory& proof, const BrowserWire&
     if (!directories.empty() && !(*directories.rbegin() < std::string_view(dir))) return no;
     directories.insert(dir);
   }
-  std::set<std::string> parents;
+  // Every parent directory of a file must be listed; the failure is the same whichever file
+  // shows it first, so each file's parents are looked up as it is checked.
+  const auto parents_listed = [&](std::string_view path) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (!directories.contains(path.substr(0, slash))) return false;
+    }
+    return true;
+  };
   std::uint64_t total = 0;
   const EngineFile* previous = nullptr;
   for (const EngineFile& file : proof.files) {
@@ -293,12 +331,9 @@ EngineResult<void> validate_inventory(const Inventory& proof, const BrowserWire&
     if (file.mode && *file.mode > 0777) return no;
     if (directories.contains(file.path)) return no;
     if (!file.mode) return no;
-    for (auto& parent : parent_dirs(file.path)) parents.insert(std::move(parent));
+    if (!parents_listed(file.path)) return no;
     if (total > std::numeric_limits<std::uint64_t>::max() - file.size) return no;
     total += file.size;
-  }
-  for (const std::string& parent : parents) {
-    if (!directories.contains(parent)) return no;
   }
   if (total > kMaxEngineTotalSize) return no;
   if (target.binary_sha256) {
@@ -396,9 +431,7 @@ EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view 
   const std::string comment = std::string(kInventorySchema) + " " + engine.version + " " + engine.target + " revision " +
                               std::to_string(kProofRevision);
   if (!verify_minisign(*inventory_bytes, text(*inventory_signature), comment)) return refuse(Kind::ProofUnverified);
-  auto inventory_value = parse_json(*inventory_bytes);
-  if (!inventory_value) return refuse(Kind::ProofUnverified);
-  auto proof = decode_inventory(*inventory_value);
+  auto proof = read_inventory(*inventory_bytes);
   if (!proof) return refuse(Kind::ProofUnverified);
   if (auto v = validate_inventory(*proof, engine, *target, manifest_sha256); !v) return std::unexpected(v.error());
 
@@ -409,13 +442,14 @@ EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view 
     if (auto d = browser->open_directory(dir); !d) return refuse(engine_error(d.error()));
   }
 
+  // With one thread the files are checked in proof order on this thread alone.
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(workers.count, 1u), proof->files.size()));
+  reserve_descriptors(proof->files.size());
+  const Outcomes outcomes =
+      threads > 1 ? check_side_by_side(*browser, *proof, stop, threads) : check_in_order(*browser, *proof, stop);
   // Judged in proof order: the first entry whose checks or digest fail decides, as when checking
   // file by file.
-  const unsigned helpers = static_cast<unsigned>(
-      std::min<std::size_t>(std::max(workers.count, 1u) - 1, proof->files.size() - 1));
-  reserve_descriptors(proof->files.size());
-  const Outcomes outcomes = helpers == 0 ? check_in_order(*browser, *proof, stop)
-                                         : check_side_by_side(*browser, *proof, stop, helpers);
   std::uint64_t total = 0;
   bool binary_seen = false;
   for (std::size_t i = 0; i < proof->files.size(); ++i) {
@@ -428,10 +462,12 @@ EngineResult<VerifiedEngine> verify_engine(BrowserWire engine, std::string_view 
   }
   if (total > kMaxEngineTotalSize || !binary_seen || engine.size_bytes < total) return refuse(Kind::ProofUnverified);
 
-  if (auto walk = browser->assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
-  for (const std::string& dir : proof->directories) {
-    if (auto d = browser->assert_directory_locator(dir); !d) return refuse(engine_error(d.error()));
-  }
+  // The checks after hashing only read, so they are shared out over as many threads.
+  if (auto walk = browser->assert_namespace_naming(threads); !walk) return refuse(namespace_error(walk.error()));
+  const auto located = protected_files::first_failure_side_by_side(
+      proof->directories.size(), threads, 1,
+      [&](std::size_t i) { return browser->assert_directory_locator(proof->directories[i]); });
+  if (!located) return refuse(engine_error(located.error()));
   if (auto walk = provenance->assert_namespace_naming(); !walk) return refuse(namespace_error(walk.error()));
   if (root + "/" + std::string(kBrowserFolder) + "/" + proof->binary != engine.executable) {
     return refuse(Kind::ProofUnverified);
