@@ -90,6 +90,13 @@ PeerResult<std::vector<SocketRow>> SocketDiag::listeners(Family family, std::uin
 }
 
 PeerResult<std::optional<SocketRow>> SocketDiag::connection(const TcpTuple& tuple, Deadline deadline) {
+  // A look-up that finds nothing and a system without the diagnostics of this family answer
+  // alike ("no such entry"), so the family is shown to answer, by a dump, before a look-up's
+  // nothing is believed.
+  if (!dumped_[tuple.local.family == Family::V6 ? 1 : 0]) {
+    if (auto shown = listeners(tuple.local.family, tuple.local.port, deadline); !shown)
+      return std::unexpected(shown.error());
+  }
   auto rows = ask(tuple.local.family, false, kAllStates, tuple.local, tuple.remote, deadline);
   if (!rows) return std::unexpected(rows.error());
   // With no connection of the tuple, the look-up answers with the listener that would take it;
@@ -161,6 +168,7 @@ PeerResult<std::vector<SocketRow>> SocketDiag::ask(Family family, bool dump, std
         int status = 0;
         if (message->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(message), sizeof status);
         if (status < 0) return std::unexpected(PeerError::Io);
+        dumped_[family == Family::V6 ? 1 : 0] = true;
         return rows;
       }
       if (message->nlmsg_type == NLMSG_ERROR) {

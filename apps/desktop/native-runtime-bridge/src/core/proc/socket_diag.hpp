@@ -37,7 +37,8 @@ class SocketDiag {
   // wildcard listener on the port is among them), each listed once.
   [[nodiscard]] PeerResult<std::vector<SocketRow>> listeners(Family family, std::uint16_t port, Deadline deadline);
   // The socket whose local and remote addresses are exactly the tuple's, in any state; nothing
-  // when there is none.
+  // when there is none. The first question of a family also dumps its listeners on the tuple's
+  // local port, so that "none" is known to come from diagnostics that are there.
   [[nodiscard]] PeerResult<std::optional<SocketRow>> connection(const TcpTuple& tuple, Deadline deadline);
 
  private:
@@ -49,6 +50,7 @@ class SocketDiag {
 
   common::UniqueFd fd_;
   std::uint32_t sequence_ = 0;
+  bool dumped_[2] = {false, false};  // a dump of the family (V4, V6) has been answered
 };
 
 // Tests switch the diagnostics off to run the proofs over the TCP table alone, as on a system
