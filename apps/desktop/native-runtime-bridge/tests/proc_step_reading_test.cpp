@@ -1,6 +1,7 @@
 // One reading of the TCP table shared by the questions of one step.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 
 #include <unistd.h>
@@ -22,37 +23,49 @@ bool listed(std::span<const SocketRow> rows, const SocketAddress& endpoint) {
 
 }  // namespace
 
-// A step's questions are answered from the table as it was when the step first read it; a
-// listener that seems absent is looked for again in a fresh reading, so a socket opened after the
-// reading is found by the retry, and a fresh step sees it at once.
+// A step's questions are answered from what the step first saw, whether it asked the kernel's
+// socket diagnostics about the port or read the whole table; a listener that seems absent is looked
+// for again in a fresh reading, so a socket opened after the reading is found by the retry, and a
+// fresh step sees it at once.
 TEST(StepReading, QuestionsShareOneReadingAndAnAbsentListenerIsLookedForAfresh) {
+  struct DiagnosticsBack {
+    ~DiagnosticsBack() { use_socket_diag_for_tests(true); }
+  } back;
   auto process = self();
   ASSERT_TRUE(process) << peer_error_name(process.error());
-  StepReading step;
-  auto before = step.rows(*process, Family::V4, Deadline::standard());
-  ASSERT_TRUE(before);
+  for (bool diagnostics : {true, false}) {
+    use_socket_diag_for_tests(diagnostics);
+    // A port that is free now.
+    auto probe = zelk::test::listen_on(SocketAddress::loopback_v4(0));
+    const auto endpoint = zelk::test::local_address(probe.get());
+    probe.reset();
 
-  auto listener = zelk::test::listen_on(SocketAddress::loopback_v4(0));
-  const auto endpoint = zelk::test::local_address(listener.get());
-  // The same step still answers from its first reading ...
-  auto same = step.rows(*process, Family::V4, Deadline::standard());
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->data(), before->data());
-  EXPECT_FALSE(listed(*same, endpoint));
-  // ... but the listener, not in it, is looked for in a fresh one and found there.
-  EXPECT_TRUE(process->listener(endpoint, Deadline::standard(), step));
-  auto after = step.rows(*process, Family::V4, Deadline::standard());
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(listed(*after, endpoint));
+    StepReading step;
+    auto seen = [&] {
+      auto rows = diagnostics ? step.rows_for(*process, Family::V4, endpoint.port, std::nullopt, Deadline::standard())
+                              : step.rows(*process, Family::V4, Deadline::standard());
+      EXPECT_TRUE(rows);
+      return rows && listed(*rows, endpoint);
+    };
+    EXPECT_FALSE(seen());
+    auto listener = zelk::test::listen_on(endpoint);
+    ASSERT_TRUE(listener);
+    // The same step still answers from its first reading ...
+    EXPECT_FALSE(seen()) << diagnostics;
+    // ... but the listener, not in it, is looked for in a fresh one and found there.
+    EXPECT_TRUE(process->listener(endpoint, Deadline::standard(), step));
+    EXPECT_TRUE(seen());
+    EXPECT_EQ(step.table_only(), !diagnostics);
 
-  // A listener closed after a reading: a fresh step no longer finds it.
-  listener.reset();
-  StepReading next;
-  EXPECT_EQ(process->listener(endpoint, Deadline::standard(), next).error(), PeerError::Mismatch);
-  // Socket sets are read once per process and step too.
-  auto sockets = next.sockets(*process, Deadline::standard());
-  ASSERT_TRUE(sockets);
-  auto again = next.sockets(*process, Deadline::standard());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*sockets, *again);
+    // A listener closed after a reading: a fresh step no longer finds it.
+    listener.reset();
+    StepReading next;
+    EXPECT_EQ(process->listener(endpoint, Deadline::standard(), next).error(), PeerError::Mismatch);
+    // Socket sets are read once per process and step too.
+    auto sockets = next.sockets(*process, Deadline::standard());
+    ASSERT_TRUE(sockets);
+    auto again = next.sockets(*process, Deadline::standard());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*sockets, *again);
+  }
 }

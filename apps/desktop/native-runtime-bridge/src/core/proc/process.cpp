@@ -1,6 +1,8 @@
 #include "core/proc/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -194,6 +196,50 @@ PeerResult<std::span<const SocketRow>> StepReading::rows(const Process& process,
   return std::span<const SocketRow>(*table);
 }
 
+PeerResult<std::span<const SocketRow>> StepReading::rows_for(const Process& process, Family family,
+                                                             std::optional<std::uint16_t> listen_port,
+                                                             const std::optional<TcpTuple>& tuple, Deadline deadline) {
+  if (!table_only_) {
+    if (ask_diagnostics(family, listen_port, tuple, deadline)) return std::span<const SocketRow>(answer_);
+    // The table answers every question the diagnostics could, and the rest of the step keeps to it.
+    table_only_ = true;
+  }
+  return rows(process, family, deadline);
+}
+
+Status StepReading::ask_diagnostics(Family family, std::optional<std::uint16_t> listen_port,
+                                    const std::optional<TcpTuple>& tuple, Deadline deadline) {
+  if (!diagnostics_) {
+    auto opened = SocketDiag::open();
+    if (!opened) return std::unexpected(opened.error());
+    diagnostics_.emplace(std::move(*opened));
+  }
+  answer_.clear();
+  if (listen_port) {
+    auto known = std::find_if(listening_.begin(), listening_.end(),
+                              [&](const Listening& l) { return l.family == family && l.port == *listen_port; });
+    if (known == listening_.end()) {
+      auto asked = diagnostics_->listeners(family, *listen_port, deadline);
+      if (!asked) return std::unexpected(asked.error());
+      listening_.push_back(Listening{family, *listen_port, std::move(*asked)});
+      known = std::prev(listening_.end());
+    }
+    answer_.insert(answer_.end(), known->rows.begin(), known->rows.end());
+  }
+  if (tuple) {
+    auto known = std::find_if(connections_.begin(), connections_.end(),
+                              [&](const auto& entry) { return entry.first == *tuple; });
+    if (known == connections_.end()) {
+      auto asked = diagnostics_->connection(*tuple, deadline);
+      if (!asked) return std::unexpected(asked.error());
+      connections_.emplace_back(*tuple, *asked);
+      known = std::prev(connections_.end());
+    }
+    if (known->second) answer_.push_back(*known->second);
+  }
+  return {};
+}
+
 PeerResult<const InodeSet*> StepReading::sockets(const Process& process, Deadline deadline) {
   for (const auto& [owner, set] : sockets_)
     if (owner == &process) return &set;
@@ -207,6 +253,9 @@ void StepReading::forget() {
   tables_[0].reset();
   tables_[1].reset();
   sockets_.clear();
+  listening_.clear();
+  connections_.clear();
+  answer_.clear();
 }
 
 Status Process::listener(const SocketAddress& endpoint, Deadline deadline) const {
@@ -222,7 +271,7 @@ Status Process::listener(const SocketAddress& endpoint, Deadline deadline, StepR
   // listener that seems absent is looked for once more in a fresh reading before the answer is no.
   for (int attempt = 0; attempt < 2 && candidate == nullptr; ++attempt) {
     if (attempt > 0) reading.forget();
-    auto read = reading.rows(*this, endpoint.family, deadline);
+    auto read = reading.rows_for(*this, endpoint.family, endpoint.port, std::nullopt, deadline);
     if (!read) return std::unexpected(read.error());
     auto inodes = reading.sockets(*this, deadline);
     if (!inodes) return std::unexpected(inodes.error());
@@ -252,7 +301,7 @@ PeerResult<std::optional<ServerRowIdentity>> Process::server(const TcpTuple& tup
 PeerResult<std::optional<ServerRowIdentity>> Process::server(const TcpTuple& tuple, Deadline deadline,
                                                              StepReading& reading) const {
   if (auto l = live(pidfd_.get()); !l) return std::unexpected(l.error());
-  auto table = reading.rows(*this, tuple.local.family, deadline);
+  auto table = reading.rows_for(*this, tuple.local.family, tuple.local.port, tuple, deadline);
   if (!table) return std::unexpected(table.error());
   auto set = reading.sockets(*this, deadline);
   if (!set) return std::unexpected(set.error());
@@ -287,7 +336,7 @@ PeerResult<std::optional<std::uint64_t>> Process::connection(const TcpTuple& tup
 PeerResult<std::optional<std::uint64_t>> Process::connection(const TcpTuple& tuple, Deadline deadline,
                                                              StepReading& reading) const {
   if (auto l = live(pidfd_.get()); !l) return std::unexpected(l.error());
-  auto table = reading.rows(*this, tuple.local.family, deadline);
+  auto table = reading.rows_for(*this, tuple.local.family, std::nullopt, tuple, deadline);
   if (!table) return std::unexpected(table.error());
   auto set = reading.sockets(*this, deadline);
   if (!set) return std::unexpected(set.error());

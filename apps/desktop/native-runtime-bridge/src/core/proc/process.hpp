@@ -19,6 +19,7 @@
 
 #include "core/proc/peer_error.hpp"
 #include "core/proc/procfs.hpp"
+#include "core/proc/socket_diag.hpp"
 #include "core/proc/tcp_table.hpp"
 #include "core/records/runtime.hpp"
 #include "zelk/common/crypto.hpp"
@@ -45,26 +46,51 @@ struct ProcessIdentity {
 
 class Process;
 
-// One reading of the kernel's TCP table and of processes' socket sets, shared by the questions one
-// step asks (the listener, the accepted socket, the other end), so that a step reads the table
-// once however many of its questions it answers. Reading the whole table costs time in
-// proportion to the kernel's hash buckets, not to the sockets. The table is read from the /proc
-// directory of the first process asked about; every observed process runs in this process's
-// network namespace (its re-check proves it), so all of them see that same table. A reading
+// One reading of the kernel's TCP sockets and of processes' socket sets, shared by the questions
+// one step asks (the listener, the accepted socket, the other end), so that a step asks the kernel
+// once however many of its questions it answers. A question names what it needs (the listening
+// sockets on one port, the socket of one connection tuple), and the kernel's socket diagnostics
+// answer just that (see socket_diag.hpp); where they cannot, the step reads the family's whole
+// TCP table once instead, from the /proc directory of the first process asked about, and answers
+// the rest of its questions from it. Every observed process runs in this process's network
+// namespace (its re-check proves it), so all of them see the same sockets either way. A reading
 // belongs to one step on one thread: the next step takes a fresh one.
 class StepReading {
  public:
-  // The table of the family, read on first use.
+  // The whole TCP table of the family, read on first use.
   [[nodiscard]] PeerResult<std::span<const SocketRow>> rows(const Process& process, Family family,
                                                             Deadline deadline);
+  // What one question needs to see: every listening socket of the family on `listen_port` (when
+  // given) and the socket of exactly `tuple` (when given), each asked of the kernel once per
+  // reading; or the whole table, once the diagnostics have failed this step. The span lasts
+  // until the next question.
+  [[nodiscard]] PeerResult<std::span<const SocketRow>> rows_for(const Process& process, Family family,
+                                                                std::optional<std::uint16_t> listen_port,
+                                                                const std::optional<TcpTuple>& tuple,
+                                                                Deadline deadline);
   // The process's socket inodes, read on first use.
   [[nodiscard]] PeerResult<const InodeSet*> sockets(const Process& process, Deadline deadline);
   // Forgets everything read, so the next question reads again.
   void forget();
+  // The step has fallen back on the whole table.
+  [[nodiscard]] bool table_only() const { return table_only_; }
 
  private:
+  struct Listening {
+    Family family;
+    std::uint16_t port;
+    std::vector<SocketRow> rows;
+  };
+  Status ask_diagnostics(Family family, std::optional<std::uint16_t> listen_port, const std::optional<TcpTuple>& tuple,
+                         Deadline deadline);
+
   std::optional<std::vector<SocketRow>> tables_[2];  // V4, V6
   std::vector<std::pair<const Process*, InodeSet>> sockets_;
+  std::optional<SocketDiag> diagnostics_;
+  bool table_only_ = false;
+  std::vector<Listening> listening_;
+  std::vector<std::pair<TcpTuple, std::optional<SocketRow>>> connections_;
+  std::vector<SocketRow> answer_;
 };
 
 class Process {
