@@ -22,7 +22,8 @@ void DeviceVault::with_key(const std::function<void(std::optional<std::span<cons
 }
 
 void register_handover_commands(commands::CommandTable& commands) {
-  commands.add_task("account_switch_workspace", [](webshell::AppHandle app, webshell::Invocation call,
+  commands.add_task("account_switch_workspace", {commands::text_arg("workspaceId")},
+      [](webshell::AppHandle app, webshell::Invocation call,
                                                    webshell::Responder reply) -> boost::asio::awaitable<void> {
     auto workspace = commands::Args(call).required<std::string>("workspaceId");
     if (!workspace) co_return reply.reject(workspace.error());
