@@ -39,8 +39,13 @@ std::expected<void, std::string> register_handover(const webshell::AppHandle& ap
   auto sessions = app.try_state<session::SessionManager>();
   if (!sessions) return std::unexpected(std::string("the session store is not managed"));
   app.manage(std::shared_ptr<SyncVault>(std::make_shared<DeviceVault>(sessions->shared_sync_vault(), *sessions)));
+  return {};
+}
+
+std::expected<void, std::string> install_workspace_rebinder(const webshell::AppHandle& app,
+                                                            session::SessionManager& sessions) {
   // The session store reconciles the daemon's workspace through the daemon switch.
-  return sessions->install_workspace_rebinder(
+  return sessions.install_workspace_rebinder(
       std::make_shared<DaemonWorkspaceReconciler>([app] { return handover_context(app); }));
 }
 
