@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "session_support.hpp"
+#include "support/command_rig.hpp"
 #include "zelk/common/json.hpp"
 
 namespace zelk::desktop::app {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = common::json;
 using commands::ArgKind;
 
@@ -264,6 +267,36 @@ TEST_F(Dispatch, CommandsWithoutArgumentsOrWithOptionalOnesRunWhateverElseThePay
     EXPECT_FALSE(answer.ok) << payload;
     EXPECT_EQ(answer.value().get<std::string>(), "unknown theme \"sepia\" (expected \"dark\" or \"light\")") << payload;
   }
+}
+
+// A command's own failure keeps its kind through the dispatcher: an error object with its four
+// keys for the commands that fail with one, a plain JSON string for the others.
+TEST(CommandFailures, ReachThePageAsAnErrorObjectOrAsAText) {
+  daemon::testing::DaemonRig daemon("command-failures");
+  session::testing::StoreFixture fixture;
+  // No hardware readings and no saved device id: the identity cannot be had.
+  fs::remove(fixture.hardware().sources().root / "etc/machine-id");
+  fs::remove(fixture.hardware().sources().root / "sys/block/sda/device/serial");
+  fixture.hardware().mode("empty");
+  testing::CommandRig::Options options;
+  options.sessions = fixture.open();
+  testing::CommandRig rig(daemon, options);
+
+  const testing::Answer info = rig.invoke("device_info");
+  ASSERT_TRUE(info.handled);
+  EXPECT_FALSE(info.ok);
+  const json::Value error = info.value();
+  ASSERT_TRUE(error.is_object()) << info.body;
+  EXPECT_EQ(error.size(), 4u) << info.body;
+  EXPECT_EQ(error["code"], "internal");
+  EXPECT_TRUE(error["message"].is_string());
+  EXPECT_TRUE(error["details"].is_null());
+  EXPECT_EQ(error["status"], 0);
+
+  const testing::Answer moved = rig.invoke("change_data_dir", R"({"newDir":"relative/folder","moveData":false})");
+  ASSERT_TRUE(moved.handled);
+  EXPECT_FALSE(moved.ok);
+  EXPECT_TRUE(moved.value().is_string()) << moved.body;
 }
 
 }  // namespace
