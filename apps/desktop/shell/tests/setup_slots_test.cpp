@@ -13,6 +13,7 @@
 #include "handover/commands.hpp"
 #include "session_support.hpp"
 #include "signin/attempt.hpp"
+#include "support/one_page.hpp"
 #include "support/window_session.hpp"
 #include "zelk/common/log.hpp"
 
@@ -78,21 +79,6 @@ TEST(SetupSlots, ShowMainWindowEmitsEveryStatusAndWithoutAWindowDoesNothingElse)
   EXPECT_TRUE(capture.messages().empty());
 }
 
-class OnePage final : public webshell::Assets {
- public:
-  std::expected<std::vector<std::uint8_t>, webshell::AssetError> get(std::string_view path) const override {
-    if (path != "/index.html") return std::unexpected(webshell::AssetError::not_found);
-    return std::vector<std::uint8_t>(page_.begin(), page_.end());
-  }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list() const override {
-    return {{"/index.html", std::span(reinterpret_cast<const std::uint8_t*>(page_.data()), page_.size())}};
-  }
-  std::vector<webshell::CspHash> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::string page_ = "<!doctype html><html><body>main</body></html>";
-};
-
 TEST(SetupSlots, ASignedInStatusFromAnotherThreadBringsTheHiddenMainWindowBack) {
   std::string why;
   if (!window::testing::ensure_gtk_session(&why)) GTEST_FAIL() << "no desktop session for the test: " << why;
@@ -105,7 +91,7 @@ TEST(SetupSlots, ASignedInStatusFromAnotherThreadBringsTheHiddenMainWindowBack) 
   main.width = 800;
   main.height = 600;
   context.config.windows.push_back(main);
-  context.assets = std::make_shared<OnePage>();
+  context.assets = std::make_shared<desktop::testing::OnePage>("<!doctype html><html><body>main</body></html>");
 
   struct Seen {
     bool hidden = false;
