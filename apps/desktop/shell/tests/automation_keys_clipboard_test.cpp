@@ -202,8 +202,10 @@ void exit_event() {
 
 TEST_F(AutomationClipboardTest, TheProgramsExitTakesItsCopyOffTheClipboardButNoOneElses) {
   const std::string first = create();
+  const std::string key = key_of(first);
+  ASSERT_TRUE(valid_key_text(key, first));
   ASSERT_EQ(copy(first).body, R"({"copied":true})");
-  ASSERT_TRUE(clipboard_holds(key_of(first)));
+  ASSERT_TRUE(window::testing::spin_until([&] { return clipboard_holds(key); }, 10s));
   exit_event();
   EXPECT_TRUE(window::testing::spin_until([&] { return clipboard_empty(); }, 10s));
 
