@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/exit.hpp"
 #include "automation_keys/key_commands.hpp"
 #include "automation_keys_support.hpp"
 #include "support/command_rig.hpp"
@@ -184,6 +185,41 @@ TEST_F(AutomationClipboardTest, CopiesOnceWithTheSecretHintAndClearsAfterAMinute
   const auto sleeps = clock.sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.back(), std::chrono::steady_clock::duration(60s));
+}
+
+// The program's exit event, on an app of its own whose daemon stop has run already: the copy goes
+// with the program, not 60 seconds later.
+void exit_event() {
+  auto builder = webshell::Builder::create();
+  ASSERT_TRUE(builder);
+  auto gate = std::make_shared<app::ExitGate>();
+  gate->stop_started = true;
+  auto exiting = builder->manage(gate).build(webshell::Context{});
+  ASSERT_TRUE(exiting);
+  webshell::RunEvent event = webshell::run_event::Exit{};
+  app::on_run_event(exiting->handle(), event);
+}
+
+TEST_F(AutomationClipboardTest, TheProgramsExitTakesItsCopyOffTheClipboardButNoOneElses) {
+  const std::string first = create();
+  const std::string key = key_of(first);
+  ASSERT_TRUE(valid_key_text(key, first));
+  ASSERT_EQ(copy(first).body, R"({"copied":true})");
+  ASSERT_TRUE(window::testing::spin_until([&] { return clipboard_holds(key); }, 10s));
+  exit_event();
+  EXPECT_TRUE(window::testing::spin_until([&] { return clipboard_empty(); }, 10s));
+
+  // Another program's content at exit is not ours to clear.
+  const std::string second = create();
+  ASSERT_EQ(copy(second).body, R"({"copied":true})");
+  const fs::path text = zelkd.folder() / "other-program.txt";
+  { std::ofstream(text) << "from another program"; }
+  auto other = window::testing::Child::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", text.string()});
+  ASSERT_TRUE(window::testing::spin_until([&] { return clipboard_holds("from another program"); }, 20s));
+  exit_event();
+  window::testing::spin_for(300ms);
+  EXPECT_TRUE(clipboard_holds("from another program"));
+  other.stop();
 }
 
 TEST_F(AutomationClipboardTest, AnotherProgramsCopyIsLeftAlone) {

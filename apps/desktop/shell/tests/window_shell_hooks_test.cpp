@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/one_page.hpp"
 #include "support/window_session.hpp"
 #include "window/appearance.hpp"
 #include "window/shell_hooks.hpp"
@@ -18,21 +19,6 @@ namespace zelk::desktop::window {
 namespace {
 
 using namespace std::chrono_literals;
-
-class OnePage final : public webshell::Assets {
- public:
-  std::expected<std::vector<std::uint8_t>, webshell::AssetError> get(std::string_view path) const override {
-    if (path != "/index.html") return std::unexpected(webshell::AssetError::not_found);
-    return std::vector<std::uint8_t>(page_.begin(), page_.end());
-  }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list() const override {
-    return {{"/index.html", std::span(reinterpret_cast<const std::uint8_t*>(page_.data()), page_.size())}};
-  }
-  std::vector<webshell::CspHash> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::string page_ = "<!doctype html><html><body><textarea>text</textarea></body></html>";
-};
 
 webshell::Context main_window_context() {
   webshell::Context context;
@@ -46,7 +32,8 @@ webshell::Context main_window_context() {
   main.min_width = 1200;
   main.min_height = 720;
   context.config.windows.push_back(main);
-  context.assets = std::make_shared<OnePage>();
+  context.assets =
+      std::make_shared<desktop::testing::OnePage>("<!doctype html><html><body><textarea>text</textarea></body></html>");
   context.package_info.name = "zelk-desktop";
   return context;
 }

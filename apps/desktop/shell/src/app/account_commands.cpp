@@ -85,7 +85,8 @@ void register_account_commands(commands::CommandTable& commands) {
     answer(reply, result);
   });
 
-  commands.add_task("cloud_set_locale", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_set_locale", {commands::optional_text_arg("locale")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     auto locale = take(commands::Args(call).optional<std::string>("locale"), reply);
     if (!locale) co_return;
     const handover::Context ctx = handover::handover_context(app);
@@ -99,7 +100,8 @@ void register_account_commands(commands::CommandTable& commands) {
                       ctx, [&ctx] { return ctx.sessions->totp_setup(*ctx.runtime); }));
   });
 
-  commands.add_task("cloud_totp_confirm", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_totp_confirm", {commands::text_arg("code")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     auto code = take(commands::Args(call).required<std::string>("code"), reply);
     if (!code) co_return;
     const handover::Context ctx = handover::handover_context(app);
@@ -108,7 +110,8 @@ void register_account_commands(commands::CommandTable& commands) {
                       ctx, [&ctx, &value] { return ctx.sessions->confirm_totp(*ctx.runtime, value); }));
   });
 
-  commands.add_task("cloud_totp_disable", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_totp_disable", {commands::text_arg("password"), commands::text_arg("totp")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     const commands::Args args(call);
     auto password = take(args.required<common::SecretString>("password"), reply);
     if (!password) co_return;
@@ -122,7 +125,8 @@ void register_account_commands(commands::CommandTable& commands) {
     }));
   });
 
-  commands.add_task("cloud_devices", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_devices", {commands::optional_text_arg("manageToken")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     auto token = take(commands::Args(call).optional<common::SecretString>("manageToken"), reply);
     if (!token) co_return;
     const handover::Context ctx = handover::handover_context(app);
@@ -144,7 +148,8 @@ void register_account_commands(commands::CommandTable& commands) {
                       ctx, [&ctx] { return ctx.sessions->list_devices(*ctx.runtime); }));
   });
 
-  commands.add_task("cloud_remove_device", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_remove_device", {commands::text_arg("deviceId"), commands::optional_text_arg("manageToken")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     const commands::Args args(call);
     auto device_id = take(args.required<std::string>("deviceId"), reply);
     if (!device_id) co_return;
@@ -164,7 +169,8 @@ void register_account_commands(commands::CommandTable& commands) {
   });
 
   // The password commands need no session: no lock, no token.
-  commands.add_task("cloud_forgot_password", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_forgot_password", {commands::text_arg("email")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     auto email = take(commands::Args(call).required<std::string>("email"), reply);
     if (!email) co_return;
     const auto sessions = session_store(app);
@@ -172,7 +178,8 @@ void register_account_commands(commands::CommandTable& commands) {
     answer(reply, co_await app.runtime().run_blocking([&] { return cloud::forgot_password(*sessions->cloud(), address); }));
   });
 
-  commands.add_task("cloud_reset_password", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_reset_password", {commands::text_arg("email"), commands::text_arg("code"), commands::text_arg("newPassword")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     const commands::Args args(call);
     auto email = take(args.required<std::string>("email"), reply);
     if (!email) co_return;
@@ -189,7 +196,8 @@ void register_account_commands(commands::CommandTable& commands) {
     }));
   });
 
-  commands.add_task("cloud_signup", [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
+  commands.add_task("cloud_signup", {commands::text_arg("email"), commands::text_arg("password"), commands::text_arg("turnstileToken")},
+      [](AppHandle app, Invocation call, Responder reply) -> boost::asio::awaitable<void> {
     const commands::Args args(call);
     auto email = take(args.required<std::string>("email"), reply);
     if (!email) co_return;

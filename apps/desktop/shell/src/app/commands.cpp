@@ -77,7 +77,8 @@ void register_settings_commands(CommandTable& commands) {
   commands.add("settings_get", [](const AppHandle& app, Invocation&, const Responder& reply) {
     answer_settings(app, "settings_get", json::Value::object(), reply);
   });
-  commands.add("settings_set", [](const AppHandle& app, Invocation& call, const Responder& reply) {
+  commands.add("settings_set", {commands::object_arg("patch")},
+      [](const AppHandle& app, Invocation& call, const Responder& reply) {
     auto patch = commands::Args(call).required<json::Value>("patch");
     if (!patch) return reply.reject(patch.error());
     answer_settings(app, "settings_set", json::Value::object({{"patch", std::move(*patch)}}), reply);
@@ -89,7 +90,8 @@ void register_settings_commands(CommandTable& commands) {
 
 // api_request, daemon_status, daemon_connection, daemon_restart.
 void register_daemon_commands(CommandTable& commands) {
-  commands.add_task("api_request", [](AppHandle app, Invocation call, Responder reply) -> asio::awaitable<void> {
+  commands.add_task("api_request", {commands::object_arg<api::ApiRequest>("req")},
+      [](AppHandle app, Invocation call, Responder reply) -> asio::awaitable<void> {
     auto request = commands::Args(call).required<api::ApiRequest>("req");
     if (!request) co_return reply.reject(request.error());
     auto& supervisor = app.state<daemon::Supervisor>();
@@ -141,7 +143,8 @@ void register_telemetry_commands(CommandTable& commands) {
   commands.add("telemetry_status", [](const AppHandle& app, Invocation&, const Responder& reply) {
     resolve_text(reply, telemetry::status(app.state<telemetry::Telemetry>()).serialize());
   });
-  commands.add("telemetry_set_enabled", [](const AppHandle& app, Invocation& call, const Responder& reply) {
+  commands.add("telemetry_set_enabled", {commands::bool_arg("enabled")},
+      [](const AppHandle& app, Invocation& call, const Responder& reply) {
     auto enabled = commands::Args(call).required<bool>("enabled");
     if (!enabled) return reply.reject(enabled.error());
     auto& crash_reports = app.state<telemetry::Telemetry>();
@@ -174,7 +177,8 @@ void register_data_folder_commands(CommandTable& commands) {
     if (!total) co_return reply.reject("size task failed: " + failure);
     reply.resolve(json::Value(*total));
   });
-  commands.add_task("change_data_dir", [](AppHandle app, Invocation call, Responder reply) -> asio::awaitable<void> {
+  commands.add_task("change_data_dir", {commands::text_arg("newDir"), commands::bool_arg("moveData")},
+      [](AppHandle app, Invocation call, Responder reply) -> asio::awaitable<void> {
     commands::Args args(call);
     auto new_dir = args.required<std::string>("newDir");
     if (!new_dir) co_return reply.reject(new_dir.error());
@@ -244,15 +248,30 @@ void register_commands() {
   });
 }
 
+namespace {
+
+// Inside the task: the arguments first, then the body. The row lives in the one table for the
+// whole run.
+asio::awaitable<void> run_task(const CommandTable::Row* row, AppHandle app, Invocation call, Responder reply) {
+  if (auto read = commands::Args(call).check(row->args); !read) co_return reply.reject(read.error());
+  co_await row->task(std::move(app), std::move(call), std::move(reply));
+}
+
+}  // namespace
+
 bool dispatch_command(const AppHandle& app, Invocation& call, const Responder& reply) {
   const CommandTable::Row* row = command_table().find(call.name);
   if (!row) return false;
   if (row->runs == Runs::InPlace) {
+    if (auto read = commands::Args(call).check(row->args); !read) {
+      reply.reject(read.error());
+      return true;
+    }
     row->in_place(app, call, reply);
     return true;
   }
   // The task owns the invocation from here on; nobody waits for it or cancels it.
-  app.runtime().spawn(row->task(app, std::move(call), reply));
+  app.runtime().spawn(run_task(row, app, std::move(call), reply));
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "daemon/supervisor.hpp"
 #include "events/stream.hpp"
 #include "telemetry/telemetry.hpp"
+#include "window/secret_clipboard.hpp"
 
 #include <string>
 
@@ -63,6 +64,9 @@ void on_run_event(const webshell::AppHandle& app, webshell::RunEvent& event) {
     auto& gate = app.state<ExitGate>();
     if (!gate.stop_started.load()) app.runtime().block_on(stop_daemon_for_exit(app));
     kill_remaining_daemon_child(app);
+    // A copied key lives on the clipboard only while the program runs; the main thread is still
+    // ours here, so its 60-second clear is done now.
+    window::secret_clipboard::clear_at_exit();
     log::info(LOG_TARGET, "Zelk desktop exiting");
     // Queued crash reports get their bounded time before the process ends.
     if (auto crash_reports = app.try_state<telemetry::Telemetry>()) telemetry::shutdown(*crash_reports);

@@ -163,7 +163,8 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> team_accept_own
 }
 
 void register_ownership_commands(commands::CommandTable& commands) {
-  commands.add_task("team_accept_ownership", [](webshell::AppHandle app, webshell::Invocation call,
+  commands.add_task("team_accept_ownership", {commands::text_arg("token"), commands::text_arg("expectedWorkspaceId")},
+      [](webshell::AppHandle app, webshell::Invocation call,
                                                 webshell::Responder reply) -> boost::asio::awaitable<void> {
     commands::Args args(call);
     auto token = args.required<common::SecretString>("token");

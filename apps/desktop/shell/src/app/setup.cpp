@@ -175,13 +175,17 @@ std::expected<void, std::string> register_session_and_signin(const webshell::App
   auto sessions =
       session::SessionManager::create(common::secret_store::SecretStore::on_disk(state.device_store), cloud, options);
   sessions->set_daemon_device_dir(state.daemon_device_dir);
-  // The workspace rebinder slot is filled by the hand-over, and the Events transition after the
-  // event stream attaches, when those areas arrive.
+  // A store whose slot is taken already is dropped unregistered.
+  if (auto installed = handover::install_workspace_rebinder(app, *sessions); !installed) return installed;
   // The automation key runner reads the signed-in identity through this view of the store.
   app.manage(automation_keys::session_account(sessions));
   app.manage(std::move(sessions));
   app.manage(std::shared_ptr<native_transport::NativeTransport>(make_native_transport(app)));
-  return signin::register_signin(app);
+  if (auto registered = signin::register_signin(app); !registered) return registered;
+  // A callback already in the slot stays; the new one is dropped.
+  (void)app.state<signin::Signin>().set_publisher(
+      [app](const signin::BrowserAuthStatus& status) { show_main_window(app, status); });
+  return {};
 }
 
 // The daemon:status listener, the main window fit and the three background tasks.
@@ -194,7 +198,26 @@ std::expected<void, std::string> start_background_work(const webshell::AppHandle
   return {};
 }
 
+// Un-minimise, show, focus: each refusal is logged and the next request still made.
+void bring_main_window_forward(const webshell::AppHandle& app) {
+  auto main = app.get_webview_window(config::MAIN_WINDOW_LABEL);
+  if (!main) return;
+  if (auto done = main->unminimize(); !done)
+    log::debug(LOG_TARGET, "unminimize after browser approval: " + done.error());
+  if (auto done = main->show(); !done) log::debug(LOG_TARGET, "show after browser approval: " + done.error());
+  if (auto done = main->set_focus(); !done) log::debug(LOG_TARGET, "focus after browser approval: " + done.error());
+}
+
 }  // namespace
+
+void show_main_window(const webshell::AppHandle& app, const signin::BrowserAuthStatus& status) {
+  signin::emit_status(app, status);
+  if (status.status != signin::SigninStage::signed_in) return;
+  // On the main thread the window's answers are the requests' own, not only whether they could be
+  // posted there.
+  if (app.on_main_thread()) return bring_main_window_forward(app);
+  (void)app.run_on_main_thread([app] { bring_main_window_forward(app); });
+}
 
 std::expected<void, std::string> setup(const webshell::AppHandle& app, const StartupReport& report) {
   auto main = app.get_webview_window(config::MAIN_WINDOW_LABEL);

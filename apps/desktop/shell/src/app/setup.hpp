@@ -8,10 +8,16 @@
 #include <string>
 
 #include "app/startup.hpp"
+#include "signin/state.hpp"
 #include "zelk/webshell/app.hpp"
 
 namespace zelk::desktop::app {
 
 std::expected<void, std::string> setup(const webshell::AppHandle& app, const StartupReport& report);
+
+// The sign-in state's status callback: every status goes to the page; a signed-in one also brings
+// the main window forward (un-minimised, shown, focused; each refusal logged at debug and the
+// next request still made). Callable from any thread.
+void show_main_window(const webshell::AppHandle& app, const signin::BrowserAuthStatus& status);
 
 }  // namespace zelk::desktop::app

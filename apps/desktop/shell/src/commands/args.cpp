@@ -32,4 +32,41 @@ std::expected<bool, std::string> Args::read(std::string_view key, const ReadValu
   }
 }
 
+std::expected<void, std::string> Args::check(const ArgSpecs& specs) const {
+  for (const ArgSpec& spec : specs) {
+    std::expected<void, std::string> read_one;
+    switch (spec.kind) {
+      case ArgKind::Text:
+        // Texts may be passwords or tokens: read into a buffer that wipes itself.
+        if (auto got = required<common::SecretString>(spec.key); !got)
+          read_one = std::unexpected(std::move(got.error()));
+        break;
+      case ArgKind::OptionalText:
+        if (auto got = optional<common::SecretString>(spec.key); !got)
+          read_one = std::unexpected(std::move(got.error()));
+        break;
+      case ArgKind::Bool:
+        if (auto got = required<bool>(spec.key); !got) read_one = std::unexpected(std::move(got.error()));
+        break;
+      case ArgKind::Object:
+      case ArgKind::OptionalObject: {
+        const bool optional_kind = spec.kind == ArgKind::OptionalObject;
+        auto record = [&spec](json::Reader& r) -> json::Result<void> {
+          if (spec.record) return spec.record(r);
+          json::Value ignored;
+          return json::Codec<json::Value>::read(r, ignored);
+        };
+        auto found = read(spec.key, record, optional_kind);
+        if (!found) read_one = std::unexpected(std::move(found.error()));
+        else if (!*found && !optional_kind)
+          read_one = std::unexpected(
+              invalid_args(call_.name, spec.key, "command " + call_.name + " missing required key " + spec.key));
+        break;
+      }
+    }
+    if (!read_one) return read_one;
+  }
+  return {};
+}
+
 }  // namespace zelk::desktop::commands

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zelk/common/json.hpp"
+#include "commands/table.hpp"
 #include "zelk/common/json_record.hpp"
 #include "zelk/webshell/ipc.hpp"
 
@@ -32,6 +33,10 @@ class Args {
     if (!*found) return std::unexpected(invalid_args(call_.name, key, "command " + call_.name + " missing required key " + std::string(key)));
     return value;
   }
+
+  // Reads the arguments of a row in their order; the first that cannot be read gives the
+  // invalid-args text, and nothing is kept of those that can.
+  std::expected<void, std::string> check(const ArgSpecs& specs) const;
 
   // An optional argument: a missing key or null is absent.
   template <class T>

@@ -2,12 +2,12 @@
 
 namespace zelk::desktop::commands {
 
-bool CommandTable::add(std::string name, Command command) {
-  return commands_.emplace(std::move(name), Row{Runs::InPlace, std::move(command), {}}).second;
+bool CommandTable::add(std::string name, ArgSpecs args, Command command) {
+  return commands_.emplace(std::move(name), Row{Runs::InPlace, std::move(args), std::move(command), {}}).second;
 }
 
-bool CommandTable::add_task(std::string name, TaskCommand command) {
-  return commands_.emplace(std::move(name), Row{Runs::Task, {}, std::move(command)}).second;
+bool CommandTable::add_task(std::string name, ArgSpecs args, TaskCommand command) {
+  return commands_.emplace(std::move(name), Row{Runs::Task, std::move(args), {}, std::move(command)}).second;
 }
 
 const CommandTable::Row* CommandTable::find(std::string_view name) const {

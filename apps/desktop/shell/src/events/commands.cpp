@@ -10,7 +10,8 @@
 namespace zelk::desktop::events {
 
 void register_event_commands(commands::CommandTable& commands) {
-  commands.add("events_subscribe", [](const webshell::AppHandle& app, webshell::Invocation& call,
+  commands.add("events_subscribe", {commands::optional_text_arg("protocol")},
+      [](const webshell::AppHandle& app, webshell::Invocation& call,
                                       const webshell::Responder& reply) {
     auto protocol = commands::Args(call).optional<std::string>("protocol");
     if (!protocol) return reply.reject(protocol.error());

@@ -22,7 +22,8 @@ void DeviceVault::with_key(const std::function<void(std::optional<std::span<cons
 }
 
 void register_handover_commands(commands::CommandTable& commands) {
-  commands.add_task("account_switch_workspace", [](webshell::AppHandle app, webshell::Invocation call,
+  commands.add_task("account_switch_workspace", {commands::text_arg("workspaceId")},
+      [](webshell::AppHandle app, webshell::Invocation call,
                                                    webshell::Responder reply) -> boost::asio::awaitable<void> {
     auto workspace = commands::Args(call).required<std::string>("workspaceId");
     if (!workspace) co_return reply.reject(workspace.error());
@@ -38,8 +39,13 @@ std::expected<void, std::string> register_handover(const webshell::AppHandle& ap
   auto sessions = app.try_state<session::SessionManager>();
   if (!sessions) return std::unexpected(std::string("the session store is not managed"));
   app.manage(std::shared_ptr<SyncVault>(std::make_shared<DeviceVault>(sessions->shared_sync_vault(), *sessions)));
+  return {};
+}
+
+std::expected<void, std::string> install_workspace_rebinder(const webshell::AppHandle& app,
+                                                            session::SessionManager& sessions) {
   // The session store reconciles the daemon's workspace through the daemon switch.
-  return sessions->install_workspace_rebinder(
+  return sessions.install_workspace_rebinder(
       std::make_shared<DaemonWorkspaceReconciler>([app] { return handover_context(app); }));
 }
 

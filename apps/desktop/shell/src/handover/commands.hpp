@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/table.hpp"
+#include "session/manager.hpp"
 #include "zelk/webshell/app.hpp"
 
 namespace zelk::desktop::handover {
@@ -15,5 +16,10 @@ namespace zelk::desktop::handover {
 void register_handover_commands(commands::CommandTable& commands);
 // Manages the vault (the session store's state until the sync keys area supplies the real one).
 std::expected<void, std::string> register_handover(const webshell::AppHandle& app);
+
+// Fills the session store's workspace rebinder slot with the daemon's workspace reconciler, which
+// reaches the other states through the app when it runs; refused when the slot is filled.
+std::expected<void, std::string> install_workspace_rebinder(const webshell::AppHandle& app,
+                                                            session::SessionManager& sessions);
 
 }  // namespace zelk::desktop::handover

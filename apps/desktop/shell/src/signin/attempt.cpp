@@ -324,14 +324,7 @@ std::expected<void, std::string> register_signin(const webshell::AppHandle& app)
   auto sessions = app.try_state<session::SessionManager>();
   if (!transport || !sessions) return std::unexpected(std::string("sign-in set up before the session store"));
   auto signin = std::make_shared<Signin>(std::move(transport));
-  signin->set_publisher([app](const BrowserAuthStatus& status) {
-    emit_status(app, status);
-    if (status.status == SigninStage::signed_in) {
-      (void)app.run_on_main_thread([app] {
-        if (auto main = app.get_webview_window(config::MAIN_WINDOW_LABEL)) (void)main->set_focus();
-      });
-    }
-  });
+  // The status callback (what reaches the page and the window) is the set-up's to fill.
   auto hooks = std::make_shared<SigninHooks>();
   hooks->emit = [app](const BrowserAuthStatus& status) { emit_status(app, status); };
   hooks->publish_account = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };

@@ -42,6 +42,12 @@ void release_secret(GtkClipboard*, gpointer user_data) {
   delete copy;
 }
 
+// The owned flag of the latest copy taken (main thread only); a newer copy releases the older.
+std::weak_ptr<std::atomic<bool>>& latest_copy() {
+  static std::weak_ptr<std::atomic<bool>> latest;
+  return latest;
+}
+
 }  // namespace
 
 void set_secret(std::unique_ptr<PendingCopy> pending) {
@@ -68,8 +74,9 @@ void set_secret(std::unique_ptr<PendingCopy> pending) {
     copy->text.reset();
     delete copy;
     if (answer) answer(nullptr);
-  } else if (answer) {
-    answer(owned);
+  } else {
+    latest_copy() = owned;
+    if (answer) answer(owned);
   }
   g_object_unref(clipboard);
 }
@@ -79,5 +86,7 @@ void clear_if_owned(const OwnedFlag& owned) {
   // Still our copy: clearing makes GTK call release_secret, which wipes it.
   gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
+
+void clear_at_exit() { clear_if_owned(latest_copy().lock()); }
 
 }  // namespace zelk::desktop::window::secret_clipboard

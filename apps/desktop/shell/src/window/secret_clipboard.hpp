@@ -58,4 +58,8 @@ void set_secret(std::unique_ptr<PendingCopy> copy);
 // program copied, or a newer copy replaced it) touches nothing.
 void clear_if_owned(const OwnedFlag& owned);
 
+// At the program's exit: clears the clipboard when the latest copy is still its content, so the
+// secret is wiped now rather than left to whoever keeps the selection after the program is gone.
+void clear_at_exit();
+
 }  // namespace zelk::desktop::window::secret_clipboard

@@ -76,7 +76,17 @@ std::expected<void, std::string> open_path_command(const json::Value& args,
 void register_window_commands(commands::CommandTable& table, DataFolderSource data_folder, std::shared_ptr<Opener> opener) {
   if (!opener) opener = std::make_shared<SystemOpener>();
 
-  table.add("set_window_theme", [](const webshell::AppHandle&, webshell::Invocation& call,
+  // The colours are judged by their own reader, so a wrong `chrome` is refused before the theme
+  // changes.
+  commands::RecordCheck chrome = [](json::Reader& r) -> json::Result<void> {
+    json::Value value;
+    if (auto read = json::Codec<json::Value>::read(r, value); !read) return read;
+    if (auto colours = chrome_colors_from_json(value); !colours)
+      return std::unexpected(json::Error{json::ErrorKind::Data, colours.error()});
+    return {};
+  };
+  table.add("set_window_theme", {commands::text_arg("theme"), commands::optional_object_arg("chrome", chrome)},
+      [](const webshell::AppHandle&, webshell::Invocation& call,
                                    const webshell::Responder& reply) {
     auto args = call.args();
     if (!args) return reply.reject(args.error());
@@ -84,7 +94,7 @@ void register_window_commands(commands::CommandTable& table, DataFolderSource da
     reply.resolve(nullptr);
   });
 
-  table.add("open_path", [data_folder = std::move(data_folder), opener](
+  table.add("open_path", {commands::text_arg("path")}, [data_folder = std::move(data_folder), opener](
                              const webshell::AppHandle& app, webshell::Invocation& call,
                              const webshell::Responder& reply) {
     auto args = call.args();
