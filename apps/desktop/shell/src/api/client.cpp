@@ -57,6 +57,10 @@ struct WipingAllocator {
 };
 using WipedFlatBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
+// A completion condition that lets each socket read take all that the step has room for, rather
+// than the 64 KiB a read is capped at by default: a large body then costs few system calls.
+std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
+
 // One scalar value of UTF-8 text at `i`, or none for an ill-formed sequence.
 char32_t code_point_at(std::string_view text, std::size_t& i) {
   auto step = common::decode_utf8_step(text.substr(i));
@@ -545,7 +549,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     while (got < size) {
       if (!still_current()) co_return changed();
       auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + got, std::min(READ_CHUNK, size - got)),
-                                               use_tuple);
+                                               whole_rest, use_tuple);
       got += n;
       if (ec == asio::error::eof) ec = http::error::partial_message;
       if (ec) co_return std::unexpected(describe(ec));
