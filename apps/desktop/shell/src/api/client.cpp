@@ -532,6 +532,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
                               std::to_string(limit) + " byte limit");
   }
 
+  const BodyRoom room_around = request.reply_room;
   common::SecretBuffer body;
   if (parser.is_done()) {
     // No body (HEAD, 204, 304, a declared length of 0).
@@ -542,7 +543,9 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     auto room = co_await budget_->reserve(size + 1, deadline);
     if (!room) co_return timed_out();
     reply.room = std::move(*room);
-    body.reserve(size + 1);  // the text's terminator too, so nothing is copied again
+    // The text's terminator too, so nothing is copied again, and the room the caller asked for.
+    const std::size_t after = std::max(room_around.after + size / 8 * room_around.after_eighths, std::size_t{1});
+    body = common::SecretBuffer::with_room(room_around.before, size + after);
     body.resize(size);
     std::size_t got = asio::buffer_copy(asio::buffer(body.data(), size), buffer.data());
     buffer.consume(buffer.size());
@@ -564,6 +567,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     reply.room = std::move(*room);
     std::optional<ReplyBudget::Grant> overflow;
     std::size_t allowance = first;
+    body = common::SecretBuffer::with_room(room_around.before, 0);
     buffer.reserve(64 * 1024);  // socket reads in large pieces
     while (!parser.is_done()) {
       const std::size_t old = body.size();
