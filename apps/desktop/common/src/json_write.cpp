@@ -11,24 +11,68 @@ namespace zelk::common::json {
 
 namespace {
 
+// The bytes of sixteen that a JSON string cannot hold as they are, as a bit mask.
+inline int special_mask(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+  return _mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control));
+}
+
+inline bool is_special(unsigned char u) { return u < 0x20 || u == '"' || u == '\\'; }
+
+// How much longer one byte becomes escaped: one for the short forms, five for \u00xx.
+inline std::size_t growth_of(unsigned char u) {
+  switch (u) {
+    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 1;
+    default: return u < 0x20 ? 5 : 0;
+  }
+}
+
+// Where the run of bytes that need no escape and ends at `i` begins (0, or just after the last
+// byte before `i` that needs one), sixteen bytes at a time.
+inline std::size_t clean_run_start(const char* p, std::size_t i) {
+  for (; i >= 16; i -= 16) {
+    const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 16)));
+    if (mask != 0) return i - 16 + static_cast<std::size_t>(32 - __builtin_clz(static_cast<unsigned>(mask)));
+  }
+  for (; i > 0; --i)
+    if (is_special(static_cast<unsigned char>(p[i - 1]))) return i;
+  return 0;
+}
+
+// The escape of one byte that needs one, into `code`; its length.
+inline std::size_t escape_code(unsigned char u, char* code) {
+  static constexpr char hex[] = "0123456789abcdef";
+  code[0] = '\\';
+  switch (u) {
+    case '"': code[1] = '"'; return 2;
+    case '\\': code[1] = '\\'; return 2;
+    case '\b': code[1] = 'b'; return 2;
+    case '\t': code[1] = 't'; return 2;
+    case '\n': code[1] = 'n'; return 2;
+    case '\f': code[1] = 'f'; return 2;
+    case '\r': code[1] = 'r'; return 2;
+    default:
+      code[1] = 'u';
+      code[2] = '0';
+      code[3] = '0';
+      code[4] = hex[u >> 4];
+      code[5] = hex[u & 0xF];
+      return 6;
+  }
+}
+
 // The first byte at or after `i` that a JSON string cannot hold as it is (below 0x20, '"' or
 // '\\'), or `n`: sixteen bytes at a time, since long texts (a daemon reply of many MiB) are
 // mostly runs that need nothing.
 inline std::size_t clean_run_end(const char* p, std::size_t i, std::size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // An unsigned byte is at most 0x1f exactly when max(byte, 0x1f) is 0x1f.
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
-  for (; i < n; ++i) {
-    const auto u = static_cast<unsigned char>(p[i]);
-    if (u < 0x20 || u == '"' || u == '\\') return i;
-  }
+  for (; i < n; ++i)
+    if (is_special(static_cast<unsigned char>(p[i]))) return i;
   return n;
 }
 
@@ -36,29 +80,15 @@ inline std::size_t clean_run_end(const char* p, std::size_t i, std::size_t n) {
 // escape are appended at once, so long texts cost one copy.
 template <class Sink>
 void escape_into(Sink& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (true) {
     const std::size_t end = clean_run_end(s.data(), i, s.size());
     if (end > i) out.append(s.substr(i, end - i));
     if (end == s.size()) break;
-    const char c = s[end];
-    const auto u = static_cast<unsigned char>(c);
     i = end + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        const char code[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-        out.append(std::string_view(code, sizeof code));
-      }
-    }
+    char code[6];
+    out.append(std::string_view(code, escape_code(static_cast<unsigned char>(s[end]), code)));
   }
   out.push_back('"');
 }
@@ -76,6 +106,49 @@ void append_escaped(std::string& out, std::string_view s) { escape_into(out, s);
 void append_escaped(SecretBuffer& out, std::string_view s) {
   SecretSink sink{out};
   escape_into(sink, s);
+}
+
+std::size_t escaped_size(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int mask = special_mask(v);
+    // Quotes and backslashes are common in a JSON body and grow by one; control bytes are rare.
+    extra += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max)) != 0)
+      for (int bit = 0; bit < 16; ++bit)
+        if (mask & (1 << bit)) extra += growth_of(static_cast<unsigned char>(p[i + bit])) - 1;
+  }
+  for (; i < n; ++i) extra += growth_of(static_cast<unsigned char>(p[i]));
+  return n + extra + 2;
+}
+
+void escape_in_place(SecretBuffer& text, std::size_t quoted_size) {
+  const std::size_t n = text.size();
+  text.resize(quoted_size - 2);  // zero bytes within the capacity: no other block
+  auto* p = reinterpret_cast<char*>(text.data());
+  // From the back: every byte is moved to or past where it was, and read before anything
+  // written for the bytes before it can reach it. Once the text ahead has nothing left that
+  // grows, it is in place already.
+  std::size_t i = n;
+  std::size_t j = quoted_size - 2;
+  while (j != i) {
+    const std::size_t start = clean_run_start(p, i);
+    const std::size_t run = i - start;
+    j -= run;
+    std::memmove(p + j, p + start, run);
+    char code[6];
+    const std::size_t length = escape_code(static_cast<unsigned char>(p[start - 1]), code);
+    j -= length;
+    std::memcpy(p + j, code, length);
+    i = start - 1;
+  }
+  text.push_back('"');
+  text.prepend(byte_view("\""));
 }
 
 std::string float_text(double v) {

@@ -80,19 +80,31 @@ SecretBuffer::SecretBuffer(std::size_t size) { resize(size); }
 
 SecretBuffer::SecretBuffer(std::span<const std::uint8_t> bytes) { append(bytes); }
 
-SecretBuffer::~SecretBuffer() { wipe_and_free(data_, capacity_); }
+SecretBuffer SecretBuffer::with_room(std::size_t front, std::size_t capacity) {
+  SecretBuffer out;
+  if (front > SIZE_MAX - capacity) throw std::bad_alloc();
+  if (front + capacity == 0) return out;
+  out.data_ = allocate(front + capacity) + front;
+  out.capacity_ = capacity;
+  out.front_ = front;
+  return out;
+}
+
+SecretBuffer::~SecretBuffer() { wipe_and_free(block(), front_ + capacity_); }
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      front_(std::exchange(other.front_, 0)) {}
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   if (this != &other) {
-    wipe_and_free(data_, capacity_);
+    wipe_and_free(block(), front_ + capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    front_ = std::exchange(other.front_, 0);
   }
   return *this;
 }
@@ -111,12 +123,13 @@ void SecretBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) {
     return;
   }
-  // The old block is wiped before it is released.
-  std::uint8_t* fresh = allocate(capacity);
+  // The old block is wiped before it is released; the front room moves along.
+  if (front_ > SIZE_MAX - capacity) throw std::bad_alloc();
+  std::uint8_t* fresh = allocate(front_ + capacity) + front_;
   if (size_ != 0) {
     std::memcpy(fresh, data_, size_);
   }
-  wipe_and_free(data_, capacity_);
+  wipe_and_free(block(), front_ + capacity_);
   data_ = fresh;
   capacity_ = capacity;
 }
@@ -131,6 +144,35 @@ void SecretBuffer::append(std::span<const std::uint8_t> bytes) {
   grow_to(size_ + bytes.size());
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
+}
+
+void SecretBuffer::prepend(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  if (bytes.size() > SIZE_MAX - size_) {
+    throw std::bad_alloc();
+  }
+  if (bytes.size() <= front_) {
+    data_ -= bytes.size();
+    front_ -= bytes.size();
+    capacity_ += bytes.size();
+    size_ += bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+    return;
+  }
+  const std::size_t size = size_ + bytes.size();
+  const std::size_t capacity = std::max(size, capacity_ + bytes.size());
+  std::uint8_t* fresh = allocate(capacity);
+  std::memcpy(fresh, bytes.data(), bytes.size());
+  if (size_ != 0) {
+    std::memcpy(fresh + bytes.size(), data_, size_);
+  }
+  wipe_and_free(block(), front_ + capacity_);
+  data_ = fresh;
+  size_ = size;
+  capacity_ = capacity;
+  front_ = 0;
 }
 
 void SecretBuffer::push_back(std::uint8_t byte) {
@@ -149,16 +191,17 @@ void SecretBuffer::resize(std::size_t size) {
 
 void SecretBuffer::clear() noexcept {
   if (data_ != nullptr) {
-    OPENSSL_cleanse(data_, capacity_);
+    OPENSSL_cleanse(block(), front_ + capacity_);
   }
   size_ = 0;
 }
 
 void SecretBuffer::reset() noexcept {
-  wipe_and_free(data_, capacity_);
+  wipe_and_free(block(), front_ + capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  front_ = 0;
 }
 
 SecretString::SecretString(std::string_view text) { append(text); }
@@ -170,6 +213,14 @@ SecretString::SecretString(SecretBuffer&& bytes) : buffer_(std::move(bytes)) {
 }
 
 SecretString SecretString::copy() const { return SecretString(view()); }
+
+SecretBuffer SecretString::take_bytes() && noexcept {
+  SecretBuffer out = std::move(buffer_);
+  if (!out.empty()) {
+    out.resize(out.size() - 1);  // the terminator, a zero byte already
+  }
+  return out;
+}
 
 std::string_view SecretString::view() const noexcept {
   return {reinterpret_cast<const char*>(buffer_.data()), size()};

@@ -364,3 +364,41 @@ TEST(JsonWriter, EscapesEverySpecialByteWherever) {
   const std::string big(3 * 1024 * 1024 + 5, 'x');
   EXPECT_EQ(round_trip(big + "\t" + big), big + "\t" + big);
 }
+
+// Escaping in place gives the very text the appending escape gives, for every byte that needs an
+// escape at every place around the sixteen-byte steps of both scans (alone, beside a second one,
+// and in a run of them), without leaving the buffer's block.
+TEST(JsonWriter, EscapingInPlaceMatchesTheAppendingEscape) {
+  std::string specials = "\"\\\b\t\n\f\r";
+  specials += std::string("\x00\x01\x1f\x7f\xc3 ", 6);
+  using zelk::common::byte_view;
+  using zelk::common::SecretBuffer;
+  auto check = [](const std::string& text) {
+    SecretBuffer expected;
+    json::append_escaped(expected, text);
+    const std::size_t quoted = json::escaped_size(text);
+    ASSERT_EQ(quoted, expected.size()) << json::dump_compact(json::Value(text));
+    auto buffer = SecretBuffer::with_room(1, quoted - 1);
+    buffer.append(byte_view(text));
+    const auto* block_start = buffer.data() - 1;
+    json::escape_in_place(buffer, quoted);
+    EXPECT_EQ(buffer.data(), block_start);
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()),
+              std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+  };
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (char c : specials) {
+        std::string text(length, 'a');
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+        check(text);
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(length / 2), '"');
+        check(text);
+      }
+    }
+  }
+  check(std::string(40, '"'));
+  check(std::string(33, '\x02') + "x" + std::string(17, '\\'));
+  // A long body with escapes only near its end moves only its end.
+  check(std::string(2 * 1024 * 1024, 'x') + "\"tail\"\n");
+}

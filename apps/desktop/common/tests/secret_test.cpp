@@ -155,5 +155,45 @@ TEST(SecretBuffer, LargeBlocksKeepTheBufferRules) {
   EXPECT_EQ(text.c_str()[kLarge], '\0');
 }
 
+// Room kept before the contents takes what is put in front of them without moving them, survives
+// growth, and when what is put in front is larger than it, the contents move to a fresh block;
+// the buffer rules (zeros past the size, wiping on clear) hold throughout.
+TEST(SecretBuffer, FrontRoomTakesWhatIsPutBeforeTheContents) {
+  auto bytes = [](const SecretBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  for (std::size_t capacity : {std::size_t{32}, std::size_t{9 * 1024 * 1024}}) {
+    auto buffer = SecretBuffer::with_room(16, capacity);
+    EXPECT_EQ(buffer.front_room(), 16u);
+    EXPECT_EQ(buffer.capacity(), capacity);
+    buffer.append(byte_view("body"));
+    const auto* start = buffer.data();
+    buffer.prepend(byte_view("head:"));
+    EXPECT_EQ(buffer.data(), start - 5);
+    EXPECT_EQ(bytes(buffer), "head:body");
+    EXPECT_EQ(buffer.front_room(), 11u);
+    EXPECT_TRUE(all_zero(buffer.data() - buffer.front_room(), buffer.front_room()));
+    buffer.reserve(2 * capacity);
+    EXPECT_EQ(buffer.front_room(), 11u);
+    EXPECT_EQ(bytes(buffer), "head:body");
+    EXPECT_TRUE(all_zero(buffer.data() + buffer.size(), buffer.capacity() - buffer.size()));
+    buffer.prepend(byte_view(std::string(12, '>')));
+    EXPECT_EQ(buffer.front_room(), 0u);
+    EXPECT_EQ(bytes(buffer), std::string(12, '>') + "head:body");
+    EXPECT_TRUE(all_zero(buffer.data() + buffer.size(), buffer.capacity() - buffer.size()));
+    SecretBuffer moved = std::move(buffer);
+    moved.clear();
+    EXPECT_TRUE(all_zero(moved.data(), moved.capacity()));
+  }
+  SecretBuffer plain;
+  plain.prepend(byte_view("x"));
+  EXPECT_EQ(bytes(plain), "x");
+
+  // A text hands its bytes over whole, without the terminator, and is left empty.
+  SecretString text("secret");
+  SecretBuffer taken = std::move(text).take_bytes();
+  EXPECT_EQ(bytes(taken), "secret");
+  EXPECT_EQ(taken[taken.size()], 0);  // still inside the block: the terminator's byte, zero
+  EXPECT_TRUE(text.empty());
+}
+
 }  // namespace
 }  // namespace zelk::common

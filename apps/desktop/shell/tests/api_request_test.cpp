@@ -12,6 +12,7 @@
 #include "ownership/acceptance.hpp"
 #include "support/command_rig.hpp"
 #include "support/scratch.hpp"
+#include "zelk/common/encoding.hpp"
 #include "zelk/common/text.hpp"
 
 namespace zelk::desktop {
@@ -267,6 +268,55 @@ TEST_F(ApiRequest, RepliesAreBoundedAt64MiBAndRedirectsRefused) {
   auto broken = send({{"method", "GET"}, {"path", "/v1/broken"}}).value();
   EXPECT_EQ(broken["status"], 500);
   EXPECT_EQ(broken["body"], "\ufffdx");  // the byte 0xff is not UTF-8
+  script("{}");
+}
+
+// The body reaches the page whole and escaped, the keys in their order, whether the reply's
+// text is escaped where it was read (a body of declared length with few escapes), or written
+// out again (more escapes than the room kept after it, a body of undeclared length, text that
+// was not UTF-8, a content type longer than the room kept before it).
+TEST_F(ApiRequest, ReplyBodiesReachThePageWholeAndEscaped) {
+  std::string few(1048576 + 3, 'b');
+  few[0] = '"';
+  few[70000] = '\n';
+  few[500001] = '\x01';
+  few.back() = '\\';
+  std::string dense;
+  while (dense.size() < 200000) dense += R"({"id":"a\b","v":[1,2]},)";
+  const std::string early = "\"\t" + std::string(3 * 1048576, 'c');
+  const std::string long_type = "text/plain; x=" + std::string(1500, 'y');
+  struct Case {
+    std::string route;
+    std::string body;
+    bool chunked;
+    std::string type = "application/octet-stream";
+  };
+  const std::vector<Case> cases{
+      {"/v1/escape/few", few, false},          {"/v1/escape/few-chunked", few, true},
+      {"/v1/escape/dense", dense, false},      {"/v1/escape/early", early, false},
+      {"/v1/escape/plain", "plain", false, long_type},
+      {"/v1/escape/empty", "", false},
+  };
+  json::Value replies = json::Value::object();
+  for (const auto& c : cases)
+    replies[c.route] = {{"b64", common::base64_encode(common::byte_view(c.body))}, {"chunked", c.chunked},
+                        {"content_type", c.type}};
+  script(json::dump_compact(replies));
+  for (const auto& c : cases) {
+    auto answer = send({{"method", "GET"}, {"path", c.route}});
+    ASSERT_TRUE(answer.ok) << c.route << ": " << answer.body.substr(0, 200);
+    std::string expected = R"({"status":200,"headers":[["content-type",)";
+    json::append_escaped(expected, c.type);
+    expected += "]],\"body\":";
+    json::append_escaped(expected, c.body);
+    expected += "}";
+    EXPECT_TRUE(answer.body == expected) << c.route << ": " << answer.body.size() << " bytes, " << expected.size()
+                                         << " expected";
+  }
+  // Bytes that are not UTF-8 are replaced before the text is escaped.
+  script(R"({"/v1/escape/lossy": {"b64": "Iv9c", "content_type": "text/plain"}})");
+  EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/escape/lossy"}}).body,
+            "{\"status\":200,\"headers\":[[\"content-type\",\"text/plain\"]],\"body\":\"\\\"\xef\xbf\xbd\\\\\"}");
   script("{}");
 }
 

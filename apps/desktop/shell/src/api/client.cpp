@@ -57,6 +57,10 @@ struct WipingAllocator {
 };
 using WipedFlatBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
+// A completion condition that lets each socket read take all that the step has room for, rather
+// than the 64 KiB a read is capped at by default: a large body then costs few system calls.
+std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
+
 // One scalar value of UTF-8 text at `i`, or none for an ill-formed sequence.
 char32_t code_point_at(std::string_view text, std::size_t& i) {
   auto step = common::decode_utf8_step(text.substr(i));
@@ -528,6 +532,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
                               std::to_string(limit) + " byte limit");
   }
 
+  const BodyRoom room_around = request.reply_room;
   common::SecretBuffer body;
   if (parser.is_done()) {
     // No body (HEAD, 204, 304, a declared length of 0).
@@ -538,14 +543,16 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     auto room = co_await budget_->reserve(size + 1, deadline);
     if (!room) co_return timed_out();
     reply.room = std::move(*room);
-    body.reserve(size + 1);  // the text's terminator too, so nothing is copied again
+    // The text's terminator too, so nothing is copied again, and the room the caller asked for.
+    const std::size_t after = std::max(room_around.after + size / 8 * room_around.after_eighths, std::size_t{1});
+    body = common::SecretBuffer::with_room(room_around.before, size + after);
     body.resize(size);
     std::size_t got = asio::buffer_copy(asio::buffer(body.data(), size), buffer.data());
     buffer.consume(buffer.size());
     while (got < size) {
       if (!still_current()) co_return changed();
       auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + got, std::min(READ_CHUNK, size - got)),
-                                               use_tuple);
+                                               whole_rest, use_tuple);
       got += n;
       if (ec == asio::error::eof) ec = http::error::partial_message;
       if (ec) co_return std::unexpected(describe(ec));
@@ -560,6 +567,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     reply.room = std::move(*room);
     std::optional<ReplyBudget::Grant> overflow;
     std::size_t allowance = first;
+    body = common::SecretBuffer::with_room(room_around.before, 0);
     buffer.reserve(64 * 1024);  // socket reads in large pieces
     while (!parser.is_done()) {
       const std::size_t old = body.size();

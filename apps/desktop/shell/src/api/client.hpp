@@ -95,6 +95,14 @@ struct DaemonUrl {
   boost::asio::ip::tcp::endpoint endpoint;
 };
 
+// Room the reply body's buffer keeps around the body, for a caller that builds its own text
+// around the body in the same block (the page's reply object) rather than copying it out.
+struct BodyRoom {
+  std::size_t before = 0;         // free bytes in front of the body
+  std::size_t after = 0;          // free bytes after it (a declared length only) ...
+  std::size_t after_eighths = 0;  // ... besides this many eighths of its size
+};
+
 // A request ready for the wire.
 struct PreparedRequest {
   std::string method;
@@ -104,6 +112,7 @@ struct PreparedRequest {
   Pairs headers;                       // the passing caller headers, names lower-case
   common::SecretString authorization;  // "Bearer " + token
   std::optional<common::SecretBuffer> body;
+  BodyRoom reply_room;  // none unless the caller asks for it
 };
 
 // The path rules on the path as given; the path itself when it passes.

@@ -40,7 +40,7 @@ common::SecretBuffer locked_reply() {
   locked.status = 423;
   locked.headers.emplace_back("content-type", "application/json");
   locked.body = common::SecretString(R"({"error":"sync.locked","message":"this secret-bearing operation is native-only"})");
-  return reply_json(locked);
+  return reply_json(std::move(locked));
 }
 
 }  // namespace
@@ -53,9 +53,8 @@ bool is_automation_key_route(std::string_view canonical_path) {
   return canonical_path == "/v1/automation/api-keys" || canonical_path.starts_with("/v1/automation/api-keys/");
 }
 
-common::SecretBuffer reply_json(const ApiResponse& response) {
+common::SecretBuffer reply_json(ApiResponse&& response) {
   common::SecretBuffer out;
-  out.reserve(response.body.size() + response.body.size() / 8 + 128);
   append(out, "{\"status\":");
   append(out, std::to_string(response.status));
   append(out, ",\"headers\":[");
@@ -70,7 +69,20 @@ common::SecretBuffer reply_json(const ApiResponse& response) {
     append(out, "]");
   }
   append(out, "],\"body\":");
-  json::append_escaped(out, response.body.view());
+  common::SecretBuffer body = std::move(response.body).take_bytes();
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  const std::size_t quoted = json::escaped_size(text);
+  // The body's text is escaped where it lies and the rest written around it; the closing brace
+  // takes the last byte.
+  if (body.front_room() > out.size() && body.capacity() >= quoted) {
+    json::escape_in_place(body, quoted);
+    body.prepend(out.span());
+    append(body, "}");
+    out.reset();
+    return body;
+  }
+  out.reserve(out.size() + quoted + 1);
+  json::append_escaped(out, text);
   append(out, "}");
   return out;
 }
@@ -91,11 +103,12 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
   // From here on the route is the one the daemon will see.
   const std::string route = prepared->canonical_path;
   if (is_native_only(route)) co_return locked_reply();
+  prepared->reply_room = REPLY_ROOM;
   auto response = co_await client.send(supervisor, *connection, std::move(*prepared), deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (is_automation_key_route(route) && !free_of_keys(*response))
     co_return std::unexpected(std::string("automation.response"));
-  co_return reply_json(*response);
+  co_return reply_json(std::move(*response));
 }
 
 }  // namespace zelk::desktop::app

@@ -19,8 +19,14 @@ namespace zelk::desktop::app {
 bool is_native_only(std::string_view canonical_path);
 bool is_automation_key_route(std::string_view canonical_path);
 
-// The reply's JSON text {"status","headers","body"} in a wiped buffer.
-common::SecretBuffer reply_json(const api::ApiResponse& response);
+// The reply's JSON text {"status","headers","body"} in a wiped buffer: the body's own block when
+// it has the room for the text around it and its escapes (see REPLY_ROOM), so a large body is
+// neither copied nor held twice.
+common::SecretBuffer reply_json(api::ApiResponse&& response);
+
+// What api_request asks the client to keep around a reply body: the text before it ("status",
+// "headers", the key "body", the opening quote) and its escapes.
+inline constexpr api::BodyRoom REPLY_ROOM{1024, 64, 1};
 
 // The command body: the reply object's JSON text, or the failure text.
 boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const api::ApiClient& client,

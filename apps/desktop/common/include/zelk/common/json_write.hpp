@@ -57,6 +57,13 @@ class Writer {
 void append_escaped(std::string& out, std::string_view s);
 // The same into a wiped buffer, for texts that are secrets or large reply bodies.
 void append_escaped(SecretBuffer& out, std::string_view s);
+// The length of `s` escaped as a JSON string, quotes included.
+std::size_t escaped_size(std::string_view s);
+// Turns the bytes of `text` into their JSON string, quotes included, where they lie: `quoted_size`
+// is their escaped_size, and the buffer must have one byte of front room and a capacity of
+// quoted_size - 1. A large text is escaped without a second block, and one with nothing to escape
+// is not moved at all.
+void escape_in_place(SecretBuffer& text, std::size_t quoted_size);
 
 // The text of a finite double, as written and as named in error messages: the shortest digits
 // that read back as the same value, an exponent without "+", ".0" after a whole number

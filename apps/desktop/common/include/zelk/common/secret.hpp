@@ -32,6 +32,9 @@ class SecretBuffer {
   SecretBuffer() noexcept = default;
   // `size` zero bytes.
   explicit SecretBuffer(std::size_t size);
+  // Empty, with `front` bytes of room before its start (for `prepend`) and `capacity` after it,
+  // in one block: a text built around contents read in first costs no copy of them.
+  [[nodiscard]] static SecretBuffer with_room(std::size_t front, std::size_t capacity);
   explicit SecretBuffer(std::span<const std::uint8_t> bytes);
   ~SecretBuffer();
 
@@ -44,6 +47,8 @@ class SecretBuffer {
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  // The room before data() that `prepend` fills without moving the contents.
+  [[nodiscard]] std::size_t front_room() const noexcept { return front_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   [[nodiscard]] std::uint8_t* data() noexcept { return data_; }
   [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
@@ -59,6 +64,9 @@ class SecretBuffer {
   const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
 
   void append(std::span<const std::uint8_t> bytes);
+  // Puts `bytes` before the contents: into the front room when they fit, else into a fresh block
+  // (the old one wiped).
+  void prepend(std::span<const std::uint8_t> bytes);
   void push_back(std::uint8_t byte);
   // Grows with zero bytes or shrinks; bytes cut off by shrinking are wiped at once.
   void resize(std::size_t size);
@@ -75,10 +83,14 @@ class SecretBuffer {
 
  private:
   void grow_to(std::size_t needed);
+  [[nodiscard]] std::uint8_t* block() const noexcept { return data_ == nullptr ? nullptr : data_ - front_; }
 
+  // The block starts `front_` bytes before data_ and holds front_ + capacity_ bytes; the front
+  // room is always zero, like the bytes past size_.
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t front_ = 0;
 };
 
 // Move-only owned UTF-8 text with the same wiping guarantees as SecretBuffer. The bytes are kept
@@ -97,6 +109,8 @@ class SecretString {
   SecretString& operator=(const SecretString&) = delete;
 
   [[nodiscard]] SecretString copy() const;
+  // Hands the text's bytes over as a buffer (without the terminator); the text is left empty.
+  [[nodiscard]] SecretBuffer take_bytes() && noexcept;
 
   [[nodiscard]] std::string_view view() const noexcept;
   [[nodiscard]] const char* c_str() const noexcept;
