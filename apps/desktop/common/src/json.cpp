@@ -204,6 +204,18 @@ Result<void> Reader::read_string_impl(Sink& out) {
       continue;
     }
     if (c != '\\') {
+      // A run of plain ASCII (no quote, backslash or control character) goes to the sink at once.
+      if (uc < 0x80) {
+        std::size_t end = pos_ + 1;
+        while (end < in_.size()) {
+          const auto b = static_cast<unsigned char>(in_[end]);
+          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+          ++end;
+        }
+        out.append(in_.substr(pos_, end - pos_));
+        pos_ = end;
+        continue;
+      }
       Utf8Step step = decode_utf8_step(in_.substr(pos_));
       std::size_t n = step.valid ? step.length : 0;
       if (n == 0) {
@@ -401,9 +413,16 @@ Result<bool> Reader::next_element() {
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  auto key = next_key_view();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(**key)};
+}
+
+Result<std::optional<std::string_view>> Reader::next_key_view() {
   auto more = step_container('}', "EOF while parsing an object", "expected `,` or `}`");
   if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<std::string>{};
+  if (!*more) return std::optional<std::string_view>{};
   Token t = peek();
   if (t == Token::End) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
   if (t != Token::String) {
@@ -411,8 +430,22 @@ Result<std::optional<std::string>> Reader::next_key() {
     return std::unexpected(error(ErrorKind::Syntax, "key must be a string"));
   }
   first_.back() = '0';
-  auto key = read_string();
-  if (!key) return std::unexpected(key.error());
+  // A key of plain ASCII up to its closing quote is taken where it stands; any other is decoded.
+  std::string_view key;
+  std::size_t end = pos_ + 1;
+  while (end < in_.size()) {
+    const auto b = static_cast<unsigned char>(in_[end]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++end;
+  }
+  if (end < in_.size() && in_[end] == '"') {
+    key = in_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+  } else {
+    key_.clear();
+    if (auto read = read_string_into(key_); !read) return std::unexpected(read.error());
+    key = key_;
+  }
   peek();
   if (pos_ >= in_.size()) return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing an object"));
   if (in_[pos_] != ':') {
@@ -420,7 +453,7 @@ Result<std::optional<std::string>> Reader::next_key() {
     return std::unexpected(error(ErrorKind::Syntax, "expected `:`"));
   }
   ++pos_;
-  return std::optional<std::string>{std::move(*key)};
+  return std::optional<std::string_view>{key};
 }
 
 std::string Reader::describe_next() {

@@ -250,9 +250,10 @@ void SecretString::append(std::string_view text) {
     // Grow geometrically here too, so repeated appends stay amortised and wipe few old blocks.
     buffer_.reserve(std::max(needed, buffer_.capacity() * 2));
   }
-  buffer_.resize(old);  // drops the terminator, if any
-  buffer_.append(byte_view(text));
-  buffer_.push_back(0);
+  // The text goes over the old terminator, and a new one follows it.
+  buffer_.resize(needed);
+  std::memcpy(buffer_.data() + old, text.data(), text.size());
+  buffer_[needed - 1] = 0;
 }
 
 void SecretString::push_back(char c) { append(std::string_view(&c, 1)); }

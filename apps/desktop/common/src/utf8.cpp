@@ -113,6 +113,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
+  // Valid text, by far the usual case, stands as it is.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   lossy_into(bytes, out);

@@ -38,10 +38,16 @@ bool is_uuid_shaped_text(std::string_view text, HexCase accept) noexcept {
   if (text.size() != kUuidTextLength) {
     return false;
   }
+  // Checked in place (ids are checked very often, one listing checks thousands).
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_dash_position(i) ? text[i] != '-' : hex_digit_value(text[i], accept) < 0) {
-      return false;
+    const char c = text[i];
+    if (is_dash_position(i)) {
+      if (c != '-') return false;
+      continue;
     }
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                       (accept == HexCase::either && c >= 'A' && c <= 'F');
+    if (!digit) return false;
   }
   return true;
 }

@@ -284,6 +284,26 @@ TEST(JsonReader, DuplicatesComparedAfterUnescaping) {
   EXPECT_EQ((*later)["a"], 2);
 }
 
+TEST(JsonRecords, EscapedMemberNamesAreTheNamesTheySpell) {
+  // Plain names are matched where they stand in the input, escaped ones once decoded; an inner
+  // record's escaped names come between an outer name and its value's end.
+  auto read = json::read_document<Sample>(
+      R"({"name":"x","color":"blue","at":{"x":1,"y":2},"note":null,"tágs":[]})");
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.error().message.rfind("unknown field `t\xC3\xA1gs`", 0), 0u) << read.error().message;
+  auto good = json::read_document<Sample>(R"({"name":"x","color":"blue","at":{"x":1,"y":2},"note":null})");
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->name, "x");
+  EXPECT_EQ(good->at, (Point{1, 2}));
+  const char* twice[] = {R"({"name":"a","name":"b"})", R"({"name":"a","name":"b"})",
+                         R"({"name":"a","name":"b"})"};
+  for (const char* input : twice) {
+    auto dup = json::read_document<Sample>(input);
+    ASSERT_FALSE(dup) << input;
+    EXPECT_EQ(dup.error().kind, json::ErrorKind::Duplicate) << input;
+  }
+}
+
 TEST(JsonWriter, PrettyAndSorted) {
   json::Value v = {{"b", 1}, {"a", {{"z", json::Value::array()}, {"y", json::Value::object()}}}, {"c", {1, "x"}}};
   EXPECT_EQ(json::dump_compact(v), R"({"a":{"y":{},"z":[]},"b":1,"c":[1,"x"]})");

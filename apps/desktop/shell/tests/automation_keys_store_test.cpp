@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "automation_keys/key_store.hpp"
+#include "automation_keys/management.hpp"
 #include "automation_keys_support.hpp"
 #include "support/scratch.hpp"
 #include "zelk/common/crypto.hpp"
@@ -460,6 +461,157 @@ TEST_F(KeyStoreTest, ALoadedCredentialRewrittenWithTheSameSizeAndTimesIsNoLonger
   const common::SecretBuffer result = result_bytes_for(*loaded);
   EXPECT_FALSE(store.publish(kKeyId, StoredKind::result, result.span(), &*loaded));
   EXPECT_EQ(names_in(keys), std::vector<std::string>{std::string(kKeyId) + ".json"});
+}
+
+// The local listing reads every key with one open per file; what it makes of a folder must be
+// what the full read of each credential makes of it.
+class KeyListingTest : public KeyStoreTest {
+ protected:
+  static constexpr std::string_view kSecondId = "3f2a9c1e-7b4d-4e8f-9a61-0c5d2e7f8b91";
+  fs::path outside = scratch / "outside";
+
+  void SetUp() override {
+    KeyStoreTest::SetUp();
+    ASSERT_TRUE(fs::create_directory(outside));
+  }
+  // kKeyId pending with a result (listed as ready), kSecondId pending without one.
+  void lay_out() {
+    KeyStore store = open();
+    publish_credential(store);
+    publish_credential(store, kSecondId);
+    auto loaded = read_credential_file(store, kKeyId);
+    ASSERT_TRUE(loaded);
+    auto published = store.publish(kKeyId, StoredKind::result, result_bytes_for(*loaded).span(), &*loaded);
+    ASSERT_TRUE(published && *published);
+  }
+  static std::string credential_name(std::string_view id = kKeyId) { return std::string(id) + ".json"; }
+  static std::string result_name(std::string_view id = kKeyId) { return std::string(id) + ".json.result.json"; }
+  nlink_t links_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_nlink;
+  }
+};
+
+TEST_F(KeyListingTest, ListsEachKeyAsTheFullReadOfItsCredentialDoes) {
+  lay_out();
+  // A credential at the size bound, padded with the white space a record may end with.
+  const std::string third = "3f2a9c1e-7b4d-4e8f-9a61-0c5d2e7f8b92";
+  const std::string bytes = text_of(write_credential_file(credential(third)));
+  write_file(keys / credential_name(third), bytes + std::string(65'536 - bytes.size(), ' '));
+  KeyStore store = open();
+  auto listed = local_keys(store, context());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  std::vector<LocalKey> expected;
+  for (std::string_view id : {kKeyId, kSecondId, std::string_view(third)}) {
+    auto loaded = read_credential_file(store, id);
+    ASSERT_TRUE(loaded) << id;
+    expected.push_back(local_key(store, *loaded).value());
+  }
+  EXPECT_EQ(write_local_keys(*listed), write_local_keys(expected));
+  EXPECT_EQ((*listed)[0].phase, Phase::ready);
+  EXPECT_EQ((*listed)[0].key, key_record());
+  EXPECT_EQ((*listed)[1].phase, Phase::pending);
+  EXPECT_FALSE((*listed)[1].key);
+  // Another context's credentials are read and checked all the same, but left out.
+  EXPECT_TRUE(local_keys(store, context(kOtherWorkspace)).value().empty());
+}
+
+TEST_F(KeyListingTest, SettlesPublishesStoppedAfterTheirLink) {
+  lay_out();
+  const std::string credential_temp = temp_name(StoredKind::credential, kSecondId);
+  const std::string result_temp = temp_name(StoredKind::result, kKeyId);
+  KeyStore store = open();  // opened before, so that the open does not settle them itself
+  fs::create_hard_link(keys / credential_name(kSecondId), keys / credential_temp);
+  fs::create_hard_link(keys / result_name(), keys / result_temp);
+  auto listed = local_keys(store, context());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].phase, Phase::ready);
+  EXPECT_EQ(names_in(keys), (std::vector<std::string>{credential_name(), result_name(), credential_name(kSecondId)}));
+  EXPECT_EQ(links_of(keys / credential_name(kSecondId)), 1u);
+  EXPECT_EQ(links_of(keys / result_name()), 1u);
+}
+
+TEST_F(KeyListingTest, RefusesEveryFileTheFullReadRefuses) {
+  using Fault = void (*)(const fs::path& keys, const fs::path& outside);
+  const struct {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"credential with three links",
+       [](const fs::path& k, const fs::path& o) {
+         fs::create_hard_link(k / credential_name(), o / "a");
+         fs::create_hard_link(k / credential_name(), o / "b");
+       }},
+      {"credential with a second link outside the folder",
+       [](const fs::path& k, const fs::path& o) { fs::create_hard_link(k / credential_name(), o / "copy"); }},
+      {"credential with a second link under a temporary of the other kind",
+       [](const fs::path& k, const fs::path&) {
+         fs::create_hard_link(k / credential_name(), k / temp_name(StoredKind::result, kKeyId));
+       }},
+      {"credential with two temporaries",
+       [](const fs::path& k, const fs::path&) {
+         fs::create_hard_link(k / credential_name(), k / temp_name(StoredKind::credential, kKeyId));
+         fs::create_hard_link(k / credential_name(),
+                              k / temp_name(StoredKind::credential, kKeyId, "1b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3"));
+       }},
+      {"credential of mode 0640", [](const fs::path& k, const fs::path&) { ::chmod((k / credential_name()).c_str(), 0640); }},
+      {"credential of another owner",
+       [](const fs::path& k, const fs::path&) { ASSERT_EQ(::chown((k / credential_name()).c_str(), kOtherUid, kOtherUid), 0); }},
+      {"credential a link to a file outside",
+       [](const fs::path& k, const fs::path& o) {
+         fs::rename(k / credential_name(), o / "real");
+         fs::create_symlink(o / "real", k / credential_name());
+       }},
+      {"credential a folder",
+       [](const fs::path& k, const fs::path& o) {
+         fs::rename(k / credential_name(), o / "moved");
+         fs::create_directory(k / credential_name());
+         ::chmod((k / credential_name()).c_str(), 0700);
+       }},
+      {"credential a pipe",
+       [](const fs::path& k, const fs::path& o) {
+         fs::rename(k / credential_name(), o / "moved");
+         ASSERT_EQ(::mkfifo((k / credential_name()).c_str(), 0600), 0);
+       }},
+      {"credential of 65537 bytes",
+       [](const fs::path& k, const fs::path&) {
+         const std::string bytes = text_of(write_credential_file(credential()));
+         write_file(k / credential_name(), bytes + std::string(65'537 - bytes.size(), ' '));
+       }},
+      {"credential not a record", [](const fs::path& k, const fs::path&) { write_file(k / credential_name(), "{}"); }},
+      {"credential rewritten under its result (the digest no longer matches)",
+       [](const fs::path& k, const fs::path&) {
+         const std::string bytes = text_of(write_credential_file(credential()));
+         write_file(k / credential_name(), bytes + " ");
+       }},
+      {"credential missing beside its result",
+       [](const fs::path& k, const fs::path& o) { fs::rename(k / credential_name(), o / "moved"); }},
+      {"result a link",
+       [](const fs::path& k, const fs::path& o) {
+         fs::rename(k / result_name(), o / "real");
+         fs::create_symlink(o / "real", k / result_name());
+       }},
+      {"result of mode 0644", [](const fs::path& k, const fs::path&) { ::chmod((k / result_name()).c_str(), 0644); }},
+      {"result of another owner",
+       [](const fs::path& k, const fs::path&) { ASSERT_EQ(::chown((k / result_name()).c_str(), kOtherUid, kOtherUid), 0); }},
+      {"result with a second link outside the folder",
+       [](const fs::path& k, const fs::path& o) { fs::create_hard_link(k / result_name(), o / "copy"); }},
+      {"result not a record", [](const fs::path& k, const fs::path&) { write_file(k / result_name(), "{}"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data / "automation");
+    fs::remove_all(outside);
+    fs::create_directory(outside);
+    lay_out();
+    c.fault(keys, outside);
+    KeyStore store = open();
+    EXPECT_EQ(code_of(local_keys(store, context())), STORAGE) << c.what;
+    // The full read agrees (where it can still be asked: a missing credential cannot).
+    EXPECT_EQ(code_of(read_credential_file(store, kKeyId)), STORAGE) << c.what;
+  }
 }
 
 // The store as another user sees it: this test program run again under setpriv as uid 65534,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <set>
 
 #include "zelk/common/crypto.hpp"
 #include "zelk/common/utf8.hpp"
@@ -68,10 +67,95 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return common::constant_time_equal(a, b);
 }
 
-common::SecretBuffer to_secret(std::vector<std::uint8_t>& bytes) {
-  common::SecretBuffer out(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-  common::secure_zero(bytes.data(), bytes.size());
+// The private-file check against the effective user `me`.
+StoreResult<struct stat> checked_stat(int fd, uid_t me) {
+  auto st = common::stat_fd(fd);
+  if (!st) return storage();
+  if (!S_ISREG(st->st_mode) || st->st_nlink < 1 || st->st_nlink > 2) return storage();
+  if ((st->st_mode & 077) != 0 || st->st_uid != me) return storage();
+  if (st->st_size < 0 || static_cast<std::size_t>(st->st_size) > FILE_MAX_BYTES) return storage();
+  return *st;
+}
+
+StoreResult<FileStamp> stamp_from(const struct stat& st) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) return storage();
+  return FileStamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size,
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// A checked file just opened, with what its check saw.
+struct CheckedOpen {
+  UniqueFd file;
+  struct stat st;
+};
+
+// Opens `name` relative to `dirfd` (or a path, with AT_FDCWD) for reading and writing,
+// non-blocking, no link followed, nothing created, and checks it on its descriptor. `errno_out`
+// gets the open's error when the open itself fails.
+StoreResult<CheckedOpen> open_checked_at(int dirfd, const char* name, uid_t me, int* errno_out = nullptr) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno_out) *errno_out = errno;
+    return storage();
+  }
+  UniqueFd file(fd);
+  auto st = checked_stat(file.get(), me);
+  if (!st) return storage();
+  return CheckedOpen{std::move(file), *st};
+}
+
+// The contents of a checked file whose check saw `expected_size` bytes, read straight into wiped
+// storage. A regular file that gives fewer bytes than asked for is at its end, so a file of the
+// expected size takes one read; the stamp taken after the read shows whether it changed.
+StoreResult<common::SecretBuffer> read_bounded(int fd, std::size_t expected_size) {
+  constexpr std::size_t limit = FILE_MAX_BYTES + 1;
+  common::SecretBuffer out;
+  out.resize(std::min(expected_size + 1, limit));
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) {
+      if (len >= limit) break;
+      out.resize(std::min(out.size() * 2, limit));
+    }
+    const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return storage();
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == expected_size && len < out.size()) break;
+  }
+  if (len > FILE_MAX_BYTES) return storage();
+  out.resize(len);
   return out;
+}
+
+// A checked read of a file already opened and checked: stamp before, the contents, the check
+// again and a stamp that must equal the first in every field. `links` gets the link count the
+// second check saw.
+StoreResult<StoredFile> read_open_file(CheckedOpen opened, uid_t me, nlink_t* links = nullptr) {
+  auto a = stamp_from(opened.st);
+  if (!a) return storage();
+  auto bytes = read_bounded(opened.file.get(), static_cast<std::size_t>(opened.st.st_size));
+  if (!bytes) return storage();
+  auto after = checked_stat(opened.file.get(), me);
+  if (!after) return storage();
+  auto b = stamp_from(*after);
+  if (!b || *b != *a || bytes->size() != static_cast<std::size_t>(a->size)) return storage();
+  if (links) *links = after->st_nlink;
+  return StoredFile{std::move(*bytes), std::move(opened.file), *a};
+}
+
+// What a read of a credential keeps of its result file; the result's record stands for the key
+// only while the credential file is still pending.
+void keep_result(LoadedCredential& loaded, CredentialResult&& result, common::SecretBuffer&& bytes, const FileStamp& stamp) {
+  loaded.result_bytes = std::move(bytes);
+  loaded.result_stamp = stamp;
+  if (loaded.record.phase == Phase::pending) loaded.result_key = std::move(result.key);
 }
 
 enum class Exists { yes, no };
@@ -89,19 +173,10 @@ std::string_view kind_text(StoredKind kind) noexcept { return kind == StoredKind
 StoreResult<FileStamp> stamp_of(int fd) {
   auto st = common::stat_fd(fd);
   if (!st) return storage();
-  if (st->st_mtim.tv_nsec < 0 || st->st_mtim.tv_nsec >= 1'000'000'000) return storage();
-  return FileStamp{st->st_dev, st->st_ino, st->st_ctim.tv_sec, st->st_ctim.tv_nsec, st->st_size,
-                   st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
+  return stamp_from(*st);
 }
 
-StoreResult<struct stat> check_private_file(int fd) {
-  auto st = common::stat_fd(fd);
-  if (!st) return storage();
-  if (!S_ISREG(st->st_mode) || st->st_nlink < 1 || st->st_nlink > 2) return storage();
-  if ((st->st_mode & 077) != 0 || st->st_uid != geteuid()) return storage();
-  if (st->st_size < 0 || static_cast<std::size_t>(st->st_size) > FILE_MAX_BYTES) return storage();
-  return *st;
-}
+StoreResult<struct stat> check_private_file(int fd) { return checked_stat(fd, geteuid()); }
 
 StoreResult<nlink_t> link_count(int fd) {
   auto st = common::stat_fd(fd);
@@ -177,6 +252,7 @@ StoreResult<KeyStore> open_key_store(const std::filesystem::path& data_folder) {
     current = std::move(*next);
   }
   store.folder_ = std::move(current);
+  store.euid_ = me;
   parts->push_back("automation");
   parts->push_back("keys");
   store.path_ = join(*parts, parts->size());
@@ -235,32 +311,24 @@ StoreResult<std::string> KeyStore::result_path(std::string_view key_id) const {
 // --- reading -----------------------------------------------------------------------------------
 
 StoreResult<common::UniqueFd> KeyStore::open_checked(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return storage();
-  UniqueFd file(fd);
-  if (!check_private_file(file.get())) return storage();
-  return file;
+  auto opened = open_checked_at(AT_FDCWD, path.c_str(), geteuid());
+  if (!opened) return storage();
+  return std::move(opened->file);
 }
 
 StoreResult<StoredFile> KeyStore::read_private_file(const std::string& path) const {
   if (auto v = verify_folder(); !v) return std::unexpected(v.error());
-  auto file = open_checked(path);
-  if (!file) return std::unexpected(file.error());
-  auto a = stamp_of(file->get());
-  if (!a) return std::unexpected(a.error());
-  auto bytes = common::read_all(file->get(), FILE_MAX_BYTES);
-  if (!bytes) return storage();
-  StoredFile out{to_secret(*bytes), std::move(*file), *a};
-  auto b = stamp_of(out.file.get());
-  if (!b || *b != *a || !check_private_file(out.file.get())) return storage();
+  const uid_t me = geteuid();
+  auto opened = open_checked_at(AT_FDCWD, path.c_str(), me);
+  if (!opened) return storage();
+  auto out = read_open_file(std::move(*opened), me);
+  if (!out) return storage();
   {
-    auto again = open_checked(path);
-    if (!again) return std::unexpected(again.error());
-    auto c = stamp_of(again->get());
-    if (!c || *c != *a) return storage();
+    // The name must still lead to the file just read.
+    auto again = open_checked_at(AT_FDCWD, path.c_str(), me);
+    if (!again) return storage();
+    auto c = stamp_from(again->st);
+    if (!c || *c != out->stamp) return storage();
   }
   if (auto v = verify_folder(); !v) return std::unexpected(v.error());
   return out;
@@ -535,11 +603,7 @@ StoreResult<LoadedCredential> read_credential_file(const KeyStore& store, std::s
   LoadedCredential loaded{std::move(*record), std::move(published->contents), published->stamp, {}, {}, {}};
   auto result = store.read_result_file(loaded);
   if (!result) return std::unexpected(result.error());
-  if (*result) {
-    loaded.result_bytes = std::move((*result)->bytes);
-    loaded.result_stamp = (*result)->stamp;
-    if (loaded.record.phase == Phase::pending) loaded.result_key = std::move((*result)->result.key);
-  }
+  if (*result) keep_result(loaded, std::move((*result)->result), std::move((*result)->bytes), (*result)->stamp);
   auto again = store.read_private_file(*path);
   if (!again) return std::unexpected(again.error());
   again->file.reset();
@@ -566,29 +630,93 @@ StoreResult<void> check_credential_current(const KeyStore& store, const LoadedCr
 
 // --- listing -----------------------------------------------------------------------------------
 
-StoreResult<std::vector<std::string>> KeyStore::list_key_ids() const {
+StoreResult<std::vector<ListedKey>> KeyStore::list_keys() const {
   auto names = entry_names(false);
   if (!names) return std::unexpected(names.error());
-  std::set<std::string> ids;
+  // A folder holds each name once, so the ids of either kind come without repeats.
+  std::vector<std::string> ids;
   std::vector<std::string> results;
-  for (const auto& name : *names) {
+  ids.reserve(names->size());
+  for (auto& name : *names) {
     if (parse_publish_temp_name(name)) continue;
     const std::string_view n = name;
     if (n.size() == 36 + CREDENTIAL_SUFFIX.size() && n.ends_with(CREDENTIAL_SUFFIX) &&
         is_lower_uuid(n.substr(0, 36))) {
-      ids.emplace(n.substr(0, 36));
+      name.resize(36);
+      ids.push_back(std::move(name));
     } else if (n.size() == 36 + RESULT_SUFFIX.size() && n.ends_with(RESULT_SUFFIX) && is_lower_uuid(n.substr(0, 36))) {
-      results.emplace_back(n.substr(0, 36));
+      name.resize(36);
+      results.push_back(std::move(name));
     } else {
       return storage();
     }
   }
-  for (const auto& id : results) {
-    if (auto loaded = read_credential_file(*this, id); !loaded) return std::unexpected(loaded.error());
-    ids.insert(id);
+  std::sort(ids.begin(), ids.end());
+  std::sort(results.begin(), results.end());
+  // A result is listed through its credential file, which must stand beside it (and is read with
+  // it like every listed credential).
+  std::vector<ListedKey> out;
+  out.reserve(ids.size());
+  auto result = results.begin();
+  for (auto& id : ids) {
+    if (result != results.end() && *result < id) return storage();
+    const bool has_result = result != results.end() && *result == id;
+    if (has_result) ++result;
+    out.push_back(ListedKey{std::move(id), has_result});
   }
+  if (result != results.end()) return storage();
   if (auto v = verify_folder(); !v) return std::unexpected(v.error());
-  return std::vector<std::string>(ids.begin(), ids.end());
+  return out;
+}
+
+StoreResult<std::vector<std::string>> KeyStore::list_key_ids() const {
+  auto keys = list_keys();
+  if (!keys) return std::unexpected(keys.error());
+  std::vector<std::string> ids;
+  ids.reserve(keys->size());
+  for (auto& key : *keys) {
+    if (key.has_result) {
+      if (auto loaded = read_credential_file(*this, key.id); !loaded) return std::unexpected(loaded.error());
+    }
+    ids.push_back(std::move(key.id));
+  }
+  return ids;
+}
+
+StoreResult<LoadedCredential> KeyStore::read_listed(const ListedKey& key) const {
+  if (!is_lower_uuid(key.id)) return storage();
+  const std::string name = key.id + std::string(CREDENTIAL_SUFFIX);
+  auto opened = open_checked_at(folder_.get(), name.c_str(), euid_);
+  if (!opened) return storage();
+  nlink_t links = 0;
+  auto credential = read_open_file(std::move(*opened), euid_, &links);
+  if (!credential) return storage();
+  // A second link is a publish stopped before it removed its temporary name: the full read
+  // settles it.
+  if (links != 1) return read_credential_file(*this, key.id);
+  auto record = read_credential_file_bytes(credential->contents.span());
+  if (!record || !record->is_valid(key.id)) return storage();
+  LoadedCredential loaded{std::move(*record), std::move(credential->contents), credential->stamp, {}, {}, {}};
+  if (!key.has_result) return loaded;
+
+  const std::string result_name = key.id + std::string(RESULT_SUFFIX);
+  int open_error = 0;
+  auto result_opened = open_checked_at(folder_.get(), result_name.c_str(), euid_, &open_error);
+  if (!result_opened) {
+    // Gone since the folder was listed: no result, as for a result never written.
+    if (open_error == ENOENT) return loaded;
+    return storage();
+  }
+  auto result_file = read_open_file(std::move(*result_opened), euid_, &links);
+  if (!result_file) return storage();
+  if (links != 1) return read_credential_file(*this, key.id);
+  auto result = read_credential_result(result_file->contents.span(), loaded);
+  if (!result) return std::unexpected(result.error());
+  // The result was checked against the credential's bytes, which must not have changed since.
+  auto now = stamp_of(credential->file.get());
+  if (!now || *now != *loaded.stamp) return storage();
+  keep_result(loaded, std::move(*result), std::move(result_file->contents), result_file->stamp);
+  return loaded;
 }
 
 }  // namespace zelk::desktop::automation_keys

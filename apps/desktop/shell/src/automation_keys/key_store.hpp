@@ -91,6 +91,13 @@ struct ResultFile {
   FileStamp stamp;
 };
 
+// A key as a listing of the folder finds it: its credential file, and whether a result file
+// stands beside it.
+struct ListedKey {
+  std::string id;
+  bool has_result = false;
+};
+
 // One command's hold on the key folder: the descriptors of every directory from "/" down to the
 // key folder, closed when the store goes.
 class KeyStore {
@@ -137,6 +144,15 @@ class KeyStore {
   // The ids of the keys the folder holds, sorted: temporaries are skipped, the credential of every
   // result file must read, and any other name fails.
   StoreResult<std::vector<std::string>> list_key_ids() const;
+  // The same listing for reading every key: sorted by id, each with whether its result file was
+  // listed. A result without its credential file fails.
+  StoreResult<std::vector<ListedKey>> list_keys() const;
+  // A listed key read the way a listing reads many: each file opened once through the folder
+  // descriptor, checked on that descriptor, read once with stamps before and after, and parsed
+  // once; a result is checked against the credential bytes and the credential's stamp taken
+  // again after it. A file with a second link (a publish stopped before it removed its
+  // temporary) is read the full way instead (`read_credential_file`), which settles it.
+  StoreResult<LoadedCredential> read_listed(const ListedKey& key) const;
 
  private:
   friend StoreResult<KeyStore> open_key_store(const std::filesystem::path& data_folder);
@@ -145,6 +161,7 @@ class KeyStore {
 
   std::string path_;
   mutable bool read_pass_ = false;
+  uid_t euid_ = 0;  // the effective user the store was opened for, owner of all it reads
   std::vector<common::UniqueFd> ancestors_;
   common::UniqueFd folder_;
 };

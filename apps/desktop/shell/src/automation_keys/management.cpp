@@ -32,10 +32,12 @@ Reply one_key(webshell::AppHandle app, std::string id, std::string_view method, 
 
 static AutomationResult<std::vector<LocalKey>> local_keys_in_pass(const KeyStore& store, const Context& listing_context);
 
-AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredential& loaded) {
+namespace {
+
+// The entry of a credential whose credential rules were checked already.
+AutomationResult<LocalKey> checked_local_key(const KeyStore& store, const LoadedCredential& loaded) {
   const CredentialFile& file = loaded.record;
   const std::string& id = file.create.id;
-  if (!file.is_valid(id)) return std::unexpected(RESPONSE);
   if (loaded.result_key && !check_record(loaded.terms(), *loaded.result_key)) return std::unexpected(RESPONSE);
   std::string path = common::to_utf8_lossy(store.path() + "/" + id + ".json");
   const std::string_view key_text = file.create.credential.view();
@@ -52,6 +54,13 @@ AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredenti
   return out;
 }
 
+}  // namespace
+
+AutomationResult<LocalKey> local_key(const KeyStore& store, const LoadedCredential& loaded) {
+  if (!loaded.record.is_valid(loaded.record.create.id)) return std::unexpected(RESPONSE);
+  return checked_local_key(store, loaded);
+}
+
 AutomationResult<std::vector<LocalKey>> local_keys(const KeyStore& store, const Context& listing_context) {
   if (auto verified = store.begin_read_pass(); !verified) return std::unexpected(verified.error());
   struct EndPass {
@@ -64,14 +73,15 @@ AutomationResult<std::vector<LocalKey>> local_keys(const KeyStore& store, const 
 }
 
 static AutomationResult<std::vector<LocalKey>> local_keys_in_pass(const KeyStore& store, const Context& listing_context) {
-  auto ids = store.list_key_ids();
-  if (!ids) return fail(ids);
+  auto keys = store.list_keys();
+  if (!keys) return fail(keys);
   std::vector<LocalKey> entries;
-  for (const auto& id : *ids) {
-    auto loaded = read_credential_file(store, id);
+  for (const auto& key : *keys) {
+    auto loaded = store.read_listed(key);
     if (!loaded) return fail(loaded);
     if (loaded->record.expected != listing_context) continue;
-    auto entry = local_key(store, *loaded);
+    // Reading it has just checked the credential rules for this id, on these very bytes.
+    auto entry = checked_local_key(store, *loaded);
     if (!entry) return fail(entry);
     entries.push_back(std::move(*entry));
   }

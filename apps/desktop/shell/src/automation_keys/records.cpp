@@ -58,11 +58,10 @@ bool valid_timestamp(std::string_view text) noexcept {
 
 bool valid_secret_part(std::string_view text) noexcept {
   if (text.size() != SECRET_PART_LENGTH) return false;
+  // The decoder refuses every form but the canonical one (no padding, unused bits zero), so a
+  // text it decodes to 32 bytes is the encoding of those bytes.
   common::SecretBuffer decoded;
-  if (!common::base64url_decode(text, decoded) || decoded.size() != 32) return false;
-  common::SecretString again;
-  common::base64url_encode(decoded.span(), again);
-  return again == text;
+  return common::base64url_decode(text, decoded) && decoded.size() == 32;
 }
 
 bool valid_key_text(std::string_view text, std::string_view key_id) noexcept {
@@ -106,8 +105,9 @@ bool KeyMetadata::same_terms(const KeyMetadata& other) const noexcept {
 bool Context::is_valid() const noexcept {
   if (!is_lower_uuid(user_id) || !is_lower_uuid(workspace_id) || !is_device_id(device_id)) return false;
   if (device_sign_pub.size() != 44) return false;
+  // Canonical padded base64 only: the decoder refuses any other form of the same bytes.
   auto decoded = common::base64_decode(device_sign_pub);
-  return decoded && decoded->size() == 32 && common::base64_encode(*decoded) == device_sign_pub;
+  return decoded && decoded->size() == 32;
 }
 
 bool valid_page(const KeyPage& page, std::string_view workspace_id) noexcept {

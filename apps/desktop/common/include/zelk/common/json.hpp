@@ -98,6 +98,9 @@ class Reader {
   Result<void> begin_object();
   // The next member's key, or nothing at the closing brace; the colon is consumed.
   Result<std::optional<std::string>> next_key();
+  // The same without a copy: the key as it stands in the input, or (when it holds an escape) as
+  // decoded into the reader, valid until the next key is read.
+  Result<std::optional<std::string_view>> next_key_view();
 
   // Reads and drops one well-formed value of any kind, keeping none of its strings. With
   // `refuse_duplicates` a key given twice in any object inside it refuses the document.
@@ -156,6 +159,7 @@ class Reader {
   Bounds bounds_;
   // Per open container: whether a first element/member has been read.
   std::string first_;  // one byte per level, '1' while the container is still empty
+  std::string key_;    // the last key that had to be decoded
 };
 
 // Parses a whole document into a loose value (only white space after it).

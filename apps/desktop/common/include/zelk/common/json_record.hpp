@@ -453,7 +453,7 @@ struct Codec<T> {
     std::bitset<N> seen;
     if (auto b = r.begin_object(); !b) return b;
     while (true) {
-      auto key = r.next_key();
+      auto key = r.next_key_view();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       std::size_t index = N;
