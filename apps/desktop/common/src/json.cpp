@@ -204,18 +204,6 @@ Result<void> Reader::read_string_impl(Sink& out) {
       continue;
     }
     if (c != '\\') {
-      // A run of plain ASCII (no quote, backslash or control character) goes to the sink at once.
-      if (uc < 0x80) {
-        std::size_t end = pos_ + 1;
-        while (end < in_.size()) {
-          const auto b = static_cast<unsigned char>(in_[end]);
-          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-          ++end;
-        }
-        out.append(in_.substr(pos_, end - pos_));
-        pos_ = end;
-        continue;
-      }
       Utf8Step step = decode_utf8_step(in_.substr(pos_));
       std::size_t n = step.valid ? step.length : 0;
       if (n == 0) {
