@@ -64,6 +64,7 @@ std::string load_average() {
 struct Memory {
   double pss_mib = 0;
   double rss_mib = 0;
+  double own_pss_mib = 0;  // the program's own process alone
   int processes = 0;
 };
 
@@ -103,7 +104,9 @@ Memory memory_of(pid_t root) {
     for (pid_t child : children[pid]) todo.push_back(child);
     if (pid != root && !names[pid].starts_with("WebKit")) continue;
     const std::string rollup = "\n" + read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
-    total.pss_mib += rollup_kib(rollup, "Pss") / 1024;
+    const double pss = rollup_kib(rollup, "Pss") / 1024;
+    total.pss_mib += pss;
+    if (pid == root) total.own_pss_mib = pss;
     total.rss_mib += rollup_kib(rollup, "Rss") / 1024;
     ++total.processes;
   }
@@ -113,7 +116,7 @@ Memory memory_of(pid_t root) {
 struct Program {
   std::string label;
   std::vector<std::string> argv;
-  std::vector<double> cold_ms, warm_ms, pss_mib, rss_mib;
+  std::vector<double> cold_ms, warm_ms, pss_mib, rss_mib, own_pss_mib;
   int processes = 0;
 };
 
@@ -152,6 +155,10 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    // The daemon's socket and lock live in the runtime folder: a shared one would find the
+    // daemon of another run (and refuse it as not ours) instead of starting this run's own.
+    ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    ::setenv("HOME", (home / "user").c_str(), 1);
     ::setenv("ZELK_TEST_FIRST_SCRIPT_PROBE", probe.c_str(), 1);
     ::setenv("ZELKD_STANDIN_RECORD", record.c_str(), 1);
     std::vector<char*> argv;
@@ -196,7 +203,7 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
 
 void make_home(const fs::path& home) {
   fresh_private_dir(home);
-  for (const char* sub : {"data", "config", "cache", "state"}) {
+  for (const char* sub : {"data", "config", "cache", "state", "runtime", "user"}) {
     fs::create_directory(home / sub);
     fs::permissions(home / sub, fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -248,27 +255,30 @@ int main(int argc, char** argv) {
       program.warm_ms.push_back(*warm.first_script_ms);
       program.pss_mib.push_back(cold.memory.pss_mib);
       program.rss_mib.push_back(cold.memory.rss_mib);
+      program.own_pss_mib.push_back(cold.memory.own_pss_mib);
       program.processes = cold.memory.processes;
-      std::printf("launch %2d %-14s cold %7s ms  warm %7s ms  pss %6s MiB  rss %6s MiB  (%d processes)\n",
+      std::printf("launch %2d %-14s cold %7s ms  warm %7s ms  pss %6s MiB (own %6s)  rss %6s MiB  (%d processes)\n",
                   round + 1, program.label.c_str(), fixed(*cold.first_script_ms).c_str(),
                   fixed(*warm.first_script_ms).c_str(), fixed(cold.memory.pss_mib).c_str(),
-                  fixed(cold.memory.rss_mib).c_str(), cold.memory.processes);
+                  fixed(cold.memory.own_pss_mib).c_str(), fixed(cold.memory.rss_mib).c_str(), cold.memory.processes);
       std::fflush(stdout);
     }
   }
   std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
-  std::printf("%-16s %14s %14s %14s %14s\n", "median of " , "cold start ms", "warm start ms", "idle pss MiB",
-              "idle rss MiB");
+  std::printf("%-16s %14s %14s %14s %14s %14s\n", "median of", "cold start ms", "warm start ms", "idle pss MiB",
+              "idle rss MiB", "own pss MiB");
   for (const auto& p : programs) {
-    std::printf("%-16s %14s %14s %14s %14s\n", p.label.c_str(), fixed(median(p.cold_ms)).c_str(),
-                fixed(median(p.warm_ms)).c_str(), fixed(median(p.pss_mib)).c_str(), fixed(median(p.rss_mib)).c_str());
+    std::printf("%-16s %14s %14s %14s %14s %14s\n", p.label.c_str(), fixed(median(p.cold_ms)).c_str(),
+                fixed(median(p.warm_ms)).c_str(), fixed(median(p.pss_mib)).c_str(), fixed(median(p.rss_mib)).c_str(),
+                fixed(median(p.own_pss_mib)).c_str());
   }
   auto ratio = [&](const std::vector<double> Program::*field) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", median(programs[0].*field) / median(programs[1].*field));
     return std::string(buf);
   };
-  std::printf("%-16s %14s %14s %14s %14s\n", "ratio", ratio(&Program::cold_ms).c_str(),
-              ratio(&Program::warm_ms).c_str(), ratio(&Program::pss_mib).c_str(), ratio(&Program::rss_mib).c_str());
+  std::printf("%-16s %14s %14s %14s %14s %14s\n", "ratio", ratio(&Program::cold_ms).c_str(),
+              ratio(&Program::warm_ms).c_str(), ratio(&Program::pss_mib).c_str(), ratio(&Program::rss_mib).c_str(),
+              ratio(&Program::own_pss_mib).c_str());
   return 0;
 }
