@@ -6,13 +6,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { Rig, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { Rig, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
 const xvfb = xvfbForFile();
 
 test("the probe notes the first script of each page load, with the program's pid", async () => {
   const started = Date.now();
-  const probe = path.join(fs.mkdtempSync(path.join(process.env.ZELK_E2E_TMP ?? "/tmp", "probe-")), "first-script.txt");
+  const probe = path.join(scratchDir("probe-file"), "first-script.txt");
   const rig = await Rig.start(xvfb(), { name: "probe", env: { ZELK_TEST_FIRST_SCRIPT_PROBE: probe } });
   try {
     await rig.waitForVersion();
