@@ -75,11 +75,13 @@ double rollup_kib(const std::string& text, const char* name) {
   return std::atof(text.c_str() + at + std::strlen(name) + 2);
 }
 
-// The process and those of its descendants that are WebKit's helper processes (their names are
-// cut to 15 characters: "WebKitWebProces", "WebKitNetworkPr").
-Memory memory_of(pid_t root) {
+struct ProcessTable {
   std::map<pid_t, std::vector<pid_t>> children;
   std::map<pid_t, std::string> names;
+};
+
+ProcessTable process_table() {
+  ProcessTable table;
   if (DIR* dir = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(dir)) {
       const pid_t pid = std::atoi(entry->d_name);
@@ -87,22 +89,45 @@ Memory memory_of(pid_t root) {
       const std::string stat = read_file(fs::path("/proc") / entry->d_name / "stat");
       const auto open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
-      names[pid] = stat.substr(open + 1, close - open - 1);
+      table.names[pid] = stat.substr(open + 1, close - open - 1);
       std::istringstream rest(stat.substr(close + 2));
       char state;
       pid_t parent;
       rest >> state >> parent;
-      children[parent].push_back(pid);
+      table.children[parent].push_back(pid);
     }
     ::closedir(dir);
   }
-  Memory total;
+  return table;
+}
+
+// The process's descendants, nearest first.
+std::vector<pid_t> descendants(const ProcessTable& table, pid_t root) {
+  std::vector<pid_t> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t pid = todo.back();
     todo.pop_back();
-    for (pid_t child : children[pid]) todo.push_back(child);
-    if (pid != root && !names[pid].starts_with("WebKit")) continue;
+    if (auto it = table.children.find(pid); it != table.children.end()) {
+      for (pid_t child : it->second) {
+        found.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// The process and those of its descendants that are WebKit's helper processes (their names are
+// cut to 15 characters: "WebKitWebProces", "WebKitNetworkPr").
+Memory memory_of(pid_t root) {
+  const ProcessTable table = process_table();
+  std::vector<pid_t> counted{root};
+  for (pid_t pid : descendants(table, root)) {
+    if (table.names.at(pid).starts_with("WebKit")) counted.push_back(pid);
+  }
+  Memory total;
+  for (pid_t pid : counted) {
     const std::string rollup = "\n" + read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
     const double pss = rollup_kib(rollup, "Pss") / 1024;
     total.pss_mib += pss;
@@ -185,6 +210,9 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
     std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
     result.memory = memory_of(child);
   }
+  // WebKit's processes end on their own once the program is gone, but not at once: the next
+  // launch waits for them, so none of them runs beside it or writes into a removed home.
+  const std::vector<pid_t> helpers = descendants(process_table(), child);
   ::kill(child, SIGTERM);
   int status = 0;
   bool ended = false;
@@ -198,6 +226,16 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
     ::waitpid(child, &status, 0);
   }
   stop_daemons(record);
+  // A zombie has ended already (whoever inherited it reaps it).
+  auto running = [](pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (pid_t pid : helpers) {
+    for (int i = 0; i < 200 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
   return result;
 }
 
