@@ -150,6 +150,13 @@ struct Launch {
   Memory memory;
 };
 
+// Whether the process still runs; a zombie has ended already (whoever inherited it reaps it).
+bool running(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // The daemons the program started in this home, noted by the stand-in daemon, still running.
 void stop_daemons(const fs::path& record) {
   std::ifstream in(record);
@@ -163,8 +170,8 @@ void stop_daemons(const fs::path& record) {
     const auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).string();
     if (error || exe.find("/runtime/") == std::string::npos) continue;
     if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (running(pid)) ::kill(pid, SIGKILL);
     }
   }
 }
@@ -203,6 +210,7 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
     int status;
     if (::waitpid(child, &status, WNOHANG) == child) {
       std::fprintf(stderr, "%s ended before its first script (status %d)\n", program.label.c_str(), status);
+      stop_daemons(record);
       return result;
     }
   }
@@ -226,12 +234,6 @@ Launch launch(const Program& program, const fs::path& home, double settle_s, boo
     ::waitpid(child, &status, 0);
   }
   stop_daemons(record);
-  // A zombie has ended already (whoever inherited it reaps it).
-  auto running = [](pid_t pid) {
-    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  };
   for (pid_t pid : helpers) {
     for (int i = 0; i < 200 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (running(pid)) ::kill(pid, SIGKILL);
