@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using zelk::test::bench::fresh_private_dir;
 using zelk::test::bench::median;
+
+// The median, or NaN when every sample was left out.
+double mid(const std::vector<double>& v) { return v.empty() ? std::nan("") : median(v); }
 
 double now_epoch_ms() {
   timespec ts;
@@ -66,6 +70,7 @@ struct Memory {
   double rss_mib = 0;
   double own_pss_mib = 0;  // the program's own process alone
   int processes = 0;
+  int web_processes = 0;
 };
 
 // kB figure of a "Name:   123 kB" line in smaps_rollup.
@@ -123,10 +128,13 @@ std::vector<pid_t> descendants(const ProcessTable& table, pid_t root) {
 Memory memory_of(pid_t root) {
   const ProcessTable table = process_table();
   std::vector<pid_t> counted{root};
+  int total_web = 0;
   for (pid_t pid : descendants(table, root)) {
     if (table.names.at(pid).starts_with("WebKit")) counted.push_back(pid);
+    if (table.names.at(pid).starts_with("WebKitWebProces")) ++total_web;
   }
   Memory total;
+  total.web_processes = total_web;
   for (pid_t pid : counted) {
     const std::string rollup = "\n" + read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
     const double pss = rollup_kib(rollup, "Pss") / 1024;
@@ -293,9 +301,16 @@ int main(int argc, char** argv) {
       }
       program.cold_ms.push_back(*cold.first_script_ms);
       program.warm_ms.push_back(*warm.first_script_ms);
-      program.pss_mib.push_back(cold.memory.pss_mib);
-      program.rss_mib.push_back(cold.memory.rss_mib);
-      program.own_pss_mib.push_back(cold.memory.own_pss_mib);
+      // A page without its web process at that moment (it ended and WebKit makes another) is no
+      // idle figure: noted, and left out of the memory medians.
+      if (cold.memory.web_processes > 0) {
+        program.pss_mib.push_back(cold.memory.pss_mib);
+        program.rss_mib.push_back(cold.memory.rss_mib);
+        program.own_pss_mib.push_back(cold.memory.own_pss_mib);
+      } else {
+        std::printf("note: %s had no web process when its memory was read; that sample is left out\n",
+                    program.label.c_str());
+      }
       program.processes = cold.memory.processes;
       std::printf("launch %2d %-14s cold %7s ms  warm %7s ms  pss %6s MiB (own %6s)  rss %6s MiB  (%d processes)\n",
                   round + 1, program.label.c_str(), fixed(*cold.first_script_ms).c_str(),
@@ -308,13 +323,13 @@ int main(int argc, char** argv) {
   std::printf("%-16s %14s %14s %14s %14s %14s\n", "median of", "cold start ms", "warm start ms", "idle pss MiB",
               "idle rss MiB", "own pss MiB");
   for (const auto& p : programs) {
-    std::printf("%-16s %14s %14s %14s %14s %14s\n", p.label.c_str(), fixed(median(p.cold_ms)).c_str(),
-                fixed(median(p.warm_ms)).c_str(), fixed(median(p.pss_mib)).c_str(), fixed(median(p.rss_mib)).c_str(),
-                fixed(median(p.own_pss_mib)).c_str());
+    std::printf("%-16s %14s %14s %14s %14s %14s\n", p.label.c_str(), fixed(mid(p.cold_ms)).c_str(),
+                fixed(mid(p.warm_ms)).c_str(), fixed(mid(p.pss_mib)).c_str(), fixed(mid(p.rss_mib)).c_str(),
+                fixed(mid(p.own_pss_mib)).c_str());
   }
   auto ratio = [&](const std::vector<double> Program::*field) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", median(programs[0].*field) / median(programs[1].*field));
+    std::snprintf(buf, sizeof buf, "%.3f", mid(programs[0].*field) / mid(programs[1].*field));
     return std::string(buf);
   };
   std::printf("%-16s %14s %14s %14s %14s %14s\n", "ratio", ratio(&Program::cold_ms).c_str(),
