@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/webshell/app.hpp"
+#include "zelk/webshell/first_script_probe.hpp"
 #include "zelk/webshell/plugins.hpp"
 
 namespace {
@@ -33,18 +34,6 @@ double now_epoch_ms() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
-
-// Records, at document start, when the entry page's first script (the inline theme script) has
-// set the theme attribute.
-constexpr const char* kFirstScriptProbe = R"JS((function () {
-  if (location.protocol !== "zelk:") return;
-  var seen = false;
-  new MutationObserver(function () {
-    if (seen) return;
-    seen = true;
-    window.__WEBSHELL__.invoke("bench_first_script", { at: performance.timeOrigin + performance.now() });
-  }).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
-})();)JS";
 
 constexpr const char* kRoundTrips = R"JS((async function () {
   const shell = window.__WEBSHELL__;
@@ -72,13 +61,6 @@ constexpr const char* kRoundTrips = R"JS((async function () {
   await shell.invoke("bench_result", { results });
 })().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
 
-class ProbePlugin final : public zelk::webshell::Plugin {
- public:
-  std::string_view name() const override { return "bench"; }
-  std::string init_script() const override { return kFirstScriptProbe; }
-  bool handle(const AppHandle&, Invocation&, const Responder&) override { return false; }
-};
-
 struct Bench {
   bool startup_only = false;
   double start_ms = 0;
@@ -92,31 +74,28 @@ std::string fixed(double v) {
   return buf;
 }
 
+// The entry page's first script has run (`at`: the page's clock, ms since the epoch).
+void first_script(Bench& bench, const AppHandle& app, double at) {
+  if (bench.startup_only) {
+    std::printf("first script after %s ms from launch, %s ms from main\n", fixed(at - bench.start_ms).c_str(),
+                fixed(at - bench.main_ms).c_str());
+    std::fflush(stdout);
+    app.exit(0);
+    return;
+  }
+  // The page goes on loading its main script; the round trips start once it has rendered.
+  auto window = app.get_webview_window("main");
+  auto run = [](gpointer data) -> gboolean {
+    auto* view = static_cast<WebKitWebView*>(data);
+    webkit_web_view_evaluate_javascript(view, kRoundTrips, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add(1000, run, window->webview());
+}
+
 bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responder& reply) {
   auto args = call.args();
   if (!args) return false;
-  if (call.name == "bench_first_script") {
-    const double at = (*args)["at"].get<double>();
-    reply.resolve(nullptr);
-    if (bench.startup_only) {
-      std::printf("first script after %s ms from launch, %s ms from main\n", fixed(at - bench.start_ms).c_str(),
-                  fixed(at - bench.main_ms).c_str());
-      std::fflush(stdout);
-      app.exit(0);
-      return true;
-    }
-    // The page goes on loading its main script; the round trips start once it has rendered.
-    app.run_on_main_thread([app] {
-      auto window = app.get_webview_window("main");
-      auto run = [](gpointer data) -> gboolean {
-        auto* view = static_cast<WebKitWebView*>(data);
-        webkit_web_view_evaluate_javascript(view, kRoundTrips, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        return G_SOURCE_REMOVE;
-      };
-      g_timeout_add(1000, run, window->webview());
-    });
-    return true;
-  }
   if (call.name == "bench_reply") {
     const auto size = (*args)["size"].get<std::size_t>();
     if ((*args)["kind"] == "bytes") {
@@ -151,12 +130,28 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
   return false;
 }
 
+// Adds the shared first-script probe before the window loads its page.
+class ProbePlugin final : public zelk::webshell::Plugin {
+ public:
+  explicit ProbePlugin(Bench& bench) : bench_(bench) {}
+  std::string_view name() const override { return "bench"; }
+  std::expected<void, std::string> start(const AppHandle& app) override {
+    zelk::webshell::probe::add_first_script_probe(app.user_content_manager(),
+                                                  [this, app](double at) { first_script(bench_, app, at); });
+    return {};
+  }
+  bool handle(const AppHandle&, Invocation&, const Responder&) override { return false; }
+
+ private:
+  Bench& bench_;
+};
+
 int run_once(Bench& bench) {
   auto context = zelk::desktop::config::build_context();
   if (!context) return 2;
   auto builder = zelk::webshell::Builder::create();
   if (!builder) return 2;
-  builder->plugin(std::make_shared<ProbePlugin>())
+  builder->plugin(std::make_shared<ProbePlugin>(bench))
       .plugin(zelk::webshell::dialog_plugin())
       .plugin(zelk::webshell::fs_plugin())
       .plugin(zelk::webshell::process_plugin())

@@ -502,6 +502,8 @@ void AppHandle::restart() const { exit(RESTART_EXIT_CODE); }
 
 AsyncRuntime& AppHandle::runtime() const { return *inner_->runtime; }
 
+WebKitUserContentManager* AppHandle::user_content_manager() const { return inner_->content_manager; }
+
 std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view label) const {
   if (on_main_thread()) {
     if (inner_->windows.find(label) == inner_->windows.end()) return std::nullopt;

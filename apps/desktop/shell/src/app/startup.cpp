@@ -15,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "app/exit.hpp"
+#include "app/first_script_probe.hpp"
 #include "app/setup.hpp"
 #include "app/startup_settings.hpp"
 #include "app/test_dialogs.hpp"
@@ -185,6 +186,7 @@ void run() {
       .plugin(webshell::fs_plugin())
       .plugin(webshell::process_plugin())
       .plugin(webshell::updater_plugin());
+  if (auto probe = first_script_probe_plugin()) builder->plugin(std::move(probe));
 
   // 10. The command handler.
   register_commands();

@@ -31,6 +31,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace zelk::webshell {
 
@@ -170,6 +171,10 @@ class AppHandle {
   AsyncRuntime& runtime() const;
 
   std::optional<WebviewWindow> get_webview_window(std::string_view label) const;
+  // The user-content manager every web view of the shell shares (null when the configuration has
+  // no windows). Scripts and message handlers added to it before the loop runs reach every page.
+  // Main thread only.
+  WebKitUserContentManager* user_content_manager() const;
 
  private:
   friend class App;
