@@ -106,9 +106,11 @@ export async function startSigninProgram(xvfb, cloud, name, browser = {}, { fold
   try {
     await rig.waitForVersion();
     // A sign-in pairs with the running daemon first, as a person starts it once the service is up.
+    // A cold daemon start on a loaded machine (the whole suite beside it) can take a while.
     await waitUntil(async () => (await rig.invoke("daemon_status", {})).value?.state === "running", {
       what: "the daemon to run",
-      timeoutMs: 60000,
+      timeoutMs: 180000,
+      intervalMs: 250,
     });
     if (signedOut) {
       await rig.session.waitFor(() => {
