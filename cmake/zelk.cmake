@@ -15,11 +15,21 @@ endfunction()
 set(ZELK_SANITIZER_TEST_ENV
     "UBSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp:print_stacktrace=1")
 
-# zelk_add_gtest(<name> <dir> LIBS <libs>...): one test program from every *_test.cpp of <dir>,
-# each case registered with CTest on its own so ctest -j runs them side by side.
+# zelk_add_gtest(<name> <dir> LIBS <libs>... [ONLY <files>...] [EXCLUDE <files>...]): one test
+# program from every *_test.cpp and support source of <dir>, each case registered with CTest on its
+# own so ctest -j runs them side by side. ONLY names the sources (relative to <dir>) in place of
+# the glob; EXCLUDE leaves sources of the glob out, for a program of their own.
 function(zelk_add_gtest name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp" "${dir}/support/*.cpp")
+  cmake_parse_arguments(T "" "" "LIBS;ONLY;EXCLUDE" ${ARGN})
+  if(T_ONLY)
+    list(TRANSFORM T_ONLY PREPEND "${dir}/" OUTPUT_VARIABLE tests)
+  else()
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp" "${dir}/support/*.cpp")
+  endif()
+  if(T_EXCLUDE)
+    list(TRANSFORM T_EXCLUDE PREPEND "${dir}/")
+    list(REMOVE_ITEM tests ${T_EXCLUDE})
+  endif()
   if(NOT tests)
     return()
   endif()

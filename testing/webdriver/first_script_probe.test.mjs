@@ -17,7 +17,8 @@ test("the probe notes the first script of each page load, with the program's pid
   try {
     await rig.waitForVersion();
     const read = () => (fs.existsSync(probe) ? fs.readFileSync(probe, "utf8").split("\n").filter(Boolean) : []);
-    await waitUntil(() => read().length === 1, { what: "the first probe line" });
+    await waitUntil(() => read().length >= 1, { what: "the first probe line" });
+    assert.equal(read().length, 1, `one page load so far:\n${read().join("\n")}`);
     const [word, at, pid] = read()[0].split(" ");
     assert.equal(word, "first-script");
     assert.equal(Number(pid), rig.pid(), "written by the program's own process, not the web process");

@@ -324,9 +324,9 @@ bool in_private_copy() {
   const fs::path copy = dir / "app" / "Zelk";
   fs::copy_file("/proc/self/exe", copy);
   ::chmod(copy.c_str(), 0755);
-  // The daemon hashes the copy (over a GiB in a sanitizer build) as it pairs with it: several
-  // copies at once on a loaded machine outlast pairing's three-second windows, so the tests run
-  // in copies take turns.
+  // The daemon hashes the copy (about 200 MB in a sanitizer build, which is why these cases have
+  // a test program of their own) as it pairs with it: several copies at once on a loaded machine
+  // could still outlast pairing's three-second windows, so the tests run in copies take turns.
   const fs::path turn = fs::path(ZELK_TEST_BUILD_DIR) / "private-copy-test.lock";
   const int lock = ::open(turn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock >= 0) {

@@ -1,6 +1,7 @@
 #include "core/sdk/execute.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/home/protected_home.hpp"
 #include "core/sdk_engine/default_engine.hpp"
@@ -13,6 +14,13 @@ using common::json::Value;
 using std::chrono::steady_clock;
 
 std::unexpected<Failure> failed(Failure failure) { return std::unexpected(std::move(failure)); }
+
+// An engine is a few hundred MiB in thousands of files, and hashing it is most of a request's
+// time: it is shared out over the machine's cores, up to eight (by then the largest file, which
+// one thread hashes, is what a request waits for).
+sdk_engine::HashWorkers engine_hash_workers() {
+  return {std::clamp(std::thread::hardware_concurrency(), 1u, 8u)};
+}
 
 // The home the binding names: given, derived from the descriptor's folder "local", or the
 // account's default registry home.
@@ -122,7 +130,8 @@ std::expected<ExecutionResult, Failure> run_request(const Request& request, cons
   const sdk_engine::StopCheck stop{time.deadline, cancel, time.clock};
   std::optional<std::string_view> release;
   if (request.engine_version) release = *request.engine_version;
-  auto engine = sdk_engine::verify_default_engine(reply.span(), runtime.home, runtime.target, release, stop);
+  auto engine = sdk_engine::verify_default_engine(reply.span(), runtime.home, runtime.target, release, stop,
+                                                   engine_hash_workers());
   if (!engine) return failed(Failure::from_engine(engine.error()));
 
   const Value doc = success_document(request, *handshake, *engine);
