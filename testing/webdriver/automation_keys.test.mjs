@@ -11,27 +11,23 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { daemonSession, homes, killDaemons, passwordSession, putStoreFile, startCloud } from "./lib/accounts.mjs";
-import { Rig, freePort, installWithPayload, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
+const xvfb = xvfbForFile();
+const install = installForFile("automation-install");
 let cloud;
 
 before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("automation-install");
   cloud = await startCloud("automation-cloud");
 });
 
-after(async () => {
+after(() => {
   cloud?.child.kill("SIGTERM");
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
 
 function xclip(target) {
   return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
-    env: { ...process.env, DISPLAY: xvfb.display },
+    env: { ...process.env, DISPLAY: xvfb().display },
     timeout: 10000,
   }).toString("utf8");
 }
@@ -48,10 +44,10 @@ const tokenFile = (home) => fs.readFileSync(path.join(home, "zelkd.token"), "utf
 test("keys are created, provisioned, copied once through the clipboard and managed from the window", async () => {
   const { registry, home } = homes("automation", { live_session: true, automation_context: "live" });
   putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(passwordSession));
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name: "automation",
     env: {
-      ZELK_BIN: path.join(install, "Zelk"),
+      ZELK_BIN: path.join(install(), "Zelk"),
       ZELK_HOME: home,
       ZELKD_PORT: String(await freePort()),
       XDG_DATA_HOME: registry,

@@ -4,22 +4,12 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, alive, freePort, installForFile, killDaemons, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
-
-before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("daemon-install");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
-});
+const xvfb = xvfbForFile();
+const install = installForFile("daemon-install");
 
 test("set-up starts the daemon, the page hears its status, exit stops it", async () => {
   const port = await freePort();
@@ -32,9 +22,9 @@ test("set-up starts the daemon, the page hears its status, exit stops it", async
   const control = path.join(home, "zelkd-standin-control.json");
   fs.writeFileSync(control, JSON.stringify({ listen_delay_ms: 600000 }), { mode: 0o600 });
 
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name: "daemon",
-    env: { ZELK_BIN: path.join(install, "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
+    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
   });
   rig.home = home;
   try {

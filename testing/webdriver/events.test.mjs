@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Rig, freePort, installWithPayload, killDaemons, scratchDir, startXvfb } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, killDaemons, scratchDir, xvfbForFile } from "./lib/harness.mjs";
 
 const GENERATION = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
 const frame = (type, members) => ({ protocol: "zelk-events/v1", type, generation: GENERATION, ...members });
@@ -15,18 +15,8 @@ const logEvent = (seq) => frame("event", {
   event: { type: "daemon.log", at: "2025-01-02T03:04:05Z", level: "info", message: `event ${seq}` },
 });
 
-let xvfb;
-let install;
-
-before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("events-install");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
-});
+const xvfb = xvfbForFile();
+const install = installForFile("events-install");
 
 test("a framed subscriber hears a replayed and a live event", async () => {
   const port = await freePort();
@@ -45,9 +35,9 @@ test("a framed subscriber hears a replayed and a live event", async () => {
   fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ events_connections: [script] }),
     { mode: 0o600 });
 
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name: "events",
-    env: { ZELK_BIN: path.join(install, "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
+    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
   });
   try {
     await rig.waitForVersion();

@@ -6,22 +6,12 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, alive, freePort, installForFile, killDaemons, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
-
-before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("exit-daemon-install");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
-});
+const xvfb = xvfbForFile();
+const install = installForFile("exit-daemon-install");
 
 // The program over a data folder of its own whose stand-in daemon follows `control`.
 async function startWithDaemon(name, control) {
@@ -34,9 +24,9 @@ async function startWithDaemon(name, control) {
   fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ ...control, request_log: requests }), {
     mode: 0o600,
   });
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name,
-    env: { ZELK_BIN: path.join(install, "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
+    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
   });
   rig.home = home;
   rig.requests = () => (fs.existsSync(requests) ? fs.readFileSync(requests, "utf8") : "");

@@ -5,31 +5,21 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Rig, alive, freePort, installWithPayload, killDaemons, scratchDir, startXvfb } from "./lib/harness.mjs";
+import { Rig, alive, freePort, installForFile, killDaemons, scratchDir, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
-
-before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("service-install");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
-});
+const xvfb = xvfbForFile();
+const install = installForFile("service-install");
 
 test("the service screen shows, restarts and diagnoses the supervised service", async () => {
   const port = await freePort();
   const registry = scratchDir("service-registry");
   fs.chmodSync(registry, 0o700);
   const home = path.join(scratchDir("service-home"), "zelk");
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name: "service",
-    env: { ZELK_BIN: path.join(install, "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
+    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
   });
   rig.home = home;
   try {

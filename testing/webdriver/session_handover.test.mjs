@@ -11,12 +11,19 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { daemonSession, homes as sharedHomes, passwordSession } from "./lib/accounts.mjs";
-import { Rig, freePort, installWithPayload, killDaemons, putStoreFile, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, killDaemons, putStoreFile, startCloudStandin, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
+const xvfb = xvfbForFile();
+const install = installForFile("handover-install");
 let cloud;
 
+before(async () => {
+  cloud = await startCloudStandin("handover-cloud");
+});
+
+after(() => {
+  cloud?.child.kill("SIGTERM");
+});
 
 function cloudRequests(wanted) {
   return new Promise((resolve, reject) => {
@@ -30,26 +37,14 @@ function cloudRequests(wanted) {
   });
 }
 
-before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("handover-install");
-  cloud = await startCloudStandin("handover-cloud");
-});
-
-after(async () => {
-  cloud?.child.kill("SIGTERM");
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
-});
-
 
 // One run of the program over `home` (the data folder, daemon session included) with the cloud
 // stand-in as its cloud.
 async function startProgram(name, home, registry, port, extra = {}) {
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name,
     env: {
-      ZELK_BIN: path.join(install, "Zelk"),
+      ZELK_BIN: path.join(install(), "Zelk"),
       ZELK_HOME: home,
       ZELKD_PORT: String(port),
       XDG_DATA_HOME: registry,
@@ -119,7 +114,7 @@ test("the daemon follows the program's password session through hand-over, sign-
     await stopProgram(rig).catch(() => {});
     killDaemons(home);
   }
-  execFileSync(path.join(install, "runtime", "0.3.21", "zelkd"), ["--cli-logout", "--home", home], { stdio: "pipe" });
+  execFileSync(path.join(install(), "runtime", "0.3.21", "zelkd"), ["--cli-logout", "--home", home], { stdio: "pipe" });
   const seq = daemonSession(home).logout_seq;
   rig = await startProgram("handover-4", home, registry, port);
   try {

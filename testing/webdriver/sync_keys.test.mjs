@@ -8,23 +8,18 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, freePort, installWithPayload, keyringWrapper, putStoreFile, scratchDir, startCloudStandin, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, keyringWrapper, putStoreFile, scratchDir, startCloudStandin, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let install;
+const xvfb = xvfbForFile();
+const install = installForFile("sync-keys-install");
 let cloud;
 
-
 before(async () => {
-  xvfb = await startXvfb();
-  install = installWithPayload("sync-keys-install");
   cloud = await startCloudStandin("sync-keys-cloud");
 });
 
-after(async () => {
+after(() => {
   cloud?.child.kill("SIGTERM");
-  await xvfb?.stop();
-  if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
 });
 
 
@@ -86,10 +81,10 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
   const answers = path.join(dir, "dialog-answers.txt");
   const answer = (...lines) => fs.writeFileSync(answers, lines.map((l) => `${l}\n`).join(""));
   const port = await freePort();
-  const rig = await Rig.start(xvfb, {
+  const rig = await Rig.start(xvfb(), {
     name: "sync-keys-window",
     env: {
-      ZELK_BIN: keyringWrapper(dir, path.join(install, "Zelk")),
+      ZELK_BIN: keyringWrapper(dir, path.join(install(), "Zelk")),
       ZELK_HOME: home,
       ZELKD_PORT: String(port),
       XDG_DATA_HOME: registry,

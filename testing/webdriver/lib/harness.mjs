@@ -152,6 +152,20 @@ export function xvfbForFile() {
   return () => xvfb;
 }
 
+// The program installed with its signed daemon payload (see installWithPayload) once for the
+// tests of one file, and removed after them unless ZELK_E2E_KEEP=1. Returns a function giving the
+// installation's folder, set once the file's tests begin.
+export function installForFile(name, version, options) {
+  let install;
+  before(() => {
+    install = installWithPayload(name, version, options);
+  });
+  after(() => {
+    if (install && process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(install, { recursive: true, force: true });
+  });
+  return () => install;
+}
+
 // One run of the program: its folders, a wrapper that records its process id and exit status,
 // and a WebDriver session that drives its main window.
 export class Rig {
