@@ -4,29 +4,19 @@
 // lists the account's devices and removes one, each through the screen's own controls; and a
 // sign-out during a browser sign-in ends that sign-in first.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { startCloud, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
-import { startXvfb, waitUntil } from "./lib/harness.mjs";
+import { cloudForFile, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
+import { waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
 
-let xvfb;
-let cloud;
+const xvfb = xvfbForFile();
+const cloud = cloudForFile("account-cloud");
 
-before(async () => {
-  xvfb = await startXvfb();
-  cloud = await startCloud("account-cloud");
-});
+const startProgram = (name, browser = {}) => startSigninProgram(xvfb(), cloud(), name, browser);
+const withProgram = (name, browser, body) => withSigninProgram(xvfb(), cloud(), name, browser, body);
 
-after(async () => {
-  await xvfb?.stop();
-  await cloud?.stop();
-});
-
-const startProgram = (name, browser = {}) => startSigninProgram(xvfb, cloud, name, browser);
-const withProgram = (name, browser, body) => withSigninProgram(xvfb, cloud, name, browser, body);
-
-const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud.origin, ZELK_FAKE_OPENER_CA: cloud.ca });
+const approving = () => ({ ZELK_FAKE_OPENER_APPROVE: cloud().origin, ZELK_FAKE_OPENER_CA: cloud().ca });
 
 // Clicks a control of the page and waits until its section has finished the command it ran
 // (the section counts them), giving the section's message.
@@ -57,14 +47,14 @@ test("Account screen: language, two-factor set-up and the device list work from 
   await withProgram("account-settings", approving(), async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
-    await cloud.control("POST", "/__standin/reset");
+    await cloud().control("POST", "/__standin/reset");
 
     // The language comes back in the profile.
     await type(rig, "profile-locale", "fr-CA");
     const saved = await click(rig, "#profile-locale-save");
     assert.equal(saved.refused, false, saved.text);
     assert.equal(await rig.session.execute(() => document.getElementById("profile-details").dataset.locale), "fr-CA");
-    const requests = await cloud.control("GET", "/__standin/requests");
+    const requests = await cloud().control("GET", "/__standin/requests");
     const patch = requests.find((r) => r.method === "PATCH" && r.path === "/v1/me");
     assert.equal(Buffer.from(patch.body_base64, "base64").toString(), '{"locale":"fr-CA"}');
     assert.ok(requests.some((r) => r.method === "GET" && r.path === "/v1/me"));
@@ -91,7 +81,7 @@ test("Account screen: language, two-factor set-up and the device list work from 
 
     // The device list, and one device removed with its "Remove".
     const other = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    await cloud.control("POST", "/__standin/devices", { device_id: other, sign_pub: "x", install_id: "i" });
+    await cloud().control("POST", "/__standin/devices", { device_id: other, sign_pub: "x", install_id: "i" });
     const listed = await click(rig, "#devices-load");
     assert.equal(listed.refused, false, listed.text);
     const ids = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
@@ -101,25 +91,25 @@ test("Account screen: language, two-factor set-up and the device list work from 
     assert.equal(removed.text, `Device ${other} was removed.`);
     const after = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => li.dataset.deviceId));
     assert.ok(!after.includes(other), JSON.stringify(after));
-    const deletes = (await cloud.control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE");
+    const deletes = (await cloud().control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE");
     assert.deepEqual(deletes.map((r) => r.target), [`/v1/devices/${other}`]);
 
     // Refusals before anything is sent: an argument of the wrong type, and ids that would name
     // the collection or its parent once dot segments were removed.
-    await cloud.control("POST", "/__standin/reset");
+    await cloud().control("POST", "/__standin/reset");
     const typed = await rig.invoke("cloud_set_locale", { locale: 5 });
     assert.match(String(typed.rejected), /^invalid args `locale` for command `cloud_set_locale`/);
     for (const deviceId of ["", ".", ".."]) {
       const refused = await rig.invoke("cloud_remove_device", { deviceId });
       assert.equal(refused.rejected?.code, "device.invalid_id", JSON.stringify(refused));
     }
-    assert.deepEqual(await cloud.control("GET", "/__standin/requests"), []);
+    assert.deepEqual(await cloud().control("GET", "/__standin/requests"), []);
   });
 });
 
 test("Sign out while the browser sign-in waits: the sign-in is cancelled first and left idle", async () => {
-  await cloud.control("POST", "/__standin/reset");
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
   await withProgram("account-logout", {}, async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
@@ -129,7 +119,7 @@ test("Sign out while the browser sign-in waits: the sign-in is cancelled first a
     const status = await rig.invoke("browser_auth_status");
     assert.equal(status.value?.status, "idle", JSON.stringify(status));
     await waitUntil(async () => {
-      const t = await cloud.control("GET", "/__standin/transactions");
+      const t = await cloud().control("GET", "/__standin/transactions");
       return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
     }, { what: "the cloud cancel", timeoutMs: 60000 });
   });

@@ -8,22 +8,15 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { daemonSession, homes, killDaemons, passwordSession, putStoreFile, startCloud } from "./lib/accounts.mjs";
+import { daemonSession, homes, killDaemons, passwordSession, putStoreFile } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { cloudForFile } from "./lib/cloud.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("automation-install");
-let cloud;
-
-before(async () => {
-  cloud = await startCloud("automation-cloud");
-});
-
-after(() => {
-  cloud?.child.kill("SIGTERM");
-});
+const cloud = cloudForFile("automation-cloud");
 
 function xclip(target) {
   return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
@@ -51,8 +44,8 @@ test("keys are created, provisioned, copied once through the clipboard and manag
       ZELK_HOME: home,
       ZELKD_PORT: String(await freePort()),
       XDG_DATA_HOME: registry,
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
+      ZELK_TEST_CLOUD_CA: cloud().ca,
     },
   });
   try {

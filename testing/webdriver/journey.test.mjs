@@ -10,34 +10,24 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { daemonSession } from "./lib/accounts.mjs";
-import { startCloud, startSigninProgram } from "./lib/cloud.mjs";
-import { keyringWrapper, scratchDir, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { cloudForFile, startSigninProgram } from "./lib/cloud.mjs";
+import { keyringWrapper, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const makeRelease = path.resolve(here, "..", "release-host", "make_release.mjs");
 const TEAM = "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f";
 const PERSONAL = "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f";
 
-let xvfb;
-let cloud;
-
-before(async () => {
-  xvfb = await startXvfb();
-  cloud = await startCloud("journey-cloud");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  await cloud?.stop();
-});
+const xvfb = xvfbForFile();
+const cloud = cloudForFile("journey-cloud");
 
 function xclip(target) {
   return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
-    env: { ...process.env, DISPLAY: xvfb.display },
+    env: { ...process.env, DISPLAY: xvfb().display },
     timeout: 10000,
   }).toString("utf8");
 }
@@ -72,12 +62,12 @@ const click = (rig, id) => rig.session.execute((i) => document.getElementById(i)
 const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
 
 test("a person's journey: sign in, sync, a key, workspaces, a restart, an update and sign out", async () => {
-  const install = await cloud.pairingInstall();
+  const install = await cloud().pairingInstall();
   // The release host offers 0.4.0 beside the signed release of the running version.
   const published = JSON.parse(execFileSync(process.execPath, [makeRelease, JSON.stringify({
-    dir: path.join(install, "releases"), base: `${cloud.origin}/zelk-releases/desktop`, version: "0.4.0", notes: "Faster start.",
+    dir: path.join(install, "releases"), base: `${cloud().origin}/zelk-releases/desktop`, version: "0.4.0", notes: "Faster start.",
   })], { encoding: "utf8" }).split("\n")[0]);
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
 
   const dir = scratchDir("journey");
   const answers = path.join(dir, "dialog-answers.txt");
@@ -85,12 +75,12 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
   const env = {
     ZELK_BIN: keyringWrapper(dir, path.join(install, "Zelk")),
     ZELK_TEST_DIALOG_ANSWERS: answers,
-    ZELK_FAKE_OPENER_APPROVE: cloud.origin,
-    ZELK_FAKE_OPENER_CA: cloud.ca,
+    ZELK_FAKE_OPENER_APPROVE: cloud().origin,
+    ZELK_FAKE_OPENER_CA: cloud().ca,
     ZELK_FAKE_OPENER_DECISION: "approve",
   };
   const control = { automation_context: "live" };
-  let rig = await startSigninProgram(xvfb, cloud, "journey", env, { control });
+  let rig = await startSigninProgram(xvfb(), cloud(), "journey", env, { control });
   const { home } = rig.folders;
   const device = path.join(home, "device");
   try {
@@ -153,7 +143,7 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     process.kill(rig.pid(), "SIGTERM");
     await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
     await rig.stop({ keepFolders: true });
-    rig = await startSigninProgram(xvfb, cloud, "journey-2", env, { folders: rig.folders, signedOut: false });
+    rig = await startSigninProgram(xvfb(), cloud(), "journey-2", env, { folders: rig.folders, signedOut: false });
     assert.equal(await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 60000 }),
                  "user@example.com");
     assert.equal(await rig.session.execute(() => document.getElementById("screen-area").dataset.screen), "automation");

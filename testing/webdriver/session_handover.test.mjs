@@ -8,26 +8,19 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { daemonSession, homes as sharedHomes, passwordSession } from "./lib/accounts.mjs";
-import { Rig, freePort, installForFile, killDaemons, putStoreFile, startCloudStandin, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, killDaemons, putStoreFile, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { cloudForFile } from "./lib/cloud.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("handover-install");
-let cloud;
-
-before(async () => {
-  cloud = await startCloudStandin("handover-cloud");
-});
-
-after(() => {
-  cloud?.child.kill("SIGTERM");
-});
+const cloud = cloudForFile("handover-cloud");
 
 function cloudRequests(wanted) {
   return new Promise((resolve, reject) => {
-    const req = https.request(`${cloud.origin}/__standin/requests`, { ca: fs.readFileSync(cloud.ca) }, (res) => {
+    const req = https.request(`${cloud().origin}/__standin/requests`, { ca: fs.readFileSync(cloud().ca) }, (res) => {
       let text = "";
       res.on("data", (c) => (text += c));
       res.on("end", () => resolve(JSON.parse(text).filter((r) => r.path === wanted)));
@@ -48,8 +41,8 @@ async function startProgram(name, home, registry, port, extra = {}) {
       ZELK_HOME: home,
       ZELKD_PORT: String(port),
       XDG_DATA_HOME: registry,
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
+      ZELK_TEST_CLOUD_CA: cloud().ca,
       ...extra,
     },
   });

@@ -5,25 +5,15 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { startCloud, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
+import { cloudForFile, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
 import { daemonSession } from "./lib/accounts.mjs";
-import { startXvfb, waitUntil } from "./lib/harness.mjs";
+import { waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
 
-let xvfb;
-let cloud;
-
-before(async () => {
-  xvfb = await startXvfb();
-  cloud = await startCloud("signin-cloud");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  await cloud?.stop();
-});
+const xvfb = xvfbForFile();
+const cloud = cloudForFile("signin-cloud");
 
 // The arguments of every launcher run the stand-in opener recorded, as lists.
 function openerRuns(log) {
@@ -35,18 +25,18 @@ function openerRuns(log) {
   return runs;
 }
 
-const startProgram = (name, browser = {}) => startSigninProgram(xvfb, cloud, name, browser);
-const withProgram = (name, browser, body) => withSigninProgram(xvfb, cloud, name, browser, body);
+const startProgram = (name, browser = {}) => startSigninProgram(xvfb(), cloud(), name, browser);
+const withProgram = (name, browser, body) => withSigninProgram(xvfb(), cloud(), name, browser, body);
 
 // A person who approves (or declines) the code in the browser.
 const approving = (decision = "approve") => ({
-  ZELK_FAKE_OPENER_APPROVE: cloud.origin,
-  ZELK_FAKE_OPENER_CA: cloud.ca,
+  ZELK_FAKE_OPENER_APPROVE: cloud().origin,
+  ZELK_FAKE_OPENER_CA: cloud().ca,
   ZELK_FAKE_OPENER_DECISION: decision,
 });
 
 test("Sign in: the code is shown, the browser approves it, the account is signed in", async () => {
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
   await withProgram("signin", approving(), async (rig) => {
     // The page records every status it is shown, so the waiting code is seen even if the
     // approval comes quickly.
@@ -78,9 +68,9 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
       return status === "signed_in" || status === "failed" ? status : null;
     }, { timeoutMs: 60000 });
     assert.equal(state, "signed_in");
-    const transactions = await cloud.control("GET", "/__standin/transactions");
+    const transactions = await cloud().control("GET", "/__standin/transactions");
     assert.deepEqual(Object.values(transactions).map((t) => t.state), ["approved"]);
-    const requests = await cloud.control("GET", "/__standin/requests");
+    const requests = await cloud().control("GET", "/__standin/requests");
     const paths = requests.filter((r) => r.path.startsWith("/v1/auth/native/")).map((r) => r.path);
     assert.ok(paths.includes("/v1/auth/native/redeem"), JSON.stringify(paths));
     assert.ok(!paths.includes("/v1/auth/native/cancel"), JSON.stringify(paths));
@@ -96,8 +86,8 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
 });
 
 test("Cancel while waiting for the browser: the code goes away and the transaction is cancelled", async () => {
-  await cloud.control("POST", "/__standin/reset");
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
   await withProgram("signin-cancel", {}, async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, { timeoutMs: 60000 });
@@ -105,7 +95,7 @@ test("Cancel while waiting for the browser: the code goes away and the transacti
     await rig.session.waitFor(() => document.querySelector(".signin").dataset.status === "idle");
     assert.equal(await rig.session.execute(() => document.getElementById("signin-code").textContent), "");
     await waitUntil(async () => {
-      const t = await cloud.control("GET", "/__standin/transactions");
+      const t = await cloud().control("GET", "/__standin/transactions");
       return Object.values(t).some((x) => x.user_code === code && x.state === "cancelled");
     }, { what: "the cloud cancel", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(rig.home, "device", "signin.bin")), false);
@@ -113,8 +103,8 @@ test("Cancel while waiting for the browser: the code goes away and the transacti
 });
 
 test("Declined in the browser: the page says so in words and offers Sign in again", async () => {
-  await cloud.control("POST", "/__standin/reset");
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
   await withProgram("signin-deny", approving("deny"), async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const problem = await rig.session.waitFor(() => {

@@ -6,24 +6,14 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { daemonSession } from "./lib/accounts.mjs";
-import { startCloud, startSigninProgram } from "./lib/cloud.mjs";
-import { startXvfb, waitUntil } from "./lib/harness.mjs";
+import { cloudForFile, startSigninProgram } from "./lib/cloud.mjs";
+import { waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
-let xvfb;
-let cloud;
-
-before(async () => {
-  xvfb = await startXvfb();
-  cloud = await startCloud("resume-cloud");
-});
-
-after(async () => {
-  await xvfb?.stop();
-  await cloud?.stop();
-});
+const xvfb = xvfbForFile();
+const cloud = cloudForFile("resume-cloud");
 
 // The program dies at once, as in a crash or a power cut: nothing of its exit path runs.
 async function crash(rig) {
@@ -42,9 +32,9 @@ function setDaemonSwitches(home, switches) {
 // Runs `body(rig, folders, restart)`: `rig` is a first run of the program over new folders, and
 // `restart(name)` starts the next run over the same folders (the caller ends the one before).
 async function acrossRuns(name, body) {
-  let rig = await startSigninProgram(xvfb, cloud, name);
+  let rig = await startSigninProgram(xvfb(), cloud(), name);
   const folders = rig.folders;
-  const restart = async (next) => (rig = await startSigninProgram(xvfb, cloud, next, {}, { folders, signedOut: false }));
+  const restart = async (next) => (rig = await startSigninProgram(xvfb(), cloud(), next, {}, { folders, signedOut: false }));
   try {
     await body(rig, folders, restart);
   } catch (error) {
@@ -62,8 +52,8 @@ const signedIn = (rig) =>
   }, { timeoutMs: 120000 });
 
 test("a browser sign-in interrupted while it waited for the browser resumes at the next start", async () => {
-  await cloud.control("POST", "/__standin/reset");
-  await cloud.control("POST", "/__standin/switches", { await_approval: true });
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
   await acrossRuns("resume-attempt", async (rig, folders, restart) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     const code = await rig.session.waitFor(() => document.getElementById("signin-code")?.textContent || null, {
@@ -72,16 +62,16 @@ test("a browser sign-in interrupted while it waited for the browser resumes at t
     assert.ok(fs.existsSync(path.join(folders.home, "device", "signin.bin")));
     await crash(rig);
     // The person approves the code in the browser while the program is not running.
-    await cloud.control("POST", "/__standin/approve", { user_code: code });
+    await cloud().control("POST", "/__standin/approve", { user_code: code });
 
     rig = await restart("resume-attempt-2");
     assert.equal(await signedIn(rig), "signed_in");
     const email = await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null);
     assert.equal(email, "user@example.com");
     // Resumed, not begun again: one transaction, redeemed once, and the stored attempt is gone.
-    const transactions = Object.values(await cloud.control("GET", "/__standin/transactions"));
+    const transactions = Object.values(await cloud().control("GET", "/__standin/transactions"));
     assert.deepEqual(transactions.map((t) => t.state), ["approved"]);
-    const requests = await cloud.control("GET", "/__standin/requests");
+    const requests = await cloud().control("GET", "/__standin/requests");
     assert.equal(requests.filter((r) => r.path === "/v1/auth/native/transactions").length, 1);
     assert.equal(requests.filter((r) => r.path === "/v1/auth/native/redeem").length, 1);
     assert.match(rig.log(), /step=handover attempt=1\/10 result=ok/);
@@ -91,8 +81,8 @@ test("a browser sign-in interrupted while it waited for the browser resumes at t
 });
 
 test("a hand-over the daemon refused when the program died is owed and carried out at the next start", async () => {
-  await cloud.control("POST", "/__standin/reset");
-  await cloud.control("POST", "/__standin/switches", { await_approval: false });
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: false });
   // The cloud approves at once, as if the person had been quick in the browser.
   await acrossRuns("resume-handover", async (rig, folders, restart) => {
     // The daemon is busy: every admitted hand-over is answered 503, which the program retries.
@@ -114,7 +104,7 @@ test("a hand-over the daemon refused when the program died is owed and carried o
     await waitUntil(() => /step=handover attempt=1\/10 result=ok/.test(rig.log()), { what: "the hand-over to be logged" });
     assert.equal(await signedIn(rig), "signed_in");
     // The session came from the first run's sign-in: no second transaction was made.
-    const requests = await cloud.control("GET", "/__standin/requests");
+    const requests = await cloud().control("GET", "/__standin/requests");
     assert.equal(requests.filter((r) => r.path === "/v1/auth/native/transactions").length, 1);
   });
 });

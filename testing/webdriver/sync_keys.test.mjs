@@ -6,21 +6,14 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Rig, freePort, installForFile, keyringWrapper, putStoreFile, scratchDir, startCloudStandin, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, keyringWrapper, putStoreFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { cloudForFile } from "./lib/cloud.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("sync-keys-install");
-let cloud;
-
-before(async () => {
-  cloud = await startCloudStandin("sync-keys-cloud");
-});
-
-after(() => {
-  cloud?.child.kill("SIGTERM");
-});
+const cloud = cloudForFile("sync-keys-cloud");
 
 
 const password = {
@@ -88,11 +81,11 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
       ZELK_HOME: home,
       ZELKD_PORT: String(port),
       XDG_DATA_HOME: registry,
-      ZELK_TEST_CLOUD_ORIGIN: cloud.origin,
-      ZELK_TEST_CLOUD_CA: cloud.ca,
+      ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
+      ZELK_TEST_CLOUD_CA: cloud().ca,
       ZELK_TEST_DIALOG_ANSWERS: answers,
       // The cloud stand-in stands for the production cloud a reset is confirmed against.
-      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud.origin}/`,
+      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
     },
   });
   rig.home = home;

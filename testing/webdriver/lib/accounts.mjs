@@ -7,7 +7,7 @@ import path from "node:path";
 import { scratchDir } from "./harness.mjs";
 
 // The program's stand-ins and store files, from the harness.
-export { killDaemons, putStoreFile, startCloudStandin as startCloud } from "./harness.mjs";
+export { killDaemons, putStoreFile } from "./harness.mjs";
 
 // A password session of the cloud stand-in's account.
 export const passwordSession = {

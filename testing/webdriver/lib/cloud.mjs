@@ -4,12 +4,26 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { homes } from "./accounts.mjs";
 import { Rig, freePort, installWithPayload, scratchDir, waitUntil } from "./harness.mjs";
 
 const standinScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "cloud-standin", "cloud_standin.mjs");
+
+// The cloud stand-in for the tests of one file, stopped (its folders removed) after them. Returns
+// a function giving it, set once the file's tests begin.
+export function cloudForFile(name) {
+  let cloud;
+  before(async () => {
+    cloud = await startCloud(name);
+  });
+  after(async () => {
+    await cloud?.stop();
+  });
+  return () => cloud;
+}
 
 // `name` names its scratch folder.
 export async function startCloud(name) {

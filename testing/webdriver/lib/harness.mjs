@@ -324,24 +324,6 @@ exit "$code"
   }
 }
 
-// The cloud stand-in (testing/cloud-standin) in a scratch folder of its own: its origin, the CA a
-// client must trust, and the process.
-export async function startCloudStandin(name) {
-  const dir = scratchDir(name);
-  const script = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..", "cloud-standin", "cloud_standin.mjs");
-  const child = spawn(process.execPath, [script, "--dir", dir], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /listening (\d+)/.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on("exit", (code) => reject(new Error(`cloud stand-in exited ${code}`)));
-  });
-  return { child, port, ca: path.join(dir, "ca.pem"), origin: `https://127.0.0.1:${port}` };
-}
-
 // A file of the device's secret store: the magic, the mode byte 0, the payload, in a private folder.
 export function putStoreFile(folder, name, payload) {
   fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
