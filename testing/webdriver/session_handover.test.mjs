@@ -6,7 +6,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import https from "node:https";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -18,16 +17,8 @@ const xvfb = xvfbForFile();
 const install = installForFile("handover-install");
 const cloud = cloudForFile("handover-cloud");
 
-function cloudRequests(wanted) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${cloud().origin}/__standin/requests`, { ca: fs.readFileSync(cloud().ca) }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => resolve(JSON.parse(text).filter((r) => r.path === wanted)));
-    });
-    req.on("error", reject);
-    req.end();
-  });
+async function cloudRequests(wanted) {
+  return (await cloud().control("GET", "/__standin/requests")).filter((r) => r.path === wanted);
 }
 
 
