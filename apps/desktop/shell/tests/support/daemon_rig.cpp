@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -18,16 +19,43 @@ namespace zelk::desktop::daemon::testing {
 namespace fs = std::filesystem;
 namespace fx = test::fixtures;
 
-std::uint16_t free_port() {
+namespace {
+
+// Binds a loopback socket to `port` (0: any) and gives the port it got, or 0; the socket is closed.
+std::uint16_t bind_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(port);
+  std::uint16_t got = 0;
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    got = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return got;
+}
+
+}  // namespace
+
+// Chosen below the kernel's ephemeral range: a port from that range, free when it was chosen, can
+// be handed to an outgoing connection of a test running beside this one before the daemon binds
+// it, and the daemon then fails to start.
+std::uint16_t free_port() {
+  constexpr unsigned kLowest = 10000;
+  unsigned ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+  if (ephemeral_low > kLowest + 1000 && ephemeral_low <= 65536) {
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (auto port = bind_loopback(static_cast<std::uint16_t>(pick(random)))) return port;
+    }
+  }
+  return bind_loopback(0);
 }
 
 DaemonRig::DaemonRig(std::string_view name, Options options) : dir_(name) {

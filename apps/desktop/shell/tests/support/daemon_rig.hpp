@@ -24,7 +24,7 @@ namespace zelk::desktop::daemon::testing {
 
 inline constexpr std::string_view kVersion = "0.3.21";
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the kernel's ephemeral range.
 std::uint16_t free_port();
 
 class DaemonRig {
