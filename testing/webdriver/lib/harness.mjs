@@ -69,15 +69,36 @@ exec "${program}" "$@"
   return wrapper;
 }
 
-// A loopback port that was free a moment ago.
-export async function freePort() {
+// Whether a loopback listener can take `port` (0: any); the port it got, or 0.
+async function tryListen(port) {
   const server = net.createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
+  const listening = await new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => resolve(true));
+  });
+  if (!listening) return 0;
+  const got = server.address().port;
   server.close();
   await once(server, "close");
-  return port;
+  return got;
+}
+
+// A loopback port that was free a moment ago, chosen below the kernel's ephemeral range: a port
+// from that range can be handed to an outgoing connection of a test running beside this one
+// before the program's daemon binds it.
+export async function freePort() {
+  const lowest = 10000;
+  let ephemeralLow = 32768;
+  try {
+    ephemeralLow = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+  } catch {}
+  if (ephemeralLow > lowest + 1000 && ephemeralLow <= 65536) {
+    for (let attempt = 0; attempt < 100; attempt++) {
+      const port = await tryListen(lowest + Math.floor(Math.random() * (ephemeralLow - lowest)));
+      if (port) return port;
+    }
+  }
+  return tryListen(0);
 }
 
 // Whether a process of this id still runs.
