@@ -69,6 +69,39 @@ exec "${program}" "$@"
   return wrapper;
 }
 
+const portalTemplate = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..", "portal", "portal_settings.py");
+
+// A program wrapper that starts the desktop portal stand-in (testing/portal) in the program's
+// session bus, answering `colorScheme` (1 dark, 2 light, 0 no preference), then runs the program.
+// The bus's address is written to "<dir>/session-bus" for `portalSetColorScheme`.
+export function portalWrapper(dir, program, colorScheme) {
+  const wrapper = path.join(dir, "with-portal.sh");
+  fs.writeFileSync(
+    wrapper,
+    `#!/bin/bash
+/usr/bin/python3 -m dbusmock --template '${portalTemplate}' -p '{"color-scheme": ${Number(colorScheme)}}' >'${path.join(dir, "portal.log")}' 2>&1 &
+for i in $(seq 1 600); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+printf '%s' "$DBUS_SESSION_BUS_ADDRESS" > '${path.join(dir, "session-bus")}'
+exec "${program}" "$@"
+`,
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
+// The desktop turning dark (1) or light (2): the portal stand-in of `portalWrapper` answers the
+// new scheme and announces it, as a desktop does when the user switches.
+export function portalSetColorScheme(dir, value) {
+  const address = fs.readFileSync(path.join(dir, "session-bus"), "utf8");
+  execFileSync("gdbus", ["call", "--address", address, "--dest", "org.freedesktop.portal.Desktop",
+    "--object-path", "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Mock.SetColorScheme",
+    String(value), "2", "true"], { stdio: "pipe" });
+}
+
 // Whether a loopback listener can take `port` (0: any); the port it got, or 0.
 async function tryListen(port) {
   const server = net.createServer();

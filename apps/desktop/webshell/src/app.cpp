@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "internal.hpp"
+#include "zelk/webshell/navigation.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/common/log.hpp"
@@ -247,6 +248,33 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   if (found != app->windows.end()) detail::release_held_requests(found->second);
 }
 
+// Keeps the web view on its window's own pages (navigation.hpp). The shell's own first load goes
+// through here as well, and passes.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* d = static_cast<WindowSignalData*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool own_page = false;
+  if (auto app = d->app.lock(); app && target != nullptr) {
+    auto found = app->windows.find(d->label);
+    own_page = found != app->windows.end() && navigation_allowed(url_for(*app, found->second.config.url), target);
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // Only the origin is named: the rest of an address may carry what the log must not keep.
+  const auto origin = target ? url_origin(target) : std::nullopt;
+  common::log::info(detail::kLogTarget,
+                    std::string(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window"
+                                                                                      : "refused to leave its own pages") +
+                        " for window " + d->label + " (to " + origin.value_or("an address without an origin") + ")");
+  return TRUE;
+}
+
 void free_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
 
 void connect(gpointer instance, const char* signal, GCallback callback, AppInner& app,
@@ -294,6 +322,7 @@ void create_window(AppInner& app, const WindowConfig& config) {
   connect(window, "focus-out-event", G_CALLBACK(on_focus), app, config.label);
   connect(view, "close", G_CALLBACK(on_webview_close), app, config.label);
   connect(view, "load-changed", G_CALLBACK(on_load_changed), app, config.label);
+  connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app, config.label);
 
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, url_for(app, config.url).c_str());

@@ -2,9 +2,11 @@ import "./styles.css";
 
 import { languages, t, useLanguage, type LanguageCode } from "./i18n.ts";
 import { inDesktop, invoke } from "./ipc.ts";
-import { readStored, writeStored } from "./storage.ts";
+import { writeStored } from "./storage.ts";
 import { renderFrame, type Screen } from "./frame.ts";
 import { startStatus } from "./status.ts";
+import { openLinksOutside } from "./links.ts";
+import { announceTheme, applyTheme, followTheme, storedTheme, type ThemeChoice } from "./theme.ts";
 import { renderAbout } from "./screens/about.ts";
 import { renderAccount } from "./screens/account.ts";
 import { hideAutomationToken, renderAutomation } from "./screens/automation.ts";
@@ -16,33 +18,6 @@ import { renderSignin } from "./screens/signin.ts";
 import { renderWorkspace } from "./screens/workspace.ts";
 import { renderSyncKeys } from "./screens/sync_keys.ts";
 import { renderUpdates } from "./screens/updates.ts";
-
-type ThemeChoice = "dark" | "light" | "system";
-
-function applyTheme(choice: ThemeChoice): "dark" | "light" {
-  let theme = choice;
-  if (theme === "system") {
-    try {
-      theme = window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
-    } catch {
-      theme = "dark";
-    }
-  }
-  const applied = theme === "light" ? "light" : "dark";
-  document.documentElement.setAttribute("data-theme", applied);
-  return applied;
-}
-
-// The page's colours for the window's own caption and border, as "#rrggbb".
-function chromeColors(): { caption: string; border: string } {
-  const style = getComputedStyle(document.documentElement);
-  return { caption: style.getPropertyValue("--card").trim(), border: style.getPropertyValue("--border").trim() };
-}
-
-function storedTheme(): ThemeChoice {
-  const stored = readStored("zelk-theme");
-  return stored === "dark" || stored === "light" ? stored : "system";
-}
 
 function renderThemePicker(container: HTMLElement): void {
   const label = document.createElement("label");
@@ -65,7 +40,7 @@ function renderThemePicker(container: HTMLElement): void {
     if (inDesktop()) {
       try {
         await invoke("settings_set", { patch: { theme: choice } });
-        await invoke("set_window_theme", { theme: applied, chrome: chromeColors() });
+        await announceTheme(applied);
       } catch (error) {
         console.warn("theme not saved", error);
       }
@@ -154,6 +129,8 @@ function render(root: HTMLElement): void {
 }
 
 async function start(root: HTMLElement): Promise<void> {
+  followTheme();
+  openLinksOutside();
   startStatus();
   let stored: string | null = null;
   if (inDesktop()) {

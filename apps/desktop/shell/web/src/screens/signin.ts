@@ -60,7 +60,8 @@ export function renderSignin(container: HTMLElement): void {
     waiting.hidden = !awaiting;
     code.textContent = awaiting ? s.user_code : "";
     address.textContent = awaiting ? s.verification_uri ?? "" : "";
-    address.href = awaiting && s.verification_uri ? s.verification_uri : "#";
+    // Followed, the address opens in the browser with the code, as the sign-in itself opens it.
+    address.href = awaiting && s.verification_uri ? `${s.verification_uri}#code=${encodeURIComponent(s.user_code ?? "")}` : "#";
     problem.textContent = s.status === "failed" && s.problem ? t(`signin.problem.${s.problem}`) : "";
     problem.dataset.problem = s.status === "failed" && s.problem ? s.problem : "";
     running = s.status === "awaiting_browser" || s.status === "finishing";

@@ -1,0 +1,28 @@
+// Where a window's web view may go. Each window shows its own pages only: the origin of the URL it
+// was opened with. A top-level load anywhere else (a link the page did not handle, a script
+// assigning `location`, a form sent elsewhere) would replace the program's view with a foreign
+// page, or with the engine's error page when that site cannot be reached, and nothing in the
+// window could bring the program back. So the shell refuses such a navigation, and every request
+// for a new window; a page hands outside links to the program, which opens them in the browser.
+//
+// This module decides from the two URLs alone; it knows nothing of the program's links and opens
+// nothing. Subframes get no exception here either: the pages' policy already forbids foreign
+// frames, and a frame of the page's own origin stays allowed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::webshell {
+
+// "<scheme>://<host>[:<port>]" of an absolute hierarchical URL, scheme and host in lower case and
+// the default port of http, https, ws and wss written out; or
+// nothing for a URL without a host (about:, data:, blob:, a text that is not a URL).
+std::optional<std::string> url_origin(std::string_view url);
+
+// Whether a window opened with `own_url` may load `target` in its web view: both have an origin
+// and it is the same one.
+bool navigation_allowed(std::string_view own_url, std::string_view target);
+
+}  // namespace zelk::webshell
