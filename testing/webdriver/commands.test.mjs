@@ -1,5 +1,5 @@
 // Commands from the real window's page: the access list, the refusal texts, the file-access
-// scope, a wrong invoke key, and a remote page shown in the main window.
+// scope, a wrong invoke key, and the main window refusing to leave its own pages.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -7,7 +7,7 @@ import { once } from "node:events";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Rig, startXvfb } from "./lib/harness.mjs";
+import { Rig, startXvfb, waitUntil } from "./lib/harness.mjs";
 
 let xvfb;
 let rig;
@@ -82,25 +82,60 @@ test("a call with a wrong invoke key gets no reply at all", async () => {
   assert.deepEqual(await rig.invoke("plugin:app|version"), { value: "0.3.21" });
 });
 
-test("a remote page in the main window is refused even granted and own commands", async () => {
+test("the main window never leaves its own pages: a remote page is neither loaded nor opened", async () => {
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(req.url);
     res.writeHead(200, { "Content-Type": "text/html" });
     res.end("<!doctype html><title>remote</title><p>remote</p>");
   });
   server.listen(0, "127.0.0.1");
   await once(server, "listening");
+  const remote = `http://127.0.0.1:${server.address().port}`;
+  const refusals = () => rig.log().split("\n").filter((l) => l.includes(`(to ${remote})`));
   try {
-    await rig.session.navigate(`http://127.0.0.1:${server.address().port}/`);
-    assert.equal(await rig.session.title(), "remote");
-    assert.deepEqual(await rig.invoke("plugin:app|version"), {
-      rejected: "Command plugin:app|version not allowed by ACL",
-    });
-    assert.deepEqual(await rig.invoke("settings_get"), { rejected: "Command settings_get not allowed by ACL" });
+    // The document on show is marked, so a reload of the program's own page would be seen too.
+    await rig.session.execute(() => (window.__stays = true));
+    const handles = await rig.session.windowHandles();
+    const ways = [
+      ["a script assigning the location", (url) => (window.location.href = `${url}/assigned`), "refused to leave its own pages"],
+      ["a link followed in place", (url) => {
+        const a = Object.assign(document.createElement("a"), { href: `${url}/linked` });
+        document.body.append(a);
+        // Past the page's own link handling (on the document), as a page without it would follow it.
+        window.addEventListener("click", (e) => e.stopPropagation(), { capture: true, once: true });
+        a.click();
+        a.remove();
+      }, "refused to leave its own pages"],
+      ["a form sent elsewhere", (url) => {
+        const f = Object.assign(document.createElement("form"), { action: `${url}/posted`, method: "post" });
+        document.body.append(f);
+        f.submit();
+        f.remove();
+      }, "refused to leave its own pages"],
+      ["a link to a new window, clicked", async (url) => {
+        const a = Object.assign(document.createElement("a"), { href: `${url}/opened`, target: "_blank", id: "away" });
+        a.textContent = "away";
+        document.body.prepend(a);
+        window.addEventListener("click", (e) => e.stopPropagation(), { capture: true, once: true });
+      }, "refused a new window", "#away"],
+    ];
+    for (const [what, go, line, click] of ways) {
+      const before = refusals().length;
+      await rig.session.execute(go, remote);
+      if (click) await rig.session.clickElement(click);
+      const seen = await waitUntil(() => refusals().slice(before).find((l) => l.includes(line)), { what: `the refusal of ${what}` });
+      assert.match(seen, /WARN  webshell: refused .* for window main \(to http:\/\/127\.0\.0\.1:\d+\)$/, what);
+      assert.equal(await rig.session.execute(() => window.__stays === true && location.origin), "zelk://localhost", what);
+    }
+    assert.deepEqual(await rig.session.windowHandles(), handles);
+    assert.deepEqual(requests, [], "nothing was asked of the remote host");
+    // The program's page goes on answering.
+    assert.deepEqual(await rig.invoke("plugin:app|version"), { value: "0.3.21" });
+    assert.equal(await rig.session.title(), "Zelk");
   } finally {
     server.close();
-    await rig.session.navigate("zelk://localhost/index.html");
   }
-  assert.equal(await rig.waitForVersion(), "0.3.21");
 });
 
 test("the page's log records stay one line each in desktop.log", async () => {

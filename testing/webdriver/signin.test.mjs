@@ -85,6 +85,39 @@ test("Sign in: the code is shown, the browser approves it, the account is signed
   });
 });
 
+test("The address under the code opens in the browser when clicked, and the window keeps the program's page", async () => {
+  await cloud().control("POST", "/__standin/reset");
+  await cloud().control("POST", "/__standin/switches", { await_approval: true });
+  await withProgram("signin-link", {}, async (rig) => {
+    await rig.session.execute(() => {
+      window.__stays = true;
+      document.getElementById("signin-begin").click();
+    });
+    const { code, address } = await rig.session.waitFor(() => {
+      const code = document.getElementById("signin-code")?.textContent;
+      return code ? { code, address: document.getElementById("signin-address").textContent } : null;
+    }, { timeoutMs: 60000 });
+    // The sign-in opened the browser itself first.
+    await waitUntil(() => openerRuns(rig.openerLog).length === 1, { what: "the sign-in's own opening", timeoutMs: 60000 });
+    // A person's click on the address, then Enter on it: each opens the browser once more.
+    await rig.session.clickElement("#signin-address");
+    await waitUntil(() => openerRuns(rig.openerLog).length === 2, { what: "the clicked address to open" });
+    await rig.session.execute(() => document.getElementById("signin-address").focus());
+    await rig.session.pressKeys("\uE007");
+    await waitUntil(() => openerRuns(rig.openerLog).length === 3, { what: "the address to open by keyboard" });
+    const runs = openerRuns(rig.openerLog);
+    for (const run of runs) assert.deepEqual(run, ["xdg-open", `${address}#code=${code}`]);
+    const page = await rig.session.execute(() => ({
+      stays: window.__stays === true,
+      origin: location.origin,
+      code: document.getElementById("signin-code").textContent,
+    }));
+    assert.deepEqual(page, { stays: true, origin: "zelk://localhost", code });
+    assert.doesNotMatch(rig.log(), /refused to leave its own pages/);
+    await rig.session.execute(() => document.getElementById("signin-cancel").click());
+  });
+});
+
 test("Cancel while waiting for the browser: the code goes away and the transaction is cancelled", async () => {
   await cloud().control("POST", "/__standin/reset");
   await cloud().control("POST", "/__standin/switches", { await_approval: true });

@@ -72,6 +72,13 @@ export class Session {
     return this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   }
 
+  // Clicks the first element `css` matches as a person's pointer would: a trusted click, which a
+  // page's script cannot make.
+  async clickElement(css) {
+    const found = await this.command("POST", "/element", { using: "css selector", value: css });
+    return this.command("POST", `/element/${Object.values(found)[0]}/click`, {});
+  }
+
   delete() {
     return fetch(`${this.base}/session/${this.id}`, { method: "DELETE" }).catch(() => undefined);
   }

@@ -266,9 +266,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page) return FALSE;
   webkit_policy_decision_ignore(decision);
-  // Only the origin is named: the rest of an address may carry what the log must not keep.
+  // A page of the program never asks for this, so it is worth a warning. Only the origin is
+  // named: the rest of an address may carry what the log must not keep.
   const auto origin = target ? url_origin(target) : std::nullopt;
-  common::log::info(detail::kLogTarget,
+  common::log::warn(detail::kLogTarget,
                     std::string(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window"
                                                                                       : "refused to leave its own pages") +
                         " for window " + d->label + " (to " + origin.value_or("an address without an origin") + ")");
