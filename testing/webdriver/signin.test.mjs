@@ -99,12 +99,14 @@ test("The address under the code opens in the browser when clicked, and the wind
     }, { timeoutMs: 60000 });
     // The sign-in opened the browser itself first.
     await waitUntil(() => openerRuns(rig.openerLog).length === 1, { what: "the sign-in's own opening", timeoutMs: 60000 });
-    // A person's click on the address, then Enter on it: each opens the browser once more.
+    // A person's click on the address, Enter on it, a middle click: each opens the browser once more.
     await rig.session.clickElement("#signin-address");
     await waitUntil(() => openerRuns(rig.openerLog).length === 2, { what: "the clicked address to open" });
     await rig.session.execute(() => document.getElementById("signin-address").focus());
     await rig.session.pressKeys("\uE007");
     await waitUntil(() => openerRuns(rig.openerLog).length === 3, { what: "the address to open by keyboard" });
+    await rig.session.clickElement("#signin-address", { button: 1 });
+    await waitUntil(() => openerRuns(rig.openerLog).length === 4, { what: "the middle-clicked address to open" });
     const runs = openerRuns(rig.openerLog);
     for (const run of runs) assert.deepEqual(run, ["xdg-open", `${address}#code=${code}`]);
     const page = await rig.session.execute(() => ({
@@ -113,7 +115,7 @@ test("The address under the code opens in the browser when clicked, and the wind
       code: document.getElementById("signin-code").textContent,
     }));
     assert.deepEqual(page, { stays: true, origin: "zelk://localhost", code });
-    assert.doesNotMatch(rig.log(), /refused to leave its own pages/);
+    assert.doesNotMatch(rig.log(), /refused (to leave its own pages|a new window)/);
     await rig.session.execute(() => document.getElementById("signin-cancel").click());
   });
 });

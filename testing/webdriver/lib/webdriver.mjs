@@ -73,10 +73,12 @@ export class Session {
   }
 
   // Clicks the first element `css` matches as a person's pointer would: a trusted click, which a
-  // page's script cannot make.
-  async clickElement(css) {
-    const found = await this.command("POST", "/element", { using: "css selector", value: css });
-    return this.command("POST", `/element/${Object.values(found)[0]}/click`, {});
+  // page's script cannot make. `button` 1 is the middle button.
+  async clickElement(css, { button = 0 } = {}) {
+    const element = await this.command("POST", "/element", { using: "css selector", value: css });
+    if (button === 0) return this.command("POST", `/element/${Object.values(element)[0]}/click`, {});
+    const actions = [{ type: "pointerMove", origin: element, x: 0, y: 0 }, { type: "pointerDown", button }, { type: "pointerUp", button }];
+    return this.command("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
   }
 
   delete() {
