@@ -29,7 +29,25 @@ after(async () => {
 });
 
 const ENTER = "\uE007";
-const CONTROL = "\uE009";
+
+// Presses `keys` together on the X server's own keyboard (XTest), the pointer over (x, y) so that
+// the window there has the keyboard, as a person's key press reaches the window first.
+function pressOnKeyboard(display, x, y, keys) {
+  const script = `
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6"); xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XStringToKeysym.restype = ctypes.c_ulong
+d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))
+if not d: sys.exit("no display")
+xtst.XTestFakeMotionEvent(d, 0, int(sys.argv[2]), int(sys.argv[3]), 0)
+codes = [x11.XKeysymToKeycode(d, ctypes.c_ulong(x11.XStringToKeysym(k.encode()))) for k in sys.argv[4:]]
+for c in codes: xtst.XTestFakeKeyEvent(d, c, 1, 0)
+for c in reversed(codes): xtst.XTestFakeKeyEvent(d, c, 0, 0)
+x11.XFlush(d); x11.XCloseDisplay(d)
+`;
+  execFileSync("python3", ["-c", script, display, String(x), String(y), ...keys], { timeout: 10000 });
+}
 const WORKSPACE = { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Team" };
 const active = (workspace = WORKSPACE, vault = "locked") => ({
   state: "active", email: "ann@example.com", workspace, reason: null,
@@ -50,6 +68,12 @@ async function open(screen) {
 async function language(code) {
   await rig.session.execute((l) => document.querySelector(`button[data-language="${l}"]`).click(), code);
   await rig.session.waitFor((l) => document.documentElement.lang === l && document.getElementById("device-repair"), { args: [code] });
+}
+
+// A click by the pointer, as a person makes it (what the clipboard asks of a copy).
+async function click(selector) {
+  const found = await rig.session.command("POST", "/element", { using: "css selector", value: selector });
+  await rig.session.command("POST", `/element/${Object.values(found)[0]}/click`, {});
 }
 
 // Whether an element is drawn: present, and neither hidden itself nor inside anything hidden.
@@ -266,15 +290,15 @@ test("desktop habits: Enter, dates and sizes in the user's language, answers tha
   // The diagnostics report goes to the clipboard, where another program reads it.
   await rig.session.execute(() => document.getElementById("service-diagnostics").click());
   await rig.session.waitFor(() => !document.getElementById("service-report-copy").hidden);
-  await rig.session.execute(() => document.getElementById("service-report-copy").click());
-  await rig.session.waitFor(() => document.getElementById("service-report-copied").dataset.outcome === "done");
+  await click("#service-report-copy");
+  const copied = await rig.session.waitFor(() => document.getElementById("service-report-copied").dataset.outcome || null);
+  assert.equal(copied, "done");
   const clipboard = execFileSync("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString("utf8");
   assert.equal(clipboard, ANSWERS.runtime_diagnostics.report);
 
-  // Ctrl+Q quits the program as closing its window does.
-  await rig.session.command("POST", "/actions", {
-    actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: CONTROL }, { type: "keyDown", value: "q" }, { type: "keyUp", value: "q" }, { type: "keyUp", value: CONTROL }] }],
-  }).catch(() => {});
+  // Ctrl+Q, typed on the X server's keyboard, quits the program as closing its window does.
+  const size = (await rig.invoke("plugin:window|inner_size")).value;
+  pressOnKeyboard(xvfb.display, Math.floor(size.width / 2), Math.floor(size.height / 2), ["Control_L", "q"]);
   const status = await waitUntil(() => rig.exitStatus() !== null && { code: rig.exitStatus() }, { what: "the program to quit", timeoutMs: 60000 });
   assert.deepEqual(status, { code: 0 });
 });
