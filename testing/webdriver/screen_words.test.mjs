@@ -218,16 +218,15 @@ test("each screen shows only what the account's state allows, and follows it as 
   assert.equal(await drawn("#account-sign-out"), true, "the sign-out can be tried again");
   await rig.session.execute(() => (window.__answers.refuse = {}));
 
-  // A build that sends no crash reports shows no ticked switch above that sentence.
+  // A build that sends no crash reports of its own says what its ticked switch still does.
   await rig.session.execute(() => (window.__answers.telemetry_status = { available: false, enabled: false, host: null }));
   await rerender(rig);
   await open("settings");
   const crash = await rig.session.waitFor(() => {
     const s = document.getElementById("crash-reports-status").textContent;
-    return s ? { status: s, checked: document.getElementById("crash-reports").checked, disabled: document.getElementById("crash-reports").disabled } : null;
+    return s ? { status: s, checked: document.getElementById("crash-reports").checked } : null;
   });
-  assert.deepEqual(crash, { status: "This build of Zelk does not send crash reports.", checked: false, disabled: true });
-  assert.equal(await drawn("#crash-reports-test"), false);
+  assert.deepEqual(crash, { status: "This build of Zelk sends no crash reports of its own; the switch applies to the background service's reports.", checked: true });
   await rig.session.execute((a) => (window.__answers.telemetry_status = a), ANSWERS.telemetry_status);
 });
 

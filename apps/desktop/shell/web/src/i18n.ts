@@ -266,7 +266,7 @@ export const english: Catalogue = {
   "data.opened": "The folder is open in your file manager.",
   "telemetry.status.on": "Crash reports are sent to {host}.",
   "telemetry.status.off": "No crash reports are sent.",
-  "telemetry.status.unavailable": "This build of Zelk does not send crash reports.",
+  "telemetry.status.unavailable": "This build of Zelk sends no crash reports of its own; the switch applies to the background service's reports.",
   "telemetry.test": "Send a test report",
   "telemetry.test_sent": "A test report was sent (event {id}).",
   "updates.install": "Prepare the installation",

@@ -261,7 +261,7 @@ const es419: Catalogue = {
   "data.opened": "La carpeta está abierta en tu administrador de archivos.",
   "telemetry.status.on": "Los informes de fallos se envían a {host}.",
   "telemetry.status.off": "No se envían informes de fallos.",
-  "telemetry.status.unavailable": "Esta compilación de Zelk no envía informes de fallos.",
+  "telemetry.status.unavailable": "Esta compilación de Zelk no envía informes de fallos propios; el interruptor se aplica a los informes del servicio en segundo plano.",
   "telemetry.test": "Enviar un informe de prueba",
   "telemetry.test_sent": "Se envió un informe de prueba (evento {id}).",
   "updates.install": "Preparar la instalación",

@@ -261,7 +261,7 @@ const ptBR: Catalogue = {
   "data.opened": "A pasta está aberta no seu gerenciador de arquivos.",
   "telemetry.status.on": "Os relatórios de falhas são enviados para {host}.",
   "telemetry.status.off": "Nenhum relatório de falhas é enviado.",
-  "telemetry.status.unavailable": "Esta versão do Zelk não envia relatórios de falhas.",
+  "telemetry.status.unavailable": "Esta compilação do Zelk não envia relatórios de falhas próprios; a chave vale para os relatórios do serviço em segundo plano.",
   "telemetry.test": "Enviar um relatório de teste",
   "telemetry.test_sent": "Um relatório de teste foi enviado (evento {id}).",
   "updates.install": "Preparar a instalação",

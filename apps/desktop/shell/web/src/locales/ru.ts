@@ -261,7 +261,7 @@ const ru: Catalogue = {
   "data.opened": "Папка открыта в файловом менеджере.",
   "telemetry.status.on": "Отчёты о сбоях отправляются на {host}.",
   "telemetry.status.off": "Отчёты о сбоях не отправляются.",
-  "telemetry.status.unavailable": "Эта сборка Zelk не отправляет отчёты о сбоях.",
+  "telemetry.status.unavailable": "Эта сборка Zelk не отправляет собственных отчётов о сбоях; переключатель относится к отчётам фоновой службы.",
   "telemetry.test": "Отправить тестовый отчёт",
   "telemetry.test_sent": "Тестовый отчёт отправлен (событие {id}).",
   "updates.install": "Подготовить установку",

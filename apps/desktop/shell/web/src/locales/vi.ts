@@ -261,7 +261,7 @@ const vi: Catalogue = {
   "data.opened": "Thư mục đã được mở trong trình quản lý tệp.",
   "telemetry.status.on": "Báo cáo sự cố được gửi đến {host}.",
   "telemetry.status.off": "Không gửi báo cáo sự cố.",
-  "telemetry.status.unavailable": "Bản dựng Zelk này không gửi báo cáo sự cố.",
+  "telemetry.status.unavailable": "Bản dựng Zelk này không tự gửi báo cáo sự cố; công tắc áp dụng cho báo cáo của dịch vụ nền.",
   "telemetry.test": "Gửi báo cáo thử",
   "telemetry.test_sent": "Đã gửi báo cáo thử (sự kiện {id}).",
   "updates.install": "Chuẩn bị cài đặt",

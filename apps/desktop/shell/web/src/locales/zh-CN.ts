@@ -261,7 +261,7 @@ const zhCN: Catalogue = {
   "data.opened": "文件夹已在文件管理器中打开。",
   "telemetry.status.on": "崩溃报告将发送到 {host}。",
   "telemetry.status.off": "不发送崩溃报告。",
-  "telemetry.status.unavailable": "此版本的 Zelk 不发送崩溃报告。",
+  "telemetry.status.unavailable": "此版本的 Zelk 不发送自身的崩溃报告；此开关作用于后台服务的报告。",
   "telemetry.test": "发送测试报告",
   "telemetry.test_sent": "测试报告已发送（事件 {id}）。",
   "updates.install": "准备安装",

@@ -121,17 +121,11 @@ export function renderDataSettings(container: HTMLElement): void {
   const crashTest = button("crash-reports-test", "telemetry.test");
   card.append(crashLabel, crashMessage, crashStatus, crashTest);
 
-  let telemetryAvailable = true;
   const showTelemetry = (status: TelemetryStatus) => {
     crashStatus.textContent = !status.available ? t("telemetry.status.unavailable")
       : status.enabled ? t("telemetry.status.on", { host: status.host ?? "" }) : t("telemetry.status.off");
     crashStatus.dataset.enabled = String(status.enabled);
-    // A build that sends no reports offers no switch that seems to send them, nor a test report.
-    telemetryAvailable = status.available;
-    crash.disabled = !status.available;
-    if (!status.available) crash.checked = false;
     crashLabel.dataset.available = String(status.available);
-    crashTest.hidden = !status.available;
   };
   invoke<TelemetryStatus>("telemetry_status").then(showTelemetry, () => {});
   crashTest.addEventListener("click", () =>
@@ -169,7 +163,7 @@ export function renderDataSettings(container: HTMLElement): void {
   invoke<DataDirInfo>("data_dir_info").then(showHome, (error: unknown) => void showRefusal(path, error));
   refreshUsage();
   watchDaemon(showStatus);
-  invoke<AppSettings>("settings_get").then((settings) => (crash.checked = telemetryAvailable && settings.crash_reports), () => {});
+  invoke<AppSettings>("settings_get").then((settings) => (crash.checked = settings.crash_reports), () => {});
 
   form.addEventListener("submit", (event) => {
     event.preventDefault();
@@ -215,7 +209,7 @@ export function renderDataSettings(container: HTMLElement): void {
       })
       .catch(() => {})
       .finally(() => {
-        crash.disabled = !telemetryAvailable;
+        crash.disabled = false;
         crash.removeAttribute("aria-busy");
       });
   });
