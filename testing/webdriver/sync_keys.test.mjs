@@ -55,7 +55,7 @@ async function outcome(rig) {
     () => {
       const m = document.getElementById("sync-keys-message");
       const b = document.getElementById("sync-keys-setup");
-      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.textContent } : null;
+      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.firstChild.textContent } : null;
     },
     { timeoutMs: 60000 },
   );
@@ -132,7 +132,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
     answer(first);
     await click(rig, "sync-keys-rotation");
     result = await outcome(rig);
-    assert.deepEqual(result, { outcome: "refused", text: "this recovery file does not open the current sync key" });
+    assert.deepEqual(result, { outcome: "refused", text: "This recovery file does not open the current sync key. Choose the recovery file of the workspace's current key." });
     answer(second);
     await click(rig, "sync-keys-rotation");
     result = await outcome(rig);

@@ -30,6 +30,16 @@ const EXACT: Record<string, string> = {
   "nothing to open": "refusal.text.nothing_to_open",
   "signed out": "refusal.auth.signed_out",
   "local sign-out is pending": "refusal.sign_out_pending",
+  "choose a folder first": "refusal.data.choose_folder",
+  "the new data folder must be an absolute path": "refusal.data.absolute",
+  "that is already the data folder": "refusal.data.same",
+  "the new data folder cannot be inside the current one": "refusal.data.inside",
+  "the new data folder cannot contain the current one": "refusal.data.contains",
+  "the daemon was not started by this app; stop it first, then change the folder": "refusal.data.foreign_daemon",
+  "the supervised daemon could not be stopped; the data folder was not changed": "refusal.data.stop_failed",
+  "this recovery file does not open the current sync key": "refusal.sync.rotation_refused",
+  "the replacement recovery file must be a different file with a different code": "refusal.sync.same_file",
+  "this recovery file already holds an earlier recovery code, which the reset retires; choose a new file name": "refusal.sync.retired_file",
 };
 
 // Sentences that carry a detail of their own (a path, a cause): matched by how they begin.
@@ -40,6 +50,17 @@ const LEADING: [string, string][] = [
   ["sync key setup did not complete", "refusal.sync.setup_incomplete"],
   ["sync recovery did not complete", "refusal.sync.recovery_incomplete"],
   ["sync lock did not complete", "refusal.sync.lock_incomplete"],
+  ["cannot create ", "refusal.files"],
+  ["cannot copy ", "refusal.files"],
+  ["cannot read ", "refusal.files"],
+  ["cannot remove ", "refusal.files"],
+  ["copy task failed", "refusal.files"],
+];
+
+// Sentences that name a path first: matched by how they end.
+const TRAILING: [string, string][] = [
+  [" is not empty; choose an empty or new folder", "refusal.data.not_empty"],
+  [" is a file, not a folder", "refusal.data.is_file"],
 ];
 
 // Codes whose own sentence is the catalogue's under another name.
@@ -67,6 +88,9 @@ function keyForText(text: string): string | null {
   if (exact) return exact;
   for (const [start, key] of LEADING) {
     if (text.startsWith(start)) return key;
+  }
+  for (const [end, key] of TRAILING) {
+    if (text.endsWith(end)) return key;
   }
   return null;
 }
