@@ -182,6 +182,18 @@ test("each screen shows only what the account's state allows, and follows it as 
   await rig.session.execute((a) => (window.__answers.api_keys_list = a), ANSWERS.api_keys_list);
   await open("sync");
   assert.equal(await drawn("#sync-keys-lock"), true);
+  assert.equal(await drawn("#sync-keys-keyring"), false, "a keyring in order is not mentioned");
+
+  // A keyring the vault found locked: the screen says so and what to do.
+  await announce({ ...active(), sync_vault: { state: "locked", reason: "sync.vault_locked" } });
+  const keyring = await rig.session.waitFor(() => {
+    const line = document.getElementById("sync-keys-keyring");
+    return line.getClientRects().length ? { text: line.firstChild.textContent, detail: line.querySelector(".refusal-detail").textContent } : null;
+  });
+  assert.deepEqual(keyring, {
+    text: "The system keyring is locked. Unlock it in your desktop's passwords and keys program (or sign in to the desktop again), then try again.",
+    detail: "sync.vault_locked",
+  });
 
   // Locked while the sign-out waits for the account service: no card says "Signed in as", the
   // header says why, and the way out is offered.

@@ -1,7 +1,8 @@
 // Sync set-up on a desktop whose system keyring cannot keep the device's sync key: the Secret
 // Service (the stand-in of testing/secret-service-standin on the window's own session bus) has no
-// default collection, or its collection is locked. The sync screen says so, in the language on
-// show, with what to do; a set-up that fails for it says the same, the program's text in small print.
+// default collection. The sync screen says so, in the language on show, with what to do; a set-up
+// that fails for it says the same, the program's text in small print. (A keyring the vault finds
+// locked is worded the same way from its reason; screen_words shows that one.)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -10,7 +11,7 @@ import { fileURLToPath } from "node:url";
 
 import { Rig, freePort, installForFile, putStoreFile, scratchDir, xvfbForFile } from "./lib/harness.mjs";
 import { cloudForFile } from "./lib/cloud.mjs";
-import { passwordSession } from "./lib/accounts.mjs";
+import { homes, passwordSession } from "./lib/accounts.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("sync-keyring-install");
@@ -38,18 +39,12 @@ exec "${program}" "$@"
 const CASES = [
   ["no default collection", { no_default: true }, "sync.vault_unavailable",
     "Системная связка ключей недоступна: Secret Service не запущен или в нём нет связки ключей по умолчанию. Запустите связку ключей рабочего стола (например, GNOME Keyring), убедитесь, что в ней есть связка по умолчанию, и повторите попытку."],
-  ["a locked collection", { collection_locked: true }, "sync.vault_locked",
-    "Системная связка ключей заблокирована. Разблокируйте её в программе паролей и ключей рабочего стола (или снова войдите в сеанс рабочего стола) и повторите попытку."],
 ];
 
 for (const [name, config, reason, words] of CASES) {
   test(`a Secret Service with ${name}: the sync screen says so and what to do, and so does a set-up`, async () => {
     const dir = scratchDir("sync-keyring");
-    const registry = scratchDir("sync-keyring-registry");
-    fs.chmodSync(registry, 0o700);
-    const home = path.join(dir, "zelk");
-    fs.mkdirSync(home, { mode: 0o700 });
-    fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true }), { mode: 0o600 });
+    const { registry, home } = homes("sync-keyring", { live_session: true });
     putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(passwordSession));
     const answers = path.join(dir, "dialog-answers.txt");
     fs.writeFileSync(answers, `${path.join(dir, "recovery.txt")}\n`);
@@ -92,6 +87,7 @@ for (const [name, config, reason, words] of CASES) {
       throw error;
     } finally {
       await rig.stop();
+      for (const folder of [registry, path.dirname(home)]) fs.rmSync(folder, { recursive: true, force: true });
     }
   });
 }
