@@ -155,7 +155,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
     await click(rig, "sync-keys-reset");
     result = await outcome(rig);
     assert.equal(result.outcome, "refused", result.text);
-    assert.match(result.text, /already holds an earlier recovery code/);
+    assert.equal(result.text, "This file holds an earlier recovery code, which the reset retires. Choose a new file name.");
     const third = path.join(files, "third.txt");
     answer(third);
     await click(rig, "sync-keys-reset");
