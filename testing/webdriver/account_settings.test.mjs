@@ -30,7 +30,7 @@ async function click(rig, selector, section = selector) {
     (s, n) => {
       const message = document.querySelector(s)?.closest(".account-part")?.querySelector(".message");
       return message && Number(message.dataset.done ?? 0) > n
-        ? { text: message.textContent, refused: message.dataset.refused === "true" }
+        ? { text: message.firstChild?.textContent ?? "", refused: message.dataset.refused === "true" }
         : null;
     },
     { timeoutMs: 60000, args: [section, before] },
@@ -71,7 +71,7 @@ test("Account screen: language, two-factor set-up and the device list work from 
     assert.ok(shown.url.startsWith("otpauth://totp/"), shown.url);
     await type(rig, "totp-code", "12");
     const refused = await click(rig, "#totp-confirm");
-    assert.deepEqual(refused, { text: "The code is not valid.", refused: true });
+    assert.deepEqual(refused, { text: "The code is not valid. Type the code your authenticator shows now.", refused: true });
     await type(rig, "totp-code", " 123456 ");
     const confirmed = await click(rig, "#totp-confirm");
     assert.equal(confirmed.refused, false, confirmed.text);

@@ -41,6 +41,18 @@ const TABLE = [
   "update_check_signed", "update_download_signed", "update_install_signed", "update_reveal_signed",
 ];
 
+// The account status as the program announces it; the screens show what it allows.
+const SIGNED_IN = { state: "active", email: "ann@example.com", workspace: { id: "w", name: "Team" }, sync_vault: { state: "ready" } };
+const SIGNED_OUT = { state: "signed_out", email: null, workspace: null, sync_vault: { state: "locked", reason: "sync.vault_not_loaded" } };
+async function announce(status) {
+  await rig.invoke("plugin:event|emit", { event: "account:changed", payload: status });
+}
+// Signed in: the automation keys are read again at once; their reads end before a control is used.
+async function signIn() {
+  await announce(SIGNED_IN);
+  await rig.session.waitFor(() => document.querySelector(".automation")?.dataset.loaded === "true");
+}
+
 // Opens the control's screen, waits until the control is shown and enabled, operates it and
 // gives the commands it sent.
 async function operate(rig, screen, selector, { value } = {}) {
@@ -70,7 +82,7 @@ async function operate(rig, screen, selector, { value } = {}) {
 
 // Control (screen, selector) → the commands a click sends, in the order a person meets them.
 const CONTROLS = [
-  ["account", "#signin-begin", ["browser_auth_begin"]],
+  ["account", "#signin-begin", ["browser_auth_begin"], "signed out"],
   ["account", "#signin-cancel", ["browser_auth_cancel"]],
   ["account", "#account-sign-out", ["cloud_logout"], "signed in"],
   ["account", "#profile-load", ["cloud_me"]],
@@ -127,21 +139,24 @@ test("each command a person uses is sent by a control on its screen", async () =
   await rig.session.waitFor((state) => document.getElementById("status-daemon").dataset.state === state, { args: [status.state] });
   await rig.session.execute(installRecorder, ANSWERS);
   try {
+    await signIn();
     await rerender(rig);
     const shownCalls = await rig.session.execute(() => window.__calls);
     for (const cmd of ON_SHOW) assert.ok(shownCalls.includes(cmd), `${cmd} is read when the screens are shown`);
 
     const reached = new Set([...shownCalls, "daemon_status"]);
     for (const [screen, selector, expected, value] of CONTROLS) {
-      if (value === "signed in") {
-        // The sign-out is there while an account is signed in, as the program announces it.
-        await rig.invoke("plugin:event|emit", { event: "account:changed", payload: { state: "active", email: "ann@example.com", workspace: { id: "w", name: "Team" } } });
-      }
+      // "Sign in" is there while no account is signed in, the sign-out while one is, as the
+      // program announces it.
+      if (value === "signed out") await announce(SIGNED_OUT);
+      if (value === "signed in") await signIn();
       if (selector === "#automation-create" && value === "ready") {
         // A creation that finished offers its one copy.
         await rig.session.execute(() => (window.__answers.api_keys_create = window.__answers.api_keys_resume));
       }
       const sent = await operate(rig, screen, selector, { value });
+      // The recorder's sign-out signed the account out: the rest are controls of a signed-in one.
+      if (value === "signed in") await signIn();
       if (value === "among others") assert.deepEqual(expected.filter((c) => !sent.includes(c)), [], `${selector} on ${screen}`);
       else assert.deepEqual(sent, expected, `${selector} on ${screen}`);
       for (const cmd of sent) reached.add(cmd);
@@ -169,6 +184,7 @@ const BUSY = [
 test("a control whose work is under way is disabled and shown busy until it ends", async () => {
   await rig.session.execute(installRecorder, ANSWERS);
   try {
+    await signIn();
     await rerender(rig);
     for (const [screen, selector, cmd, others] of BUSY) {
       await rig.session.execute((s) => document.querySelector(`#nav button[data-screen="${s}"]`).click(), screen);
@@ -198,23 +214,26 @@ test("a control whose work is under way is disabled and shown busy until it ends
   }
 });
 
-// Refusals: a code the catalogue knows is said in its words, any other in the program's own
-// sentence, a fixed refusal text in the sentence that stands for it.
+// Refusals: a code the catalogue knows is said in its words, a fixed refusal text in the sentence
+// that stands for it, any other in the catalogue's general sentence (the program's own text
+// follows in small print).
+const UNKNOWN = "Zelk could not do this. Try again; if it keeps happening, run the diagnostics on the Background service screen and send the report with the details below.";
 const REFUSALS = [
   ["account", "#profile-load", "cloud_me", { code: "network", message: "https://cloud.invalid: connection refused", status: 0, details: null },
     "#profile-load", "The cloud could not be reached. Check your network connection and try again."],
   ["account", "#profile-load", "cloud_me", { code: "account.unknown_thing", message: "The account could not be read.", status: 500, details: null },
-    "#profile-load", "The account could not be read."],
+    "#profile-load", UNKNOWN],
   ["workspaces", "#workspace-switch", "account_switch_workspace", { code: "auth.signed_out", message: "sign in before switching workspaces", status: 401, details: null },
-    "#workspace-switch-message", "Sign in first."],
+    "#workspace-switch-message", "You are not signed in. Sign in on the Account screen, then try again."],
   ["service", "#service-diagnostics", "runtime_diagnostics", "diagnostics task failed: cancelled",
-    "#service-diagnostics-message", "diagnostics task failed: cancelled"],
+    "#service-diagnostics-message", UNKNOWN],
   ["settings", "#data-dir-open", "open_path", "nothing to open", "#data-open-message", "There is nothing to open."],
 ];
 
 test("each refusal is shown in the program's words", async () => {
   await rig.session.execute(installRecorder, ANSWERS);
   try {
+    await signIn();
     await rerender(rig);
     for (const [screen, selector, cmd, refusal, where, words] of REFUSALS) {
       await rig.session.execute((c, r) => (window.__answers.refuse = { [c]: r }), cmd, refusal);
@@ -222,7 +241,7 @@ test("each refusal is shown in the program's words", async () => {
       const shown = await rig.session.waitFor((w) => {
         const el = document.querySelector(w);
         const line = el.tagName === "BUTTON" ? el.closest(".account-part").querySelector(".message") : el;
-        return line.textContent || null;
+        return line.firstChild?.textContent || null;
       }, { args: [where] });
       assert.equal(shown, words, `${cmd} refused`);
     }
@@ -231,7 +250,7 @@ test("each refusal is shown in the program's words", async () => {
     await rig.session.waitFor(() => document.documentElement.lang === "zh-CN" && document.getElementById("profile-load"));
     await rig.session.execute((r) => (window.__answers.refuse = { cloud_me: r }), REFUSALS[0][3]);
     await operate(rig, "account", "#profile-load");
-    const translated = await rig.session.waitFor(() => document.getElementById("profile-load").closest(".account-part").querySelector(".message").textContent || null);
+    const translated = await rig.session.waitFor(() => document.getElementById("profile-load").closest(".account-part").querySelector(".message").firstChild?.textContent || null);
     assert.equal(translated, "无法连接云端。请检查网络连接后重试。");
     await rig.session.execute(() => document.querySelector('button[data-language="en"]').click());
     await rig.session.waitFor(() => document.documentElement.lang === "en");

@@ -78,9 +78,9 @@ test("the settings screen moves the data folder and the daemon comes back on the
     }, path.join(first, "inner"));
     const refusal = await rig.session.waitFor(() => {
       const m = document.getElementById("data-dir-message");
-      return m.dataset.outcome === "refused" ? m.textContent : null;
+      return m.dataset.outcome === "refused" ? m.firstChild.textContent : null;
     });
-    assert.equal(refusal, "the new data folder cannot be inside the current one");
+    assert.equal(refusal, "The new data folder cannot be inside the current one. Choose a folder elsewhere.");
 
     await rig.session.execute((folder) => {
       document.getElementById("data-dir-new").value = `  ${folder}  `;

@@ -18,7 +18,7 @@ const EXPAND = ["#profile-load", "#totp-setup", "#devices-load", "#signin-begin"
 const AFTER_EXPAND = ["#update-download"];
 
 // Everything on the screen on show that is out of place: a control outside the window or its
-// scroll area, a control whose own text is cut, a page that scrolls sideways.
+// scroll area, a control whose own text or placeholder is cut, a page that scrolls sideways.
 function misplaced() {
   const problems = [];
   const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${el.dataset.screen ? `[${el.dataset.screen}]` : ""} "${(el.textContent || el.placeholder || "").trim().slice(0, 40)}"`;
@@ -37,6 +37,13 @@ function misplaced() {
     if (r.left < b.left - 1 || r.right > b.right + 1) problems.push(`${name(el)} is outside sideways (${Math.round(r.left)}..${Math.round(r.right)} of ${Math.round(b.left)}..${Math.round(b.right)})`);
     if (r.top < Math.max(b.top, 0) - 1 || r.bottom > Math.min(b.bottom, innerHeight) + 1) problems.push(`${name(el)} cannot be scrolled into view`);
     if (el.tagName === "BUTTON" && (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) problems.push(`${name(el)} cuts its text`);
+    if (el.tagName === "INPUT" && el.placeholder && !el.value) {
+      const style = getComputedStyle(el);
+      const pen = (misplaced.canvas ??= document.createElement("canvas")).getContext("2d");
+      pen.font = style.font;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      if (pen.measureText(el.placeholder).width > room + 1) problems.push(`${name(el)} cuts its placeholder`);
+    }
   }
   area.scrollTop = 0;
   document.getElementById("nav").scrollTop = 0;
@@ -52,6 +59,9 @@ async function measureAt(size) {
     const inner = (await rig.invoke("plugin:window|inner_size")).value;
     assert.deepEqual(inner, { width, height }, "the window fits the screen");
     await rig.session.execute(installRecorder, ANSWERS);
+    // Signed in, with sync unlocked: every screen as full as it gets.
+    await rig.invoke("plugin:event|emit", { event: "account:changed", payload: {
+      state: "active", email: "ann@example.com", workspace: { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Team" }, sync_vault: { state: "ready" } } });
     await rerender(rig);
     const screens = await rig.session.execute(() => [...document.querySelectorAll("#nav button")].map((b) => b.dataset.screen));
     const problems = [];

@@ -55,7 +55,7 @@ async function outcome(rig) {
     () => {
       const m = document.getElementById("sync-keys-message");
       const b = document.getElementById("sync-keys-setup");
-      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.textContent } : null;
+      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.firstChild.textContent } : null;
     },
     { timeoutMs: 60000 },
   );
@@ -132,7 +132,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
     answer(first);
     await click(rig, "sync-keys-rotation");
     result = await outcome(rig);
-    assert.deepEqual(result, { outcome: "refused", text: "this recovery file does not open the current sync key" });
+    assert.deepEqual(result, { outcome: "refused", text: "This recovery file does not open the current sync key. Choose the recovery file of the workspace's current key." });
     answer(second);
     await click(rig, "sync-keys-rotation");
     result = await outcome(rig);
@@ -155,7 +155,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
     await click(rig, "sync-keys-reset");
     result = await outcome(rig);
     assert.equal(result.outcome, "refused", result.text);
-    assert.match(result.text, /already holds an earlier recovery code/);
+    assert.equal(result.text, "This file holds an earlier recovery code, which the reset retires. Choose a new file name.");
     const third = path.join(files, "third.txt");
     answer(third);
     await click(rig, "sync-keys-reset");

@@ -3,6 +3,7 @@
 // (nothing reappears, the cloud transaction is cancelled) and the install that meets a busy store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "signin_rig.hpp"
@@ -94,6 +95,32 @@ TEST_F(SigninFlow, PendingPollsWaitTwoSecondsAndAResumedRecordKeepsItsIdsAndDoes
   auto redeem = rig.cloud().requests("/v1/auth/native/redeem");
   ASSERT_EQ(redeem.size(), 1u);
   EXPECT_EQ(redeem[0].proof, "valid");
+}
+
+TEST_F(SigninFlow, ABrowserThatCannotBeOpenedIsToldToThePageWhileTheCodeWaits) {
+  rig.await_approval();
+  // No opener works; the person types the address shown on the page and approves there.
+  rig.transport().open_result = false;
+  std::string code;
+  int polls = 0;
+  rig.transport().on_open = [&](std::string_view url) { code = code_of(url); };
+  rig.transport().after_reply = [&](std::string_view op) {
+    if (op == "poll" && ++polls == 1) {
+      EXPECT_TRUE(status().browser_failed);
+      EXPECT_EQ(status().user_code, code);
+      rig.approve(code);
+    }
+  };
+  rig.attempt();
+  EXPECT_EQ(status().status, SigninStage::signed_in);
+  EXPECT_FALSE(status().browser_failed);
+  const auto seen = rig.emitted();
+  const auto told = std::find_if(seen.begin(), seen.end(), [](const BrowserAuthStatus& s) { return s.browser_failed; });
+  ASSERT_NE(told, seen.end());
+  EXPECT_EQ(told->status, SigninStage::awaiting_browser);
+  EXPECT_NE(told->serialize().find(R"("attempt_id":"0d3f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e","browser_failed":true})"), std::string::npos);
+  // A browser that opened says nothing of it.
+  EXPECT_EQ(seen.front().serialize().find("browser_failed"), std::string::npos);
 }
 
 TEST_F(SigninFlow, AStoredWaitingRecordResumesWithTheSameCodeAndIds) {

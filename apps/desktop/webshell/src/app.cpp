@@ -229,6 +229,16 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   return FALSE;
 }
 
+// Ctrl+Q quits, as in every desktop program: the same exit as closing the last window, asked
+// before the page sees the key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
+  const auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(key->keyval) != GDK_KEY_q) return FALSE;
+  auto* d = static_cast<WindowSignalData*>(data);
+  if (auto app = d->app.lock()) app->request_exit(std::nullopt);
+  return TRUE;
+}
+
 void on_webview_close(WebKitWebView*, gpointer data) {
   auto* d = static_cast<WindowSignalData*>(data);
   auto app = d->app.lock();
@@ -321,6 +331,7 @@ void create_window(AppInner& app, const WindowConfig& config) {
   connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), app, config.label);
   connect(window, "focus-in-event", G_CALLBACK(on_focus), app, config.label);
   connect(window, "focus-out-event", G_CALLBACK(on_focus), app, config.label);
+  connect(window, "key-press-event", G_CALLBACK(on_key_press), app, config.label);
   connect(view, "close", G_CALLBACK(on_webview_close), app, config.label);
   connect(view, "load-changed", G_CALLBACK(on_load_changed), app, config.label);
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app, config.label);

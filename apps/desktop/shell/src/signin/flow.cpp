@@ -214,7 +214,10 @@ asio::awaitable<PhaseResult> create_phase(Signin& signin, session::SessionManage
     if (signin.is_current(attempt)) co_return superseded_stop();
     const std::string address = browser_address(record.transaction->user_code.view());
     const bool opened = co_await runtime.run_blocking([&transport, &address] { return transport.open_browser(address); });
-    if (!opened) warn("step=open_browser result=failed");
+    if (!opened) {
+      warn("step=open_browser result=failed");
+      signin.note_browser_failed(attempt);
+    }
     co_return std::nullopt;
   }
 }

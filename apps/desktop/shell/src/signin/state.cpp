@@ -64,6 +64,7 @@ void SigninState::clear_to_idle() {
   expires_at.reset();
   stage = SigninStage::idle;
   problem.reset();
+  browser_failed = false;
   attempt_id.reset();  // SecretString wipes itself
 }
 
@@ -79,6 +80,7 @@ std::string BrowserAuthStatus::serialize() const {
   if (problem) w.string(problem_word(*problem));
   else w.null();
   optional_text(w, "attempt_id", attempt_id);
+  if (browser_failed) w.key("browser_failed").boolean(true);
   w.end_object();
   std::string out = w.text();
   common::secure_zero(w.buffer().data(), w.buffer().capacity());
@@ -152,6 +154,15 @@ void Signin::publish_if_current(std::uint64_t attempt, StatusUpdate update) {
   if (publisher_.is_set()) publish(status());
 }
 
+void Signin::note_browser_failed(std::uint64_t attempt) {
+  {
+    auto guard = lock_.lock();
+    if (state_.attempt != attempt || state_.stage != SigninStage::awaiting_browser) return;
+    state_.browser_failed = true;
+  }
+  if (publisher_.is_set()) publish(status());
+}
+
 void Signin::publish(const BrowserAuthStatus& snapshot) const {
   if (const Publisher* p = publisher_.get()) (*p)(snapshot);
 }
@@ -163,6 +174,7 @@ BrowserAuthStatus Signin::snapshot_locked() const {
   s.verification_uri = state_.verification_uri;
   s.expires_at = state_.expires_at;
   s.problem = state_.problem;
+  s.browser_failed = state_.browser_failed && state_.stage == SigninStage::awaiting_browser;
   if (state_.stage != SigninStage::idle && state_.attempt_id) s.attempt_id = std::string(state_.attempt_id->view());
   return s;
 }
@@ -186,6 +198,7 @@ void SigninState::show_new_attempt(const std::optional<std::string>& new_attempt
   expires_at.reset();
   stage = SigninStage::finishing;
   problem.reset();
+  browser_failed = false;
 }
 
 }  // namespace zelk::desktop::signin

@@ -39,6 +39,8 @@ struct SigninState {
   std::optional<BrowserAuthProblem> problem;
   std::uint64_t attempt = 0;
   bool running = false;
+  // No browser could be opened for the code on show: the page offers the code and the address.
+  bool browser_failed = false;
 
   // The three texts cleared, idle, no problem, the attempt id wiped and dropped.
   void clear_to_idle();
@@ -55,9 +57,11 @@ struct BrowserAuthStatus {
   std::optional<std::string> expires_at;
   std::optional<BrowserAuthProblem> problem;
   std::optional<std::string> attempt_id;
+  bool browser_failed = false;
 
   // {"status", "user_code", "verification_uri", "expires_at", "problem", "attempt_id"} in that
-  // order, absent values as null.
+  // order, absent values as null; then "browser_failed": true only when no browser could be
+  // opened for the code on show.
   [[nodiscard]] std::string serialize() const;
   friend bool operator==(const BrowserAuthStatus&, const BrowserAuthStatus&) = default;
 };
@@ -117,6 +121,8 @@ class Signin {
   // Nothing while `attempt` is current; else the superseded stop.
   std::optional<Stop> is_current(std::uint64_t attempt) const;
   void publish_if_current(std::uint64_t attempt, StatusUpdate update);
+  // Notes that no browser could be opened for the current attempt's code, and publishes it.
+  void note_browser_failed(std::uint64_t attempt);
   BrowserAuthStatus status() const;
   void reset_if_idle();
 

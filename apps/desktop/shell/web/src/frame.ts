@@ -21,7 +21,8 @@ let shown: Screen | null = null;
 
 function accountText(status: AccountStatus | null): string {
   if (!status) return t("account.state.unknown");
-  const state = t(`account.state.${status.state}`);
+  // A locked account with its email is one whose sign-out waits for the account service.
+  const state = t(status.state === "locked" && status.email ? "account.state.locked_signing_out" : `account.state.${status.state}`);
   if (!status.email || status.state === "signed_out") return state;
   const workspace = status.workspace?.name || status.workspace?.id;
   return workspace ? t("status.account.workspace", { state, email: status.email, workspace })

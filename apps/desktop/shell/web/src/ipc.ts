@@ -1,7 +1,5 @@
 // The web UI's side of the desktop program's command channel.
 
-import { hasText, refusalTextKeys, t } from "./i18n.ts";
-
 interface Shell {
   invoke(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
   transformCallback(fn: (value: unknown) => void, once?: boolean): number;
@@ -23,24 +21,6 @@ export async function invoke<T>(cmd: string, args?: Record<string, unknown> | Ar
   const shell = window.__WEBSHELL__;
   if (!shell) throw new Error("not running inside the desktop program");
   return (await shell.invoke(cmd, args ?? {}, options)) as T;
-}
-
-// A command's refusal in the program's words: the catalogue's sentence for its code (a refusal
-// object's `code`, or one of the fixed refusal texts) in the language on show, else the sentence
-// the program answered, else the refusal as it came.
-export function refusalText(error: unknown): string {
-  if (typeof error === "string") {
-    const key = refusalTextKeys[error];
-    return key && hasText(key) ? t(key) : error;
-  }
-  if (error && typeof error === "object" && "message" in error) {
-    const code = "code" in error ? String((error as { code: unknown }).code) : "";
-    if (code && hasText(`refusal.${code}`)) return t(`refusal.${code}`);
-    const message = String((error as { message: unknown }).message);
-    return message || (code ? code : JSON.stringify(error));
-  }
-  if (error instanceof Error) return error.message;
-  return JSON.stringify(error);
 }
 
 export interface ShellEvent<T> {

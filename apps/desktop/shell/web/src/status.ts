@@ -87,3 +87,16 @@ export function dropWatchers(): void {
   account.clear();
   daemon.clear();
 }
+
+// Whether the account can use what the cloud and the background service offer: a session that is
+// neither signed out nor locked.
+export function signedIn(status: AccountStatus | null): boolean {
+  return !!status && (status.state === "active" || status.state === "suspended");
+}
+
+// What a screen's content depends on: who is signed in and in which workspace. A screen that reads
+// from the account reads again when this changes, and only then.
+export function accountScope(status: AccountStatus | null): string {
+  if (!signedIn(status)) return status?.state ?? "unknown";
+  return `${status!.state}|${status!.email ?? ""}|${status!.workspace?.id ?? ""}`;
+}

@@ -1,12 +1,16 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { invoke } from "../ipc.ts";
+import { formatDateTime } from "../format.ts";
+import { showRefusal, showWords } from "../refusal.ts";
+import { signedIn, watchAccount } from "../status.ts";
+import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 
 // The account at the cloud: the profile and its locale, two-factor sign-in (set-up with the secret
 // and its otpauth address, confirmation with a code, the recovery codes shown once, removal), the
-// account's devices with "Remove", the sign-up of a new account and the password reset. Every
-// refusal is shown as the command words it.
+// account's devices with "Remove", the sign-up of a new account and the password reset. The
+// profile, two-factor sign-in and the devices belong to a signed-in account and are shown only
+// then; the sign-up and the password reset are for anyone.
 
 interface User {
   id: string;
@@ -53,12 +57,14 @@ function input(id: string, key: string, type = "text"): HTMLInputElement {
   node.type = type;
   node.placeholder = t(key);
   node.setAttribute("aria-label", t(key));
+  fitPlaceholder(node);
   if (type === "password") node.autocomplete = "off";
   return node;
 }
 
-function section(key: string): { box: HTMLElement; message: HTMLElement } {
+function section(key: string, id = ""): { box: HTMLElement; message: HTMLElement } {
   const box = document.createElement("div");
+  if (id) box.id = id;
   box.className = "account-part";
   const heading = element("h3", "", t(key));
   const message = element("p", "");
@@ -71,13 +77,13 @@ function section(key: string): { box: HTMLElement; message: HTMLElement } {
 // Runs `action` with the button held; a refusal lands in `message` as the command words it.
 function wire(control: HTMLButtonElement, message: HTMLElement, action: () => Promise<string | void>): void {
   control.addEventListener("click", () => void whileBusy(control, async () => {
-    message.textContent = "";
+    showWords(message, "");
     delete message.dataset.refused;
     try {
       const done = await action();
       if (done) message.textContent = done;
     } catch (error) {
-      message.textContent = refusalText(error);
+      showRefusal(message, error);
       message.dataset.refused = "true";
     }
   }).finally(() => {
@@ -91,7 +97,7 @@ export function renderAccountSettings(container: HTMLElement): void {
   if (!card) return;
 
   // Profile and locale.
-  const profile = section("account_settings.profile");
+  const profile = section("account_settings.profile", "account-profile");
   const load = button("profile-load", "account_settings.profile.load");
   const details = element("p", "profile-details");
   const locale = input("profile-locale", "account_settings.profile.locale");
@@ -117,7 +123,7 @@ export function renderAccountSettings(container: HTMLElement): void {
   });
 
   // Two-factor sign-in.
-  const totp = section("account_settings.totp");
+  const totp = section("account_settings.totp", "account-totp");
   const setup = button("totp-setup", "account_settings.totp.setup");
   const secret = element("code", "totp-secret");
   const address = element("code", "totp-url");
@@ -152,7 +158,7 @@ export function renderAccountSettings(container: HTMLElement): void {
   });
 
   // Devices.
-  const devices = section("account_settings.devices");
+  const devices = section("account_settings.devices", "account-devices");
   const list = button("devices-load", "account_settings.devices.load");
   const limit = element("p", "devices-limit");
   const rows = element("ul", "devices-list");
@@ -167,7 +173,7 @@ export function renderAccountSettings(container: HTMLElement): void {
       ...reply.devices.map((device) => {
         const line = element("li", "");
         line.dataset.deviceId = device.device_id;
-        const label = element("span", "", `${device.device_id} · ${device.platform} ${device.app_version} · ${device.last_seen}`);
+        const label = element("span", "", `${device.device_id} · ${device.platform} ${device.app_version} · ${formatDateTime(device.last_seen)}`);
         const remove = button("", "account_settings.devices.remove");
         remove.className = "device-remove";
         wire(remove, devices.message, async () => {
@@ -221,5 +227,24 @@ export function renderAccountSettings(container: HTMLElement): void {
     return t("account_settings.reset.done");
   });
 
-  card.append(profile.box, totp.box, devices.box, signup.box, reset.box);
+  enterRuns([locale], saveLocale);
+  enterRuns([code], confirm);
+  enterRuns([password, disableCode], disable);
+  enterRuns([signupEmail, signupPassword, signupToken], signupGo);
+  enterRuns([resetEmail], forgot);
+  enterRuns([resetCode, newPassword], resetGo);
+
+  // Signed out, the parts of a signed-in account give way to one line that says how to reach them.
+  const signInFirst = element("p", "account-settings-signed-out", t("account_settings.signed_out"));
+  signInFirst.className = "hint";
+  const accountParts = [profile.box, totp.box, devices.box];
+  card.append(signInFirst, ...accountParts, signup.box, reset.box);
+  const follow = (status: Parameters<typeof signedIn>[0]) => {
+    const ours = signedIn(status);
+    signInFirst.hidden = ours;
+    for (const part of accountParts) part.hidden = !ours;
+    card.dataset.signedIn = String(ours);
+  };
+  follow(null);
+  watchAccount(follow);
 }

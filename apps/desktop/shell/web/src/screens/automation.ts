@@ -1,7 +1,10 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { formatDateTime } from "../format.ts";
+import { invoke } from "../ipc.ts";
+import { describeRefusal, showRefusal, showWords } from "../refusal.ts";
+import { accountScope, signedIn, watchAccount } from "../status.ts";
+import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 
 // Automation API keys: the keys of this workspace (list, show, rename, revoke), creating a key
 // whose text is copied once to the clipboard and never shown here, the creations this computer
@@ -72,12 +75,6 @@ document.addEventListener("visibilitychange", () => {
 });
 window.addEventListener("pagehide", hideAutomationToken);
 
-// An automation refusal is a bare code; anything else is shown as the program worded it.
-function problem(error: unknown): string {
-  if (typeof error === "string" && error.startsWith("automation.")) return t(`automation.error.${error.slice(11)}`);
-  return refusalText(error);
-}
-
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, props: Partial<HTMLElementTagNameMap[K]> = {}): HTMLElementTagNameMap[K] {
   return Object.assign(document.createElement(tag), props);
 }
@@ -91,13 +88,11 @@ export function renderAutomation(container: HTMLElement): void {
   const card = openCard(container, "automation", "automation.title");
   if (!card) return;
   const refresh = button("automation-refresh", "automation.refresh");
-  const message = element("p", { id: "automation-message" });
+  const message = element("p", { id: "automation-message", className: "message" });
   message.setAttribute("role", "status");
   let context: Context | null = null;
 
-  const say = (text: string) => {
-    message.textContent = text;
-  };
+  const say = (text: string) => showWords(message, text);
   // Runs `action` with `control` held busy (when given); a refusal lands in the message line.
   const attempt = async (action: () => Promise<void>, control?: HTMLButtonElement) => {
     say("");
@@ -105,7 +100,7 @@ export function renderAutomation(container: HTMLElement): void {
       try {
         await action();
       } catch (error) {
-        say(problem(error));
+        showRefusal(message, error);
         if (error === "automation.context_changed") void loadContext().catch(() => {});
       }
     };
@@ -124,7 +119,7 @@ export function renderAutomation(container: HTMLElement): void {
     row.dataset.keyId = key.id;
     const label = element("span", { className: "automation-key" });
     const describe = (k: KeyMetadata) => {
-      label.textContent = `${k.name} — ${k.scopes.join(", ")} — ${t(`automation.status.${k.status}`)} — ${t("automation.expires", { when: k.expires_at })}`;
+      label.textContent = `${k.name} — ${k.scopes.join(", ")} — ${t(`automation.status.${k.status}`)} — ${t("automation.expires", { when: formatDateTime(k.expires_at) })}`;
     };
     describe(key);
     const details = element("pre", { className: "automation-key-details", hidden: true });
@@ -156,8 +151,12 @@ export function renderAutomation(container: HTMLElement): void {
     return row;
   };
 
+  // Raised whenever the account or workspace changes: answers read for an earlier one are dropped.
+  let generation = 0;
   const loadPage = async (next: string | null) => {
+    const asked = generation;
     const page = await invoke<KeyPage>("api_keys_list", next === null ? {} : { cursor: next });
+    if (asked !== generation) return;
     if (next === null) keyList.replaceChildren();
     for (const key of page.items) keyList.append(keyRow(key));
     if (keyList.childElementCount === 0) keyList.append(element("li", { textContent: t("automation.no_keys") }));
@@ -170,6 +169,8 @@ export function renderAutomation(container: HTMLElement): void {
   const createTitle = element("h3", { textContent: t("automation.create") });
   const nameInput = element("input", { id: "automation-create-name", type: "text", maxLength: 64 });
   nameInput.placeholder = t("automation.name");
+  nameInput.setAttribute("aria-label", t("automation.name"));
+  fitPlaceholder(nameInput);
   const scopeBoxes = SCOPES.map((scope) => {
     const box = element("input", { type: "checkbox", value: scope, checked: scope === "status:read" });
     box.dataset.scope = scope;
@@ -191,7 +192,7 @@ export function renderAutomation(container: HTMLElement): void {
     const line = element("p");
     line.textContent = reply.error === null
       ? t("automation.created", { name: reply.record.name })
-      : t("automation.unfinished", { name: reply.record.name, problem: problem(reply.error) });
+      : t("automation.unfinished", { name: reply.record.name, problem: describeRefusal(reply.error).text });
     created.append(line);
     if (reply.error !== null) {
       const resume = button("automation-resume", "automation.resume");
@@ -225,6 +226,8 @@ export function renderAutomation(container: HTMLElement): void {
           scopes: scopeBoxes.filter((s) => s.box.checked).map((s) => s.box.value),
         };
         showCreation(await invoke<CreationReply>("api_keys_create", { input }), true);
+        // The name belongs to the key just made; the next key starts from an empty field.
+        nameInput.value = "";
         await refreshLists();
       } finally {
         create.disabled = false;
@@ -235,7 +238,9 @@ export function renderAutomation(container: HTMLElement): void {
   const localTitle = element("h3", { textContent: t("automation.local") });
   const localList = element("ul", { id: "automation-local" });
   const loadLocal = async () => {
+    const asked = generation;
     const entries = await invoke<LocalKey[]>("api_keys_local");
+    if (asked !== generation) return;
     localList.replaceChildren();
     if (entries.length === 0) localList.append(element("li", { textContent: t("automation.no_local") }));
     for (const entry of entries) {
@@ -281,17 +286,45 @@ export function renderAutomation(container: HTMLElement): void {
     await loadLocal();
   };
   const loadContext = async () => {
-    context = await invoke<Context>("api_keys_context");
+    const asked = generation;
+    const fresh = await invoke<Context>("api_keys_context");
+    if (asked === generation) context = fresh;
   };
 
-  refresh.addEventListener("click", () =>
+  const reload = () =>
     attempt(async () => {
+      const asked = generation;
       card.dataset.loaded = "false";
       await loadContext();
       await refreshLists();
-      card.dataset.loaded = "true";
-    }, refresh));
-  card.append(refresh, message, keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle,
-    localList, tokenTitle, reveal, hide, rotate, token);
-  refresh.click();
+      if (asked === generation) card.dataset.loaded = "true";
+    }, refresh);
+  refresh.addEventListener("click", () => void reload());
+  enterRuns([nameInput], create);
+  // The keys belong to the signed-in account and its workspace: shown only while one is signed
+  // in, and read again whenever the account or the workspace changes.
+  const accountPart = element("div", { id: "automation-account-part" });
+  accountPart.append(keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle, localList);
+  card.append(refresh, message, accountPart, tokenTitle, reveal, hide, rotate, token);
+  let scope = "";
+  const follow = (status: Parameters<typeof signedIn>[0]) => {
+    const next = accountScope(status);
+    if (next === scope) return;
+    scope = next;
+    generation += 1;
+    const ours = signedIn(status);
+    accountPart.hidden = !ours;
+    refresh.hidden = !ours;
+    context = null;
+    cursor = null;
+    keyList.replaceChildren();
+    localList.replaceChildren();
+    created.replaceChildren();
+    more.hidden = true;
+    card.dataset.loaded = "false";
+    if (ours) void reload();
+    else say(status ? t("automation.error.sign_in") : "");
+  };
+  follow(null);
+  watchAccount(follow);
 }

@@ -34,3 +34,40 @@ export function messageLine(id: string): HTMLElement {
   line.setAttribute("role", "status");
   return line;
 }
+
+// Enter in any of `fields` runs the card's main action, as a form's default button would.
+export function enterRuns(fields: HTMLInputElement[], action: HTMLButtonElement): void {
+  for (const field of fields) {
+    field.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" || event.isComposing || event.shiftKey || event.ctrlKey || event.altKey) return;
+      event.preventDefault();
+      if (!action.disabled && !action.hidden) action.click();
+    });
+  }
+}
+
+// A text put on the clipboard from a click; false when the clipboard refused it.
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // A web view without the asynchronous clipboard still copies a selection.
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.append(area);
+    area.select();
+    const done = document.execCommand("copy");
+    area.remove();
+    return done;
+  }
+}
+
+// A text field wide enough for its whole placeholder (in any language), never wider than its card.
+export function fitPlaceholder(input: HTMLInputElement): HTMLInputElement {
+  input.size = Math.max(20, [...input.placeholder].length + 4);
+  return input;
+}

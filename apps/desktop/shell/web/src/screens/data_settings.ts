@@ -1,11 +1,13 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
+import { formatBytes } from "../format.ts";
+import { invoke } from "../ipc.ts";
+import { showRefusal } from "../refusal.ts";
 import { publishDaemon, watchDaemon, type DaemonStatus } from "../status.ts";
-import { button, messageLine, openCard } from "./card.ts";
+import { button, fitPlaceholder, messageLine, openCard } from "./card.ts";
 
 // The data folder (where it is, how much it holds, and moving it), crash reporting, and the
-// background service's status. Every refusal is shown exactly as the program words it.
+// background service's status.
 
 interface DataDirInfo {
   path: string;
@@ -24,17 +26,6 @@ interface TelemetryStatus {
   host: string | null;
 }
 
-
-function formatBytes(total: number): string {
-  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
-  let value = total;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} ${units[0]}` : `${value.toFixed(1)} ${units[unit]}`;
-}
 
 export function describeStatus(status: DaemonStatus): string {
   const state = t(`daemon.state.${status.state}`);
@@ -87,7 +78,7 @@ export function renderDataSettings(container: HTMLElement): void {
           await invoke<null>("open_path", { path: which() ?? "" });
           openMessage.textContent = t("data.opened");
         } catch (error) {
-          openMessage.textContent = refusalText(error);
+          showRefusal(openMessage, error);
           openMessage.dataset.refused = "true";
         }
       }));
@@ -101,6 +92,7 @@ export function renderDataSettings(container: HTMLElement): void {
   input.id = "data-dir-new";
   input.type = "text";
   input.placeholder = t("data.new_placeholder");
+  fitPlaceholder(input);
   const moveLabel = document.createElement("label");
   const move = document.createElement("input");
   move.id = "data-dir-move";
@@ -133,6 +125,7 @@ export function renderDataSettings(container: HTMLElement): void {
     crashStatus.textContent = !status.available ? t("telemetry.status.unavailable")
       : status.enabled ? t("telemetry.status.on", { host: status.host ?? "" }) : t("telemetry.status.off");
     crashStatus.dataset.enabled = String(status.enabled);
+    crashLabel.dataset.available = String(status.available);
   };
   invoke<TelemetryStatus>("telemetry_status").then(showTelemetry, () => {});
   crashTest.addEventListener("click", () =>
@@ -140,7 +133,7 @@ export function renderDataSettings(container: HTMLElement): void {
       try {
         crashMessage.textContent = t("telemetry.test_sent", { id: await invoke<string>("telemetry_test_event") });
       } catch (error) {
-        crashMessage.textContent = refusalText(error);
+        showRefusal(crashMessage, error);
       }
     }));
 
@@ -162,12 +155,12 @@ export function renderDataSettings(container: HTMLElement): void {
         usage.dataset.bytes = String(total);
       },
       (error: unknown) => {
-        usage.textContent = refusalText(error);
+        showRefusal(usage, error);
       },
     );
   };
 
-  invoke<DataDirInfo>("data_dir_info").then(showHome, (error: unknown) => (path.textContent = refusalText(error)));
+  invoke<DataDirInfo>("data_dir_info").then(showHome, (error: unknown) => void showRefusal(path, error));
   refreshUsage();
   watchDaemon(showStatus);
   invoke<AppSettings>("settings_get").then((settings) => (crash.checked = settings.crash_reports), () => {});
@@ -187,7 +180,7 @@ export function renderDataSettings(container: HTMLElement): void {
             refreshUsage();
           },
           (error: unknown) => {
-            message.textContent = refusalText(error);
+            showRefusal(message, error);
             message.dataset.outcome = "refused";
           },
         ));
@@ -206,13 +199,13 @@ export function renderDataSettings(container: HTMLElement): void {
         try {
           crash.checked = (await invoke<AppSettings>("settings_set", { patch: { crash_reports: wanted } })).crash_reports;
         } catch (error) {
-          crashMessage.textContent = refusalText(error);
+          showRefusal(crashMessage, error);
           showTelemetry(await invoke<TelemetryStatus>("telemetry_set_enabled", { enabled: !wanted }));
           crash.checked = !wanted;
         }
       }, (error: unknown) => {
         crash.checked = !wanted;
-        crashMessage.textContent = refusalText(error);
+        showRefusal(crashMessage, error);
       })
       .catch(() => {})
       .finally(() => {

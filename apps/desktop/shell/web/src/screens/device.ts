@@ -1,6 +1,8 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
+import { formatDate } from "../format.ts";
+import { invoke } from "../ipc.ts";
+import { refusalText } from "../refusal.ts";
 import { openCard } from "./card.ts";
 
 // "This device": the identity this computer uses with the account, whether its saved device id
@@ -34,11 +36,6 @@ function row(card: HTMLElement, labelKey: string, id: string): HTMLElement {
   return value;
 }
 
-function keysDate(text: string): string {
-  const when = new Date(text);
-  return Number.isNaN(when.getTime()) ? text : when.toLocaleDateString();
-}
-
 function pinText(status: PinStatus): string {
   if (status.signout_owed) return t("device.pin.signout_owed");
   if (status.state === "io_error") return t("device.pin.io_error");
@@ -68,7 +65,7 @@ export function renderDevice(container: HTMLElement): void {
       const info = await invoke<DeviceInfo>("device_info");
       id.textContent = info.device_id;
       platform.textContent = info.platform;
-      keys.textContent = keysDate(info.keys_created_at);
+      keys.textContent = formatDate(info.keys_created_at);
     } catch (error) {
       const text = refusalText(error);
       for (const value of [id, platform, keys]) value.textContent = "—";

@@ -1,9 +1,10 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
+import { invoke } from "../ipc.ts";
+import { showRefusal, showWords } from "../refusal.ts";
 import { publishDaemon, watchDaemon, type DaemonStatus } from "../status.ts";
 import { describeStatus } from "./data_settings.ts";
-import { button, messageLine, openCard } from "./card.ts";
+import { button, copyText, messageLine, openCard } from "./card.ts";
 
 // The background service: its status, where it is and whether Zelk can reach it, a restart, and
 // the diagnostics of the installed service and the data folder with a report to copy.
@@ -73,15 +74,18 @@ export function renderService(container: HTMLElement): void {
   report.hidden = true;
   reportLabel.append(report);
   reportLabel.hidden = true;
+  const copyReport = button("service-report-copy", "service.diagnostics.copy");
+  copyReport.hidden = true;
+  const copiedReport = messageLine("service-report-copied");
   const diagnosed = messageLine("service-diagnostics-message");
-  diagnostics.append(heading, run, diagnosed, checks, reportLabel);
+  diagnostics.append(heading, run, diagnosed, checks, reportLabel, copyReport, copiedReport);
   card.append(diagnostics);
 
-  const say = (text: string, outcome: string) => {
-    said.textContent = text;
+  const say = (text: string, outcome: string, detail = "") => {
+    showWords(said, text, detail);
     said.dataset.outcome = outcome;
   };
-  const readConnection = async () => {
+  const readConnection = async (): Promise<ConnectionInfo | null> => {
     try {
       const info = await invoke<ConnectionInfo>("daemon_connection");
       address.textContent = info.base_url;
@@ -89,8 +93,11 @@ export function renderService(container: HTMLElement): void {
       connected.dataset.connected = String(info.connected);
       version.textContent = info.version ?? "—";
       generation.textContent = String(info.generation);
+      return info;
     } catch (error) {
-      say(refusalText(error), "refused");
+      showRefusal(said, error);
+      said.dataset.outcome = "refused";
+      return null;
     }
   };
 
@@ -108,8 +115,10 @@ export function renderService(container: HTMLElement): void {
   check.addEventListener("click", () =>
     void whileBusy(check, async () => {
       say(t("service.checking"), "pending");
-      await readConnection();
-      if (said.dataset.outcome === "pending") say("", "done");
+      const info = await readConnection();
+      // The answer stays on screen until the next check or restart.
+      if (info) say(t(info.connected ? "service.check.reachable" : "service.check.unreachable", { address: info.base_url }),
+        info.connected ? "done" : "refused");
     }));
 
   restart.addEventListener("click", () =>
@@ -119,10 +128,11 @@ export function renderService(container: HTMLElement): void {
         const status = await invoke<DaemonStatus>("daemon_restart");
         publishDaemon(status);
         // A refused restart comes back inside the status, with the program's message.
-        if (status.state === "failed") say(status.message ?? t("service.restart_refused"), "refused");
+        if (status.state === "failed") say(t("service.restart_refused"), "refused", [status.message, status.code].filter(Boolean).join(" — "));
         else say(t("service.restarted"), "done");
       } catch (error) {
-        say(refusalText(error), "refused");
+        showRefusal(said, error);
+        said.dataset.outcome = "refused";
       }
     }));
 
@@ -144,11 +154,18 @@ export function renderService(container: HTMLElement): void {
         report.value = result.report;
         report.hidden = false;
         reportLabel.hidden = false;
+        copyReport.hidden = false;
+        copiedReport.textContent = "";
         diagnosed.textContent = t("service.diagnostics.done");
         diagnosed.dataset.outcome = "done";
       } catch (error) {
-        diagnosed.textContent = refusalText(error);
+        showRefusal(diagnosed, error);
         diagnosed.dataset.outcome = "refused";
       }
+    }));
+  copyReport.addEventListener("click", () =>
+    void copyText(report.value).then((done) => {
+      copiedReport.textContent = t(done ? "service.diagnostics.copied" : "automation.error.clipboard");
+      copiedReport.dataset.outcome = done ? "done" : "refused";
     }));
 }

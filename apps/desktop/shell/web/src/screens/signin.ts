@@ -1,7 +1,8 @@
 import { t } from "../i18n.ts";
-import { follow, invoke, refusalText } from "../ipc.ts";
+import { follow, invoke } from "../ipc.ts";
+import { showRefusal, showWords } from "../refusal.ts";
 import { watchAccount, type AccountStatus } from "../status.ts";
-import { openCard } from "./card.ts";
+import { button, copyText, openCard } from "./card.ts";
 
 // Browser sign-in: the "Sign in" button, the user code and the address to confirm it at while the
 // program waits for the browser, "Cancel", the problem in words when an attempt fails, and the
@@ -14,6 +15,8 @@ interface BrowserAuthStatus {
   expires_at: string | null;
   problem: string | null;
   attempt_id: string | null;
+  // Present (true) when no browser could be opened for this attempt.
+  browser_failed?: boolean;
 }
 
 // The subscription of the screen on display; a re-render ends the previous one.
@@ -36,8 +39,19 @@ export function renderSignin(container: HTMLElement): void {
   address.id = "signin-address";
   address.rel = "noreferrer";
   const hint = document.createElement("p");
+  hint.id = "signin-hint";
   hint.textContent = t("signin.enter_code");
-  waiting.append(hint, code, address);
+  // Where no browser could be opened, the code and the address are there to copy.
+  const copies = document.createElement("div");
+  copies.className = "actions";
+  const copyCode = button("signin-copy-code", "signin.copy_code");
+  const copyAddress = button("signin-copy-address", "signin.copy_address");
+  const copied = document.createElement("p");
+  copied.id = "signin-copied";
+  copied.className = "message";
+  copied.setAttribute("role", "status");
+  copies.append(copyCode, copyAddress);
+  waiting.append(hint, code, address, copies, copied);
   const problem = document.createElement("p");
   problem.id = "signin-problem";
   problem.className = "problem";
@@ -62,22 +76,39 @@ export function renderSignin(container: HTMLElement): void {
     address.textContent = awaiting ? s.verification_uri ?? "" : "";
     // Followed, the address opens in the browser with the code, as the sign-in itself opens it.
     address.href = awaiting && s.verification_uri ? `${s.verification_uri}#code=${encodeURIComponent(s.user_code ?? "")}` : "#";
-    problem.textContent = s.status === "failed" && s.problem ? t(`signin.problem.${s.problem}`) : "";
+    const noBrowser = awaiting && s.browser_failed === true;
+    waiting.dataset.browser = noBrowser ? "failed" : "opened";
+    hint.textContent = t(noBrowser ? "signin.browser_failed" : "signin.enter_code");
+    copies.hidden = !noBrowser;
+    if (!awaiting) copied.textContent = "";
+    showWords(problem, s.status === "failed" && s.problem ? t(`signin.problem.${s.problem}`) : "");
     problem.dataset.problem = s.status === "failed" && s.problem ? s.problem : "";
     running = s.status === "awaiting_browser" || s.status === "finishing";
     begin.hidden = running || signedIn;
     cancel.hidden = !running;
   };
   const showAccount = (a: AccountStatus) => {
-    signedIn = a.state !== "signed_out" && !!a.email;
-    account.textContent = signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
+    // A locked account is not signed in, and no sign-in can start until its sign-out is made:
+    // the account card below says why and offers that.
+    const locked = a.state === "locked";
+    signedIn = (a.state === "active" || a.state === "suspended") && !!a.email;
+    account.textContent = locked ? t(a.email ? "signin.locked" : "signin.locked_unknown", { email: a.email ?? "" })
+      : signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
     account.dataset.email = signedIn ? a.email ?? "" : "";
+    account.dataset.state = a.state;
+    if (locked) signedIn = true;
     // Signed out again (here or by the daemon's own sign-out): "Sign in" is offered once more.
     begin.hidden = running || signedIn;
   };
   const failed = (error: unknown) => {
-    problem.textContent = refusalText(error);
+    showRefusal(problem, error);
   };
+  const copy = (text: () => string) => async () => {
+    copied.textContent = t((await copyText(text())) ? "signin.copied" : "automation.error.clipboard");
+  };
+  copyCode.addEventListener("click", () => void copy(() => code.textContent ?? "")());
+  copyAddress.addEventListener("click", () => void copy(() => address.textContent ?? "")());
+
 
   begin.addEventListener("click", () => {
     invoke<BrowserAuthStatus>("browser_auth_begin").then(show, failed);

@@ -1,7 +1,8 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, listen, refusalText } from "../ipc.ts";
-import { watchAccount } from "../status.ts";
+import { invoke, listen } from "../ipc.ts";
+import { describeRefusal, showRefusal, showWords } from "../refusal.ts";
+import { signedIn, watchAccount } from "../status.ts";
 import { openCard } from "./card.ts";
 
 // The sync keys: set up (the program asks where the new recovery file goes), the key state the
@@ -33,6 +34,7 @@ export interface ResetInitIntent {
 let lastKey: SyncKeyState | null = null;
 let lastVault: { state: string; reason?: string | null } | null = null;
 let pendingReset: ResetInitIntent | null = null;
+let accountReady = false;
 let stopReset: Promise<() => Promise<void>> | null = null;
 let redraw: (() => void) | null = null;
 
@@ -55,6 +57,10 @@ export function renderSyncKeys(container: HTMLElement): void {
   if (!card) return;
   const vault = document.createElement("p");
   vault.id = "sync-keys-vault";
+  // Why sync is locked, where the cause is the system keyring and not the user's own lock.
+  const keyring = document.createElement("p");
+  keyring.id = "sync-keys-keyring";
+  keyring.className = "hint";
   const state = document.createElement("p");
   state.id = "sync-keys-state";
   const actions = document.createElement("div");
@@ -67,8 +73,21 @@ export function renderSyncKeys(container: HTMLElement): void {
   actions.append(setup, lock, rotation, recover, reset);
   const message = document.createElement("p");
   message.id = "sync-keys-message";
+  message.className = "message";
   message.setAttribute("role", "status");
-  card.append(vault, state, actions, message);
+  const signIn = document.createElement("p");
+  signIn.id = "sync-keys-signed-out";
+  signIn.className = "hint";
+  signIn.textContent = t("sync.sign_in");
+  card.append(vault, keyring, state, signIn, actions, message);
+
+  // The keyring's own trouble, in words and what to do, with the program's code for support.
+  const keyringReason = (): { key: string; code: string } | null => {
+    const reason = lastVault?.state === "locked" ? lastVault.reason ?? "" : "";
+    if (reason === "sync.vault_unavailable") return { key: "refusal.keyring.unavailable", code: reason };
+    if (reason === "sync.vault_locked") return { key: "refusal.keyring.locked", code: reason };
+    return null;
+  };
 
   const show = () => {
     vault.textContent = lastVault ? t(`sync.vault.${lastVault.state}`) : t("sync.vault.unknown");
@@ -83,6 +102,14 @@ export function renderSyncKeys(container: HTMLElement): void {
       state.textContent = t("sync.key_state.unknown");
       delete state.dataset.state;
     }
+    const trouble = keyringReason();
+    keyring.hidden = !trouble;
+    if (trouble) showWords(keyring, t(trouble.key), trouble.code);
+    keyring.dataset.reason = trouble?.code ?? "";
+    // What the state allows: nothing before a sign-in, and the lock only while sync is unlocked.
+    signIn.hidden = accountReady;
+    actions.hidden = !accountReady;
+    lock.hidden = lastVault?.state !== "ready";
     reset.hidden = pendingReset === null;
   };
   redraw = show;
@@ -92,7 +119,7 @@ export function renderSyncKeys(container: HTMLElement): void {
   const run = (command: string, args: Record<string, unknown>, done: string, control: HTMLButtonElement) =>
     whileBusy([control, ...all.filter((b) => b !== control)], () => ceremony(command, args, done));
   const ceremony = async (command: string, args: Record<string, unknown>, done: string) => {
-    message.textContent = t("sync.working");
+    showWords(message, t("sync.working"));
     delete message.dataset.outcome;
     try {
       const reply = await invoke<SyncKeysReply>(command, args);
@@ -103,7 +130,11 @@ export function renderSyncKeys(container: HTMLElement): void {
       message.textContent = text;
       message.dataset.outcome = reply.cancelled ? "cancelled" : "done";
     } catch (error) {
-      message.textContent = refusalText(error);
+      // A ceremony that could not keep the key in the system keyring fails for that reason: say
+      // so, and keep the program's own sentence for support.
+      const trouble = keyringReason();
+      if (trouble) showWords(message, t(trouble.key), describeRefusal(error).detail || String(error));
+      else showRefusal(message, error);
       message.dataset.outcome = "refused";
     }
   };
@@ -117,6 +148,7 @@ export function renderSyncKeys(container: HTMLElement): void {
 
   watchAccount((status) => {
     lastVault = status?.sync_vault ?? null;
+    accountReady = signedIn(status);
     show();
   });
   if (stopReset) void stopReset.then((stop) => stop()).catch(() => {});

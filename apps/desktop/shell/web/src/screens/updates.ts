@@ -1,11 +1,11 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
+import { invoke } from "../ipc.ts";
+import { showRefusal } from "../refusal.ts";
 import { button, openCard } from "./card.ts";
 
 // Signed updates: check, the offered version with its notes, download of the verified package,
-// and showing it in its folder for the user to install. Refusals are shown as the program words
-// them.
+// and showing it in its folder for the user to install.
 
 interface UpdateCheckReply {
   version: string;
@@ -45,7 +45,7 @@ export function renderUpdates(container: HTMLElement): void {
           await invoke("update_reveal_signed");
           status.textContent = t("updates.revealed");
         } catch (error) {
-          status.textContent = refusalText(error);
+          showRefusal(status, error);
         }
       }));
     // The installation stops the background service first, so that nothing of it runs while its
@@ -60,7 +60,8 @@ export function renderUpdates(container: HTMLElement): void {
           await invoke<null>("update_install_signed");
           await invoke("plugin:process|restart");
         } catch (error) {
-          status.textContent = error === "Linux installation is manual" ? t("updates.install_manual") : refusalText(error);
+          if (error === "Linux installation is manual") status.textContent = t("updates.install_manual");
+          else showRefusal(status, error);
         }
       }));
     offer.append(file, reveal, install, manual);
@@ -91,7 +92,7 @@ export function renderUpdates(container: HTMLElement): void {
           download.remove();
           showDownloaded(saved);
         } catch (error) {
-          status.textContent = refusalText(error);
+          showRefusal(status, error);
         }
       }));
     offer.append(version, notes, download);
@@ -104,7 +105,7 @@ export function renderUpdates(container: HTMLElement): void {
       try {
         showOffer(await invoke<UpdateCheckReply>("update_check_signed"));
       } catch (error) {
-        status.textContent = refusalText(error);
+        showRefusal(status, error);
       }
     }));
 }

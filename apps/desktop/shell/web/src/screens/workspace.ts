@@ -1,7 +1,9 @@
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
-import { invoke, refusalText } from "../ipc.ts";
-import { openCard } from "./card.ts";
+import { invoke } from "../ipc.ts";
+import { showRefusal, showWords } from "../refusal.ts";
+import { signedIn, watchAccount } from "../status.ts";
+import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 
 // The account's workspaces: moving the signed-in account to another workspace, and accepting a
 // team workspace's ownership transfer (its recovery file is saved before the acceptance counts).
@@ -24,6 +26,7 @@ function field(id: string, labelKey: string, placeholderKey: string): { label: H
   input.autocomplete = "off";
   input.spellcheck = false;
   input.placeholder = t(placeholderKey);
+  fitPlaceholder(input);
   label.append(input);
   return { label, input };
 }
@@ -39,6 +42,7 @@ function button(id: string, textKey: string): HTMLButtonElement {
 function status(id: string): HTMLParagraphElement {
   const out = document.createElement("p");
   out.id = id;
+  out.className = "message";
   out.setAttribute("role", "status");
   return out;
 }
@@ -52,13 +56,13 @@ export function renderWorkspace(container: HTMLElement): void {
   const switchMessage = status("workspace-switch-message");
   switchButton.addEventListener("click", () =>
     void whileBusy(switchButton, async () => {
-      switchMessage.textContent = t("workspace.switching");
+      showWords(switchMessage, t("workspace.switching"));
       try {
         const reply = await invoke<SwitchedStatus>("account_switch_workspace", { workspaceId: target.input.value });
         const name = reply.workspace?.name ?? reply.workspace?.id ?? "";
         switchMessage.textContent = t("workspace.switched", { name });
       } catch (error) {
-        switchMessage.textContent = refusalText(error);
+        showRefusal(switchMessage, error);
       }
     }));
 
@@ -70,7 +74,7 @@ export function renderWorkspace(container: HTMLElement): void {
   const acceptButton = button("ownership-accept", "workspace.ownership_accept");
   const acceptMessage = status("ownership-message");
   acceptButton.addEventListener("click", () => void whileBusy(acceptButton, async () => {
-    acceptMessage.textContent = t("workspace.ownership_saving");
+    showWords(acceptMessage, t("workspace.ownership_saving"));
     try {
       const reply = await invoke<AcceptanceReply>("team_accept_ownership", {
         token: token.input.value,
@@ -81,9 +85,31 @@ export function renderWorkspace(container: HTMLElement): void {
       else acceptMessage.textContent = t("workspace.ownership_accepted", { workspace: reply.acceptance.workspace_id });
       if (!reply.cancelled) token.input.value = "";
     } catch (error) {
-      acceptMessage.textContent = refusalText(error);
+      showRefusal(acceptMessage, error);
     }
   }));
 
-  card.append(target.label, switchButton, switchMessage, heading, token.label, expected.label, acceptButton, acceptMessage);
+  // The workspace the account is in now, whose id is the one to give to come back to it.
+  const current = document.createElement("p");
+  current.id = "workspace-current";
+  const signIn = document.createElement("p");
+  signIn.id = "workspace-signed-out";
+  signIn.className = "hint";
+  signIn.textContent = t("workspace.sign_in");
+  const parts = document.createElement("div");
+  parts.id = "workspace-parts";
+  parts.append(current, target.label, switchButton, switchMessage, heading, token.label, expected.label, acceptButton, acceptMessage);
+  card.append(signIn, parts);
+  enterRuns([target.input], switchButton);
+  enterRuns([token.input, expected.input], acceptButton);
+  const follow = (status: Parameters<typeof signedIn>[0]) => {
+    const ours = signedIn(status);
+    signIn.hidden = ours;
+    parts.hidden = !ours;
+    const workspace = ours ? status?.workspace : null;
+    current.hidden = !workspace;
+    current.textContent = workspace ? t("workspace.current", { name: workspace.name || workspace.id, id: workspace.id }) : "";
+  };
+  follow(null);
+  watchAccount(follow);
 }
