@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import { daemonSession } from "./lib/accounts.mjs";
 import { cloudForFile, startSigninProgram } from "./lib/cloud.mjs";
 import { keyringWrapper, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { automationLoaded, click, clipboard, daemonRequests, show, text } from "./lib/screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const makeRelease = path.resolve(here, "..", "release-host", "make_release.mjs");
@@ -25,41 +26,7 @@ const PERSONAL = "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f";
 const xvfb = xvfbForFile();
 const cloud = cloudForFile("journey-cloud");
 
-function xclip(target) {
-  return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
-    env: { ...process.env, DISPLAY: xvfb().display },
-    timeout: 10000,
-  }).toString("utf8");
-}
-
-function daemonRequests(home, route) {
-  const file = path.join(home, "zelkd-standin-requests.jsonl");
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
-    .filter((r) => r.method === "POST" && r.path === route)
-    .map((r) => JSON.parse(r.body));
-}
-
-// The screen a person opens from the navigation, and waits for.
-async function show(rig, screen) {
-  await rig.session.execute((s) => document.getElementById(`nav-${s}`).click(), screen);
-  await rig.session.waitFor((s) => {
-    const panel = document.getElementById(`screen-${s}`);
-    return panel && !panel.hidden && panel.getClientRects().length > 0;
-  }, { args: [screen] });
-}
-
-// The automation screen loads once the account and the daemon agree on who is signed in.
-const automationLoaded = (rig) =>
-  waitUntil(() => rig.session.execute(() => {
-    const card = document.querySelector(".automation");
-    if (card?.dataset.loaded === "true") return true;
-    document.getElementById("automation-refresh")?.click();
-    return false;
-  }), { what: "the automation screen to load", timeoutMs: 60000, intervalMs: 1000 });
-
-const click = (rig, id) => rig.session.execute((i) => document.getElementById(i).click(), id);
-const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
+const xclip = (target) => clipboard(xvfb().display, target);
 
 test("a person's journey: sign in, sync, a key, workspaces, a restart, an update and sign out", async () => {
   const install = await cloud().pairingInstall();
