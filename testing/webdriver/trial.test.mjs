@@ -14,7 +14,10 @@ import { fileURLToPath } from "node:url";
 
 import { daemonSession } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
-import { automationLoaded, click, clipboard, daemonRequests, show, text } from "./lib/screens.mjs";
+import {
+  automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
+  signOut,
+} from "./lib/screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const trialPeers = path.resolve(here, "..", "trial-peers");
@@ -32,13 +35,6 @@ async function started(rig) {
     timeoutMs: 180000,
     intervalMs: 250,
   });
-}
-
-// Checks for an update: the release host offers the next minor version.
-async function checkForUpdate(rig) {
-  await show(rig, "about");
-  await click(rig, "update-check");
-  return rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 });
 }
 
 test("a trial from scripts/run's peers: sign in, sync, a key, an update, a restart and sign out", async () => {
@@ -67,48 +63,23 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
   try {
     await started(rig);
     // Signing in: the stand-in approves the code, the daemon is handed the session.
-    await show(rig, "account");
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    });
-    await click(rig, "signin-begin");
-    assert.equal(await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 }),
-                 "user@example.com");
+    assert.equal(await signIn(rig), "user@example.com");
     await waitUntil(() => daemonSession(data).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
 
     // Sync set-up, whose device secret goes to the keyring the trial started.
-    await show(rig, "sync");
-    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
-    fs.writeFileSync(answers, `${recovery}\n`);
-    await click(rig, "sync-keys-setup");
-    const setup = await rig.session.waitFor(() => {
-      const m = document.getElementById("sync-keys-message");
-      return m?.dataset.outcome && !document.getElementById("sync-keys-setup").disabled ? m.dataset.outcome : null;
-    }, { timeoutMs: 60000 });
-    assert.equal(setup, "done", await text(rig, "sync-keys-message"));
+    const setup = await setUpSync(rig, answers, recovery);
+    assert.equal(setup.outcome, "done", setup.message);
     assert.deepEqual(daemonRequests(data, "/v1/sync/keys/setup"), [{ recovery_code: fs.readFileSync(recovery, "utf8").trim() }]);
 
     // An automation key for the signed-in account, created and copied once.
-    await show(rig, "automation");
-    await automationLoaded(rig);
-    await rig.session.execute(() => {
-      document.getElementById("automation-create-name").value = "trial";
-      for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
-      document.getElementById("automation-create").click();
-    });
-    await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
-    const [created] = daemonRequests(data, "/v1/automation/api-keys/provision").map((b) => b.create);
-    await click(rig, "automation-copy");
-    await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
+    const created = await createAndCopyKey(rig, data, "trial");
     assert.equal(clipboard(xvfb().display, "UTF8_STRING"), created.credential);
 
     // An update, checked for and downloaded: the package verified against the signed channel.
     assert.equal(await checkForUpdate(rig), "Version 0.4.0");
-    await click(rig, "update-download");
-    const saved = await rig.session.waitFor(() => document.getElementById("update-file")?.textContent || null, { timeoutMs: 60000 });
+    const saved = await downloadUpdate(rig);
     assert.match(path.basename(saved), /-Zelk_0\.4\.0_amd64\.deb$/);
-    assert.ok(fs.statSync(saved.replace(/^Saved as /, "")).size > 0);
+    assert.ok(fs.statSync(saved).size > 0);
 
     // A second run over the same trial folder: the cloud stand-in knows the device and its session.
     await rig.restart();
@@ -125,21 +96,14 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     assert.equal(await checkForUpdate(rig), "Version 0.4.0");
 
     // Signing out: the daemon ends its session and the cloud acknowledges the logout, so the
-    // device keeps no session file and the page offers a new sign-in.
-    await show(rig, "account");
-    await click(rig, "account-sign-out");
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    }, { timeoutMs: 60000 });
+    // device keeps no session file.
+    await signOut(rig);
     await waitUntil(() => daemonSession(data).signed_in === false, { what: "the daemon to be signed out", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(data, "device", "session.bin")), false);
     assert.equal(await rig.session.execute(() => document.getElementById("status-account")?.dataset.state), "signed_out");
   } catch (error) {
     console.log(rig.output, rig.log());
-    console.log(await rig.session.execute(() =>
-      [...document.querySelectorAll("[role=status], [data-state], [data-status]")]
-        .map((e) => `${e.id || e.className}: ${JSON.stringify(e.dataset)} ${e.textContent.slice(0, 120)}`).join("\n")).catch(() => ""));
+    console.log(await pageStatus(rig));
     throw error;
   } finally {
     await rig.endProgram().catch(() => {});

@@ -43,3 +43,77 @@ export function clipboard(display, target) {
     timeout: 10000,
   }).toString("utf8");
 }
+
+// A person's steps through the screens, each waiting for its outcome on the page.
+
+// Signs in through the browser step (which the caller's stand-ins approve); the account's e-mail.
+export async function signIn(rig) {
+  await show(rig, "account");
+  await rig.session.waitFor(() => {
+    const b = document.getElementById("signin-begin");
+    return b && !b.hidden;
+  });
+  await click(rig, "signin-begin");
+  return rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+}
+
+// Sets sync up with its recovery file saved as `recovery` (the save dialog's answer, written to
+// `answers`); the message's outcome and text.
+export async function setUpSync(rig, answers, recovery) {
+  await show(rig, "sync");
+  await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
+  fs.writeFileSync(answers, `${recovery}\n`);
+  await click(rig, "sync-keys-setup");
+  const outcome = await rig.session.waitFor(() => {
+    const m = document.getElementById("sync-keys-message");
+    return m?.dataset.outcome && !document.getElementById("sync-keys-setup").disabled ? m.dataset.outcome : null;
+  }, { timeoutMs: 60000 });
+  return { outcome, message: await text(rig, "sync-keys-message") };
+}
+
+// Creates an automation key named `name` (scope status:read) and copies it once; the record the
+// daemon stand-in of data folder `home` was asked to provision.
+export async function createAndCopyKey(rig, home, name) {
+  await show(rig, "automation");
+  await automationLoaded(rig);
+  await rig.session.execute((n) => {
+    document.getElementById("automation-create-name").value = n;
+    for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
+    document.getElementById("automation-create").click();
+  }, name);
+  await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
+  const [created] = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create);
+  await click(rig, "automation-copy");
+  await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
+  return created;
+}
+
+// Checks for an update; the version the page offers.
+export async function checkForUpdate(rig) {
+  await show(rig, "about");
+  await click(rig, "update-check");
+  return rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 });
+}
+
+// Downloads the offered update; the path of the saved package.
+export async function downloadUpdate(rig) {
+  await click(rig, "update-download");
+  const saved = await rig.session.waitFor(() => document.getElementById("update-file")?.textContent || null, { timeoutMs: 60000 });
+  return saved.replace(/^Saved as /, "");
+}
+
+// Signs out from the account screen and waits for it to offer a sign-in again.
+export async function signOut(rig) {
+  await show(rig, "account");
+  await click(rig, "account-sign-out");
+  await rig.session.waitFor(() => {
+    const b = document.getElementById("signin-begin");
+    return b && !b.hidden;
+  }, { timeoutMs: 60000 });
+}
+
+// What the page shows, for a failed test's output: every status line of every screen.
+export const pageStatus = (rig) =>
+  rig.session.execute(() =>
+    [...document.querySelectorAll("[role=status], [data-state], [data-status]")]
+      .map((e) => `${e.id || e.className}: ${JSON.stringify(e.dataset)} ${e.textContent.slice(0, 120)}`).join("\n")).catch(() => "");
