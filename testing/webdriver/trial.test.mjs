@@ -5,7 +5,8 @@
 // From an empty folder the person signs in, sets up sync, creates an automation key and copies it,
 // checks for an update and downloads it; then closes the program and starts it again (a second
 // run over the same folder, with a new cloud stand-in process on a new port), finds everything as
-// it was, checks for an update again, and signs out, which the cloud acknowledges.
+// it was (the key on this computer and in the daemon's list), checks for an update again, and signs
+// out, which the cloud acknowledges.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -91,7 +92,10 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
     await show(rig, "automation");
     await automationLoaded(rig);
-    await rig.session.waitFor((id) => !!document.querySelector(`#automation-local li[data-key-id="${id}"]`), { args: [created.id], timeoutMs: 60000 });
+    // The key is still this computer's and still the workspace's, as the daemon kept it.
+    for (const list of ["automation-local", "automation-keys"]) {
+      await rig.session.waitFor((l, id) => !!document.querySelector(`#${l} li[data-key-id="${id}"]`), { args: [list, created.id], timeoutMs: 60000 });
+    }
     // The channel is signed anew for this run, under a higher sequence the program accepts.
     assert.equal(await checkForUpdate(rig), "Version 0.4.0");
 
