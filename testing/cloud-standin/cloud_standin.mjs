@@ -5,8 +5,11 @@
 // and scripted answers (status, headers, body, chunking, delay, connection reset) that override
 // the default ones. See README.md for the control routes and how to add routes.
 //
-//   node cloud_standin.mjs --dir DIR
+//   node cloud_standin.mjs --dir DIR [--state FILE]
 // writes DIR/ca.pem (the CA a client must trust) and prints "listening <port>" once it accepts.
+// With --state, what the cloud knows (devices, sign-in transactions, profiles, the session's
+// workspace, spent refresh tokens, switches) is read from FILE at start and written back after
+// every request, so a later start continues where this one ended.
 
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -15,12 +18,16 @@ import https from 'node:https';
 import path from 'node:path';
 
 const args = process.argv.slice(2);
-const dirIndex = args.indexOf('--dir');
-if (dirIndex < 0 || !args[dirIndex + 1]) {
-  process.stderr.write('usage: cloud_standin.mjs --dir DIR\n');
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i < 0 ? undefined : (args[i + 1] ?? '');
+};
+const dir = option('--dir');
+const stateFile = option('--state');
+if (!dir || stateFile === '') {
+  process.stderr.write('usage: cloud_standin.mjs --dir DIR [--state FILE]\n');
   process.exit(2);
 }
-const dir = args[dirIndex + 1];
 fs.mkdirSync(dir, { recursive: true });
 
 // --- certificates ------------------------------------------------------------------------------
@@ -572,6 +579,45 @@ function handle(req, res, raw) {
   answer(req, res, route({ body: body ?? {}, proof, headers: req.headers, target: req.url }));
 }
 
+// --- kept state (--state FILE) -----------------------------------------------------------------
+// What a real cloud remembers between a client's runs; the recorded requests and scripted answers
+// belong to one run of a test and are not kept.
+
+const kept = { devices, transactions, rotations, profiles, deviceRecords };
+let keptText = null;
+
+function loadState() {
+  let text;
+  try {
+    text = fs.readFileSync(stateFile, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return;
+    throw error;
+  }
+  const state = JSON.parse(text);
+  for (const [name, map] of Object.entries(kept)) {
+    for (const [k, v] of Object.entries(state[name] ?? {})) map.set(k, v);
+  }
+  if (typeof state.workspace === 'string' && state.workspace in workspaces.known) workspaces.current = state.workspace;
+  Object.assign(switches, state.switches ?? {});
+  keptText = text;
+}
+
+// Written whole into a new file that then takes the old one's name, so a stand-in ended part-way
+// leaves the previous state, never half of one.
+function saveState() {
+  const state = { workspace: workspaces.current, switches };
+  for (const [name, map] of Object.entries(kept)) state[name] = Object.fromEntries(map);
+  const text = JSON.stringify(state);
+  if (text === keptText) return;
+  const temporary = `${stateFile}.${process.pid}.tmp`;
+  fs.writeFileSync(temporary, text, { mode: 0o600 });
+  fs.renameSync(temporary, stateFile);
+  keptText = text;
+}
+
+if (stateFile) loadState();
+
 const tls = makeCertificates();
 const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
   const chunks = [];
@@ -579,6 +625,8 @@ const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) =
   req.on('end', () => {
     try {
       handle(req, res, Buffer.concat(chunks));
+      // Every route changes what it changes before it answers (a delayed answer only waits).
+      if (stateFile) saveState();
     } catch (error) {
       res.writeHead(500, { 'content-type': 'text/plain' });
       res.end(String(error?.stack ?? error));

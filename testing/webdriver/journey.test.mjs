@@ -16,6 +16,9 @@ import { fileURLToPath } from "node:url";
 import { daemonSession } from "./lib/accounts.mjs";
 import { cloudForFile, startSigninProgram } from "./lib/cloud.mjs";
 import { keyringWrapper, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import {
+  automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn, signOut,
+} from "./lib/screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const makeRelease = path.resolve(here, "..", "release-host", "make_release.mjs");
@@ -25,41 +28,7 @@ const PERSONAL = "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f";
 const xvfb = xvfbForFile();
 const cloud = cloudForFile("journey-cloud");
 
-function xclip(target) {
-  return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
-    env: { ...process.env, DISPLAY: xvfb().display },
-    timeout: 10000,
-  }).toString("utf8");
-}
-
-function daemonRequests(home, route) {
-  const file = path.join(home, "zelkd-standin-requests.jsonl");
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
-    .filter((r) => r.method === "POST" && r.path === route)
-    .map((r) => JSON.parse(r.body));
-}
-
-// The screen a person opens from the navigation, and waits for.
-async function show(rig, screen) {
-  await rig.session.execute((s) => document.getElementById(`nav-${s}`).click(), screen);
-  await rig.session.waitFor((s) => {
-    const panel = document.getElementById(`screen-${s}`);
-    return panel && !panel.hidden && panel.getClientRects().length > 0;
-  }, { args: [screen] });
-}
-
-// The automation screen loads once the account and the daemon agree on who is signed in.
-const automationLoaded = (rig) =>
-  waitUntil(() => rig.session.execute(() => {
-    const card = document.querySelector(".automation");
-    if (card?.dataset.loaded === "true") return true;
-    document.getElementById("automation-refresh")?.click();
-    return false;
-  }), { what: "the automation screen to load", timeoutMs: 60000, intervalMs: 1000 });
-
-const click = (rig, id) => rig.session.execute((i) => document.getElementById(i).click(), id);
-const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
+const xclip = (target) => clipboard(xvfb().display, target);
 
 test("a person's journey: sign in, sync, a key, workspaces, a restart, an update and sign out", async () => {
   const install = await cloud().pairingInstall();
@@ -85,10 +54,7 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
   const device = path.join(home, "device");
   try {
     // Sign in through the browser.
-    await show(rig, "account");
-    await click(rig, "signin-begin");
-    const email = await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
-    assert.equal(email, "user@example.com");
+    assert.equal(await signIn(rig), "user@example.com");
     // The daemon holds the session, for this device and its keys.
     await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
     const pin = JSON.parse(fs.readFileSync(path.join(device, "identity.json"), "utf8"));
@@ -96,30 +62,13 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     assert.match(daemonSession(home).sign_pub ?? "", /^[A-Za-z0-9+/]{43}=$/);
 
     // Sync with a recovery file.
-    await show(rig, "sync");
-    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
-    fs.writeFileSync(answers, `${recovery}\n`);
-    await click(rig, "sync-keys-setup");
-    const setup = await rig.session.waitFor(() => {
-      const m = document.getElementById("sync-keys-message");
-      return m?.dataset.outcome && !document.getElementById("sync-keys-setup").disabled ? m.dataset.outcome : null;
-    }, { timeoutMs: 60000 });
-    assert.equal(setup, "done", await text(rig, "sync-keys-message"));
+    const setup = await setUpSync(rig, answers, recovery);
+    assert.equal(setup.outcome, "done", setup.message);
     const code = fs.readFileSync(recovery, "utf8").trim();
     assert.deepEqual(daemonRequests(home, "/v1/sync/keys/setup"), [{ recovery_code: code }]);
 
     // An automation key, copied once.
-    await show(rig, "automation");
-    await automationLoaded(rig);
-    await rig.session.execute(() => {
-      document.getElementById("automation-create-name").value = "journey";
-      for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
-      document.getElementById("automation-create").click();
-    });
-    await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
-    const [created] = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create);
-    await click(rig, "automation-copy");
-    await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
+    const created = await createAndCopyKey(rig, home, "journey");
     assert.equal(xclip("UTF8_STRING"), created.credential);
     assert.deepEqual(await rig.invoke("api_key_copy_once", { id: created.id }), { value: { copied: false } });
 
@@ -154,29 +103,16 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to still hold the session" });
 
     // An update: checked, downloaded and verified.
-    await show(rig, "about");
-    await click(rig, "update-check");
-    assert.equal(await rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 }),
-                 "Version 0.4.0");
-    await click(rig, "update-download");
-    const saved = await rig.session.waitFor(() => document.getElementById("update-file")?.textContent || null, { timeoutMs: 60000 });
-    assert.deepEqual(fs.readFileSync(saved.replace(/^Saved as /, "")), fs.readFileSync(published.package.path));
+    assert.equal(await checkForUpdate(rig), "Version 0.4.0");
+    assert.deepEqual(fs.readFileSync(await downloadUpdate(rig)), fs.readFileSync(published.package.path));
 
     // Signed out: the daemon too, and no session file is left on this device.
-    await show(rig, "account");
-    await click(rig, "account-sign-out");
-    await rig.session.waitFor(() => {
-      const b = document.getElementById("signin-begin");
-      return b && !b.hidden;
-    }, { timeoutMs: 60000 });
+    await signOut(rig);
     await waitUntil(() => daemonSession(home).signed_in === false, { what: "the daemon to be signed out", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(device, "session.bin")), false);
   } catch (error) {
     console.log(rig.output, rig.log());
-    // What the page showed when it failed: every status line of every screen.
-    console.log(await rig.session.execute(() =>
-      [...document.querySelectorAll("[role=status], [data-state], [data-status]")]
-        .map((e) => `${e.id || e.className}: ${JSON.stringify(e.dataset)} ${e.textContent.slice(0, 120)}`).join("\n")).catch(() => ""));
+    console.log(await pageStatus(rig));
     throw error;
   } finally {
     await rig.stop({ keepFolders: false });

@@ -721,6 +721,7 @@ const ROUTES = {
           last_used_at: null, revoked_at: null, status: 'active',
         });
         automation.credentials.set(create.id, digest);
+        keepAutomation(ctx.state);
       }
       return { status: 200, body: { key: automation.keys.get(create.id) } };
     },
@@ -783,13 +784,30 @@ const ROUTES = {
 };
 
 // ---- automation keys ---------------------------------------------------------------------------
-// The daemon's automation key API over keys kept in memory (seeded from `automation_keys`).
+// The daemon's automation key API over keys kept in memory (seeded from `automation_keys`); in
+// live_session mode they are kept in the home as well, as the real daemon keeps them, so a daemon
+// started again over the same home still lists them.
+const AUTOMATION_FILE = 'zelkd-standin-automation.json';
 function automationState(state) {
   if (!state.automation) {
     state.automation = { contextReads: 0, keys: new Map(), credentials: new Map() };
-    for (const key of control('automation_keys')) state.automation.keys.set(key.id, { ...key });
+    let kept = null;
+    if (control('live_session') && state.home) {
+      try { kept = JSON.parse(fs.readFileSync(path.join(state.home, AUTOMATION_FILE), 'utf8')); } catch {}
+    }
+    for (const key of kept ? kept.keys : control('automation_keys')) state.automation.keys.set(key.id, { ...key });
+    for (const [id, digest] of Object.entries(kept?.credentials ?? {})) state.automation.credentials.set(id, digest);
   }
   return state.automation;
+}
+
+// Keeps the keys in the home after a change (live_session mode).
+function keepAutomation(state) {
+  if (!control('live_session') || !state.home) return;
+  const automation = automationState(state);
+  writePrivate(path.join(state.home, AUTOMATION_FILE), JSON.stringify({
+    keys: [...automation.keys.values()], credentials: Object.fromEntries(automation.credentials),
+  }));
 }
 
 function automationContext(state, count) {
@@ -821,6 +839,7 @@ const PATTERN_ROUTES = [
     if (!request || typeof request.name !== 'string')
       return { status: 400, body: { error: 'automation.invalid', message: 'name must be a string' } };
     key.name = request.name;
+    keepAutomation(ctx.state);
     return { status: 200, body: { key } };
   }],
   ['DELETE', KEY_ROUTE, (ctx, m) => {
@@ -829,6 +848,7 @@ const PATTERN_ROUTES = [
     if (key.status !== 'revoked') {
       key.status = 'revoked';
       key.revoked_at = wholeSeconds(Date.now());
+      keepAutomation(ctx.state);
     }
     const status = control('automation_revoke_status');
     return status === 204 ? { status, text: '' } : { status, body: { key } };

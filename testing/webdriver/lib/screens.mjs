@@ -1,0 +1,119 @@
+// What a person does with the program's screens in a window test, and what the daemon stand-in
+// and the X clipboard saw of it.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+import { waitUntil } from "./harness.mjs";
+
+// The screen a person opens from the navigation, and waits for.
+export async function show(rig, screen) {
+  await rig.session.execute((s) => document.getElementById(`nav-${s}`).click(), screen);
+  await rig.session.waitFor((s) => {
+    const panel = document.getElementById(`screen-${s}`);
+    return panel && !panel.hidden && panel.getClientRects().length > 0;
+  }, { args: [screen] });
+}
+
+export const click = (rig, id) => rig.session.execute((i) => document.getElementById(i).click(), id);
+export const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
+
+// The automation screen loads once the account and the daemon agree on who is signed in.
+export const automationLoaded = (rig) =>
+  waitUntil(() => rig.session.execute(() => {
+    const card = document.querySelector(".automation");
+    if (card?.dataset.loaded === "true") return true;
+    document.getElementById("automation-refresh")?.click();
+    return false;
+  }), { what: "the automation screen to load", timeoutMs: 60000, intervalMs: 1000 });
+
+// The bodies of the POST requests to `route` that reached the daemon stand-in of data folder `home`.
+export function daemonRequests(home, route) {
+  const file = path.join(home, "zelkd-standin-requests.jsonl");
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((r) => r.method === "POST" && r.path === route)
+    .map((r) => JSON.parse(r.body));
+}
+
+// The clipboard's content of one target on an X display.
+export function clipboard(display, target) {
+  return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 10000,
+  }).toString("utf8");
+}
+
+// A person's steps through the screens, each waiting for its outcome on the page.
+
+// Signs in through the browser step (which the caller's stand-ins approve); the account's e-mail.
+export async function signIn(rig) {
+  await show(rig, "account");
+  await rig.session.waitFor(() => {
+    const b = document.getElementById("signin-begin");
+    return b && !b.hidden;
+  });
+  await click(rig, "signin-begin");
+  return rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+}
+
+// Sets sync up with its recovery file saved as `recovery` (the save dialog's answer, written to
+// `answers`); the message's outcome and text.
+export async function setUpSync(rig, answers, recovery) {
+  await show(rig, "sync");
+  await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 60000 });
+  fs.writeFileSync(answers, `${recovery}\n`);
+  await click(rig, "sync-keys-setup");
+  const outcome = await rig.session.waitFor(() => {
+    const m = document.getElementById("sync-keys-message");
+    return m?.dataset.outcome && !document.getElementById("sync-keys-setup").disabled ? m.dataset.outcome : null;
+  }, { timeoutMs: 60000 });
+  return { outcome, message: await text(rig, "sync-keys-message") };
+}
+
+// Creates an automation key named `name` (scope status:read) and copies it once; the record the
+// daemon stand-in of data folder `home` was asked to provision.
+export async function createAndCopyKey(rig, home, name) {
+  await show(rig, "automation");
+  await automationLoaded(rig);
+  await rig.session.execute((n) => {
+    document.getElementById("automation-create-name").value = n;
+    for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
+    document.getElementById("automation-create").click();
+  }, name);
+  await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
+  const [created] = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create);
+  await click(rig, "automation-copy");
+  await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
+  return created;
+}
+
+// Checks for an update; the version the page offers.
+export async function checkForUpdate(rig) {
+  await show(rig, "about");
+  await click(rig, "update-check");
+  return rig.session.waitFor(() => document.getElementById("update-version")?.textContent || null, { timeoutMs: 60000 });
+}
+
+// Downloads the offered update; the path of the saved package.
+export async function downloadUpdate(rig) {
+  await click(rig, "update-download");
+  const saved = await rig.session.waitFor(() => document.getElementById("update-file")?.textContent || null, { timeoutMs: 60000 });
+  return saved.replace(/^Saved as /, "");
+}
+
+// Signs out from the account screen and waits for it to offer a sign-in again.
+export async function signOut(rig) {
+  await show(rig, "account");
+  await click(rig, "account-sign-out");
+  await rig.session.waitFor(() => {
+    const b = document.getElementById("signin-begin");
+    return b && !b.hidden;
+  }, { timeoutMs: 60000 });
+}
+
+// What the page shows, for a failed test's output: every status line of every screen.
+export const pageStatus = (rig) =>
+  rig.session.execute(() =>
+    [...document.querySelectorAll("[role=status], [data-state], [data-status]")]
+      .map((e) => `${e.id || e.className}: ${JSON.stringify(e.dataset)} ${e.textContent.slice(0, 120)}`).join("\n")).catch(() => "");
