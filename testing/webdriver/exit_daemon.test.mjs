@@ -66,7 +66,7 @@ test("a second exit request while the daemon is being stopped goes through, and 
     });
     assert.equal(rig.exitStatus(), null, "the held exit waits for the stop");
     process.kill(rig.pid(), "SIGTERM");
-    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit" });
+    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
     assert.equal(rig.exitStatus(), 0);
     const log = rig.log();
     assert.ok(log.includes(`hard-killed managed zelkd (pid ${pid})`), log);

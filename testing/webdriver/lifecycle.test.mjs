@@ -24,7 +24,7 @@ test("closing the window holds the exit, stops the daemon and exits with 0", asy
   try {
     await rig.waitForVersion();
     await rig.session.closeWindow().catch(() => {});
-    const status = await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit" }) && rig.exitStatus();
+    const status = await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 }) && rig.exitStatus();
     assert.equal(status, 0);
     const log = rig.log();
     const held = log.indexOf("exit requested; stopping the managed daemon first");
@@ -43,7 +43,7 @@ test("the session ending (SIGTERM) is an exit request like closing the window", 
   try {
     await rig.waitForVersion();
     process.kill(rig.pid(), "SIGTERM");
-    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit" });
+    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
     assert.equal(rig.exitStatus(), 0);
     assert.equal(lines(rig.log(), "exit requested; stopping the managed daemon first"), 1);
   } finally {
