@@ -119,6 +119,8 @@ std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
     if (!fd) return fd;
     auto st = stat_fd(fd->get());
     if (!st) return std::unexpected(st.error());
+    // A folder is refused as reading it would be, in the system's own words.
+    if (S_ISDIR(st->st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(st->st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
     const int flags = ::fcntl(fd->get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

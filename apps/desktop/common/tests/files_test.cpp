@@ -117,7 +117,7 @@ TEST(OpenHelpers, ReadOpenTakesOnlyARegularFileAndNeverWaits) {
         ASSERT_FALSE(*opened) << planted_name(c.kind);
         EXPECT_EQ(opened->error(), c.expected) << planted_name(c.kind);
     }
-    EXPECT_EQ(open_read_nofollow(AT_FDCWD, dir / "sub").error(), make_error_code(FileError::not_regular));
+    EXPECT_EQ(open_read_nofollow(AT_FDCWD, dir / "sub").error(), std::error_code(EISDIR, std::system_category()));
     EXPECT_EQ(error_text(make_error_code(FileError::not_regular)), "not a regular file");
 }
 

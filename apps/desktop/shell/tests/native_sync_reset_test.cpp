@@ -61,7 +61,7 @@ TEST(SyncSetupArguments, EachShapeIsTakenOrRefusedWithItsText) {
       {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":0,"sync_generation":1}})", intent},
       {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":1,"sync_generation":1}})", intent},
       {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"reset_id":)" + id + R"(,"sync_generation":1}})", intent},
-      {R"( { "reset" : [)" + ws + "," + id + ",7] } )", ok + " 7"},
+      {" { \"reset\" : [" + ws + "," + id + ",7] } ", ok + " 7"},
       {R"({"reset":[)" + ws + "," + id + ",7]} x", args},
   };
   for (const auto& c : cases) EXPECT_EQ(text(read_setup_arguments(c.args)), c.outcome) << c.args;

@@ -86,8 +86,8 @@ std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem
 // The one open of a file the program reads: not through a symbolic link, never waiting in the
 // open itself (a FIFO put in the file's place would wait there for a writer, a device for its
 // hardware), and only a regular file, checked on the descriptor before anything is read from it
-// (FileError::not_regular; a socket cannot be opened at all: ENXIO). Reads from the descriptor
-// then block as usual.
+// (FileError::not_regular; a folder EISDIR, as reading it would give; a socket cannot be opened
+// at all: ENXIO). Reads from the descriptor then block as usual.
 std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
                                                             const std::filesystem::path& name);
 // A new file for writing (O_CREAT | O_EXCL: fails when anything, even a dangling link, is there).
