@@ -24,6 +24,7 @@ public:
             case FileError::wrong_owner: return "owned by another user";
             case FileError::too_permissive: return "accessible to other users";
             case FileError::wrong_kind: return "not the expected kind of file";
+            case FileError::not_regular: return "not a regular file";
         }
         return "unknown file error";
     }
@@ -114,7 +115,18 @@ std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem
 
 std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
                                                             const std::filesystem::path& name) {
-    return open_at(dirfd, name, O_RDONLY);
+    auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd;
+    auto st = stat_fd(fd->get());
+    if (!st) return std::unexpected(st.error());
+    // A folder is refused as reading it would be, in the system's own words.
+    if (S_ISDIR(st->st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return fd;
 }
 
 std::expected<UniqueFd, std::error_code> create_new_at(int dirfd,

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/special_files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zelk::common {
 namespace {
 
+namespace fx = zelk::test::fixtures;
 using zelk::test::ScratchDir;
 
 TEST(OsErrorText, DescriptionThenOsErrorNumber) {
@@ -85,6 +87,38 @@ TEST(OpenHelpers, RefuseFinalSymbolicLinksAndSetCloseOnExec) {
     auto link_stat = stat_at_nofollow(d->get(), "sub-link");
     ASSERT_TRUE(link_stat);
     EXPECT_TRUE(S_ISLNK(link_stat->st_mode));
+}
+
+// Only a regular file is opened for reading, and nothing else in its place holds the open: a
+// FIFO is refused at once although no writer ever comes, a socket and a link are refused too.
+TEST(OpenHelpers, ReadOpenTakesOnlyARegularFileAndNeverWaits) {
+    ScratchDir dir;
+    zelk::test::write_text(dir / "file", "contents");
+    std::filesystem::create_directory(dir / "sub");
+    auto plain = open_read_nofollow(AT_FDCWD, dir / "file");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(::fcntl(plain->get(), F_GETFL) & O_NONBLOCK, 0);  // reads block as usual
+    EXPECT_EQ(read_all(plain->get(), 100).value().size(), 8u);
+
+    struct Case {
+        fx::Planted kind;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {fx::Planted::fifo, make_error_code(FileError::not_regular)},
+        {fx::Planted::socket, std::error_code(ENXIO, std::system_category())},
+        {fx::Planted::link, std::error_code(ELOOP, std::system_category())},
+    };
+    for (const auto& c : cases) {
+        const auto at = dir / "planted";
+        fx::plant(at, c.kind, dir / "file");
+        auto opened = fx::answers_promptly([&] { return open_read_nofollow(AT_FDCWD, at); }, at);
+        ASSERT_TRUE(opened) << planted_name(c.kind) << " held the open";
+        ASSERT_FALSE(*opened) << planted_name(c.kind);
+        EXPECT_EQ(opened->error(), c.expected) << planted_name(c.kind);
+    }
+    EXPECT_EQ(open_read_nofollow(AT_FDCWD, dir / "sub").error(), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(error_text(make_error_code(FileError::not_regular)), "not a regular file");
 }
 
 TEST(CheckPrivate, KindOwnerAndModeOfTheOpenDescriptor) {

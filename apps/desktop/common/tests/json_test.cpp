@@ -89,12 +89,29 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
 }
 
 TEST(JsonRecord, AnOpenRecordSkipsWhatItDoesNotList) {
-  auto a = json::read_document<Open>(R"({"x":{"deep":[1,{"y":2}]},"pid":3,"x":"again"})");
+  auto a = json::read_document<Open>(R"({"x":{"deep":[1,{"y":2}]},"pid":3,"y":"again","z":{"x":1}})");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->pid, 3u);
-  // Its own fields keep every rule: given twice, missing, or an unknown member that is not JSON.
-  EXPECT_EQ(json::read_document<Open>(R"({"pid":3,"pid":4})").error().message, "duplicate field `pid`");
-  EXPECT_EQ(json::read_document<Open>(R"({"x":1})").error().message, "missing field `pid`");
+  // Its own fields keep every rule: given twice, missing, or an unknown member that is not JSON;
+  // and a member it skips may not be given twice either, not even with the same value or spelt
+  // with an escape.
+  struct Case {
+    const char* input;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"pid":3,"pid":4})", "duplicate field `pid` at line 1 column 15"},
+      {R"({"x":1})", "missing field `pid` at line 1 column 7"},
+      {R"({"x":{"deep":[1]},"pid":3,"x":"again"})", "duplicate field `x` at line 1 column 30"},
+      {R"({"x":1,"pid":3,"x":1})", "duplicate field `x` at line 1 column 19"},
+      {R"({"x":1,"\u0078":2,"pid":3})", "duplicate field `x` at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read_document<Open>(c.input);
+    ASSERT_FALSE(read) << c.input;
+    EXPECT_EQ(read.error().text(), c.text) << c.input;
+  }
+  EXPECT_EQ(json::read_document<Open>(R"({"x":1,"pid":3,"x":1})").error().kind, json::ErrorKind::Duplicate);
   EXPECT_FALSE(json::read_document<Open>(R"({"x":tru,"pid":3})"));
 }
 
@@ -319,6 +336,76 @@ struct Token {
   static constexpr auto json_fields() { return std::tuple{json::field("value", &Token::value)}; }
 };
 }  // namespace
+
+namespace {
+// Secrets inside plain records: a list of tokens beside a plain number and text.
+struct Keyring {
+  std::uint8_t v = 0;
+  std::vector<Token> tokens;
+  std::optional<std::string> label;
+  static constexpr std::string_view json_name = "Keyring";
+  static constexpr bool json_skip_unknown_fields = true;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("v", &Keyring::v), json::field("tokens", &Keyring::tokens),
+                      json::field("label", &Keyring::label, json::Optional)};
+  }
+};
+struct Codes {
+  std::vector<zelk::common::SecretString> codes;
+  static constexpr std::string_view json_name = "Codes";
+  static constexpr auto json_fields() { return std::tuple{json::field("codes", &Codes::codes)}; }
+};
+struct Holder {
+  std::optional<Keyring> keyring;
+  static constexpr std::string_view json_name = "Holder";
+  static constexpr auto json_fields() { return std::tuple{json::field("keyring", &Holder::keyring)}; }
+};
+static_assert(json::holds_secrets<Token>() && json::holds_secrets<Keyring>() && json::holds_secrets<Codes>() &&
+              json::holds_secrets<Holder>() && json::holds_secrets<std::vector<zelk::common::SecretString>>());
+static_assert(!json::holds_secrets<Sample>() && !json::holds_secrets<Open>() &&
+              !json::holds_secrets<std::vector<std::string>>());
+}  // namespace
+
+// A record that holds a secret anywhere inside is read as secret input whatever its caller asked:
+// no refusal quotes a string or number of it, though the plain records still do.
+TEST(JsonRecord, RecordsHoldingSecretsNeverQuoteTheirInput) {
+  struct Case {
+    std::string input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"tokens":"tok-1234"})", "invalid type: string, expected a sequence at line 1 column 26"},
+      {R"({"v":"tok-1234","tokens":[]})", "invalid type: string, expected u8 at line 1 column 15"},
+      {R"({"v":4096,"tokens":[]})", "invalid value: integer, expected u8 at line 1 column 9"},
+      {R"({"v":1,"tokens":[{"value":1234}]})", "invalid type: integer, expected a string at line 1 column 30"},
+      {R"({"v":1,"tokens":["tok-1234"]})", "invalid type: string, expected struct Token at line 1 column 27"},
+      {R"({"v":1,"tokens":[],"label":["tok-1234"]})", "invalid type: sequence, expected a string at line 1 column 28"},
+      {R"({"v":1,"tokens":[],"label":7})", "invalid type: integer, expected a string at line 1 column 28"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read_document<Keyring>(c.input);
+    ASSERT_FALSE(read) << c.input;
+    EXPECT_EQ(read.error().text(), c.text) << c.input;
+    auto nested = json::read_document<Holder>(R"({"keyring":)" + c.input + "}");
+    ASSERT_FALSE(nested) << c.input;
+    EXPECT_EQ(nested.error().message, read.error().message) << c.input;
+  }
+  EXPECT_EQ(json::read_document<Codes>(R"({"codes":"ABCD-EFGH"})").error().message,
+            "invalid type: string, expected a sequence");
+  EXPECT_EQ(json::read_document<std::vector<zelk::common::SecretString>>(R"("ABCD-EFGH")").error().message,
+            "invalid type: string, expected a sequence");
+  // Read through a reader of plain input, the record of secrets is still read as secret input,
+  // and the reader quotes again once the record is behind it.
+  json::Reader reader(R"([{"v":1,"tokens":"tok-1234"},"plain"])");
+  ASSERT_TRUE(reader.begin_array());
+  ASSERT_TRUE(reader.next_element().value());
+  Keyring keyring;
+  EXPECT_EQ(json::Codec<Keyring>::read(reader, keyring).error().message, "invalid type: string, expected a sequence");
+  EXPECT_TRUE(reader.quotes_values());
+  // Plain records keep quoting what they refuse.
+  EXPECT_EQ(json::read_document<Open>(R"({"pid":"tok-1234"})").error().message,
+            "invalid type: string \"tok-1234\", expected u32");
+}
 
 TEST(JsonRecord, SecretFields) {
   auto t = json::read_document<Token>(R"({"value":"s\u00e9cret"})");

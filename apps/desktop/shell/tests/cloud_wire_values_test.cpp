@@ -177,11 +177,13 @@ TEST(CloudNativeGrant, RefusalsNameTheirCause) {
       {null_sign_pub, "invalid type: null, expected a string"},
       {grant_json("\"zelk-shell\"", "", "\"\""), "invalid native wire value"},
       {grant_json("\"zelk-shell\"", "", q(std::string(8193, 'a'))), "invalid native wire value"},
-      {grant_json("\"ZELK-SHELL\""), "unknown variant `ZELK-SHELL`, expected `zelk-shell` or `zelk-daemon`"},
-      {grant_json("\"shell\""), "unknown variant `shell`, expected `zelk-shell` or `zelk-daemon`"},
+      // A grant holds its tokens, so no refusal of one quotes a value of it: a token put where
+      // the audience belongs would otherwise stand in the message.
+      {grant_json("\"ZELK-SHELL\""), "unknown variant, expected `zelk-shell` or `zelk-daemon`"},
+      {grant_json("\"shell\""), "unknown variant, expected `zelk-shell` or `zelk-daemon`"},
       {grant_json("1"), "expected value"},
-      {"[1]", "invalid type: integer `1`, expected a string"},
-      {"\"grant\"", "invalid type: string \"grant\", expected struct NativeGrant"},
+      {"[1]", "invalid type: integer, expected a string"},
+      {"\"grant\"", "invalid type: string, expected struct NativeGrant"},
   };
   for (const auto& c : cases) {
     auto res = read_native_grant(c.text);

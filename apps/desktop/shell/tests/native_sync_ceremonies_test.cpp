@@ -173,8 +173,9 @@ class SyncKeyCommands : public ::testing::Test {
     e.reset = reset_env();
     return e;
   }
-  static json::Value reset_args(std::uint64_t generation = 1, const std::string& workspace = kWorkspace) {
-    return json::Value{{"reset", {{"expected_workspace_id", workspace}, {"reset_id", kResetId}, {"sync_generation", generation}}}};
+  static std::string reset_args(std::uint64_t generation = 1, const std::string& workspace = kWorkspace) {
+    return json::dump_compact(json::Value{
+        {"reset", {{"expected_workspace_id", workspace}, {"reset_id", kResetId}, {"sync_generation", generation}}}});
   }
 
   static DaemonRig* daemon_;
@@ -340,7 +341,7 @@ TEST_F(SyncKeyCommands, SetupArgumentsAreJudgedBeforeTheLockIsTaken) {
   ASSERT_TRUE(held);
   for (const char* args : {"[]", R"({"reset":null})", R"({"reset":[")" "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f" R"(",")"
                                                       "11111111-2222-4333-8444-555555555555" R"(",0]})"}) {
-    auto r = run(setup_keys(env(), json::read_value(args).value()));
+    auto r = run(setup_keys(env(), args));
     ASSERT_FALSE(r) << args;
     EXPECT_EQ(r.error().code, "validation_failed");
     EXPECT_EQ(r.error().status, 400);
@@ -352,7 +353,7 @@ TEST_F(SyncKeyCommands, PlainSetupSendsTheFilesCodeAndSaysWhenAnExistingFileWasU
   const std::string route = "/v1/sync/keys/setup";
   const std::string incomplete = "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0";
   answer(DialogResult{});
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))), R"({"cancelled":true})");
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))), R"({"cancelled":true})");
   EXPECT_EQ(publishes_, 1);
   EXPECT_EQ(daemon_->requests_to(route).size(), 0u);
 
@@ -360,7 +361,7 @@ TEST_F(SyncKeyCommands, PlainSetupSendsTheFilesCodeAndSaysWhenAnExistingFileWasU
   const auto path = dir_ / "recovery.txt";
   daemon_->control(R"({"replies":{"POST /v1/sync/keys/setup":{"status":409,"text":"{\"code\":\"sync.recovery_invalid\"}"}}})");
   answer(path);
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))), incomplete);
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))), incomplete);
   EXPECT_EQ(publishes_, 1);
   const std::string made = read(path);
   ASSERT_EQ(bodies(route).size(), 1u);
@@ -369,7 +370,7 @@ TEST_F(SyncKeyCommands, PlainSetupSendsTheFilesCodeAndSaysWhenAnExistingFileWasU
   // The retry with the same file sends its code again and says the file's code was used.
   daemon_->control("{}");
   answer(path);
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))),
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))),
             R"({"cancelled":false,"key":)" + state_of("b1b2c3d4-e5f6-4789-8abc-def012345678") +
                 R"(,"existing_recovery_file_used":true})");
   EXPECT_EQ(bodies(route)[1], bodies(route)[0]);
@@ -377,14 +378,14 @@ TEST_F(SyncKeyCommands, PlainSetupSendsTheFilesCodeAndSaysWhenAnExistingFileWasU
 
   // A fresh file: its code is new and the reply says nothing more.
   answer(dir_ / "second.txt");
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))),
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))),
             R"({"cancelled":false,"key":)" + state_of("b1b2c3d4-e5f6-4789-8abc-def012345678") + "}");
   EXPECT_EQ(bodies(route)[2], (json::Value{{"recovery_code", read(dir_ / "second.txt").substr(0, 64)}}));
   EXPECT_NE(bodies(route)[2], bodies(route)[0]);
   // A stopped daemon is a request failure like any other.
   daemon_->stop();
   answer(dir_ / "third.txt");
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))), incomplete);
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))), incomplete);
   EXPECT_TRUE(fs::exists(dir_ / "third.txt"));
 }
 
@@ -424,7 +425,7 @@ TEST_F(SyncKeyCommands, AResetRefusesAFileThatHoldsAnEarlierCode) {
   EXPECT_EQ(read(old), kCode);
   // A plain setup may still use that file (its retry rule), and says so.
   answer(old);
-  EXPECT_EQ(text(run(setup_keys(env(), json::Value::object()))),
+  EXPECT_EQ(text(run(setup_keys(env(), "{}"))),
             R"({"cancelled":false,"key":)" + state_of("b1b2c3d4-e5f6-4789-8abc-def012345678") +
                 R"(,"existing_recovery_file_used":true})");
 
@@ -515,7 +516,7 @@ TEST_F(SyncKeyCommands, ALockWaitsForASetupThatHoldsTheHandOverLock) {
       out->set_value(co_await lock_keys(std::move(e)));
     }(env(), &locked));
   });
-  EXPECT_EQ(text(run(setup_keys(with, json::Value::object()))),
+  EXPECT_EQ(text(run(setup_keys(with, "{}"))),
             R"({"cancelled":false,"key":)" + state_of("b1b2c3d4-e5f6-4789-8abc-def012345678") + "}");
   EXPECT_EQ(locks_when_setup_posted, 0);
   ASSERT_EQ(lock_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -55,8 +55,16 @@ TEST(SyncSetupArguments, EachShapeIsTakenOrRefusedWithItsText) {
       {R"({"reset":[)" + ws + "," + id + R"(,"1"]})", intent},
       {R"({"reset":[)" + ws + "," + id + ",0]}", generation},
       {R"({"reset":[)" + ws + "," + id + ",9007199254740992]}", generation},
+      // A member given twice is refused, never read as its later value.
+      {R"({"reset":null,"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":7}})", args},
+      {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":7},"reset":null})", args},
+      {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":0,"sync_generation":1}})", intent},
+      {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"sync_generation":1,"sync_generation":1}})", intent},
+      {R"({"reset":{"expected_workspace_id":)" + ws + R"(,"reset_id":)" + id + R"(,"reset_id":)" + id + R"(,"sync_generation":1}})", intent},
+      {" { \"reset\" : [" + ws + "," + id + ",7] } ", ok + " 7"},
+      {R"({"reset":[)" + ws + "," + id + ",7]} x", args},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(read_setup_arguments(json::read_value(c.args).value())), c.outcome) << c.args;
+  for (const auto& c : cases) EXPECT_EQ(text(read_setup_arguments(c.args)), c.outcome) << c.args;
 }
 
 // A committed reset of kIntent, generation 0 to 1.

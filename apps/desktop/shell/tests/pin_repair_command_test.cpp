@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/device_commands.hpp"
+#include "fixtures/special_files.hpp"
 #include "handover_rig.hpp"
 #include "session/install_record.hpp"
 #include "zelk/common/log.hpp"
@@ -15,6 +16,7 @@ namespace zelk::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = zelk::test::fixtures;
 namespace json = common::json;
 namespace log = common::log;
 using handover::testing::HandoverRig;
@@ -303,6 +305,46 @@ TEST(PinStatus, EachPairOfPinsAndAFailedTask) {
   }
   EXPECT_EQ(status([](const session::SessionManager&) -> PinStatus { throw std::runtime_error("task died"); }),
             R"({"state":"io_error","app":"io_error","daemon":"io_error","signout_owed":false,"just_repaired":false})");
+  runtime.shutdown();
+}
+
+// A FIFO, a socket or a link in place of either pin: the status answers at once and calls that
+// pin unreadable (a link points at a valid pin, so following it would show as "ok").
+TEST(PinStatus, AnythingButARegularFileAtEitherPinIsUnreadableAtOnce) {
+  session::testing::StoreFixture fixture;
+  auto sessions = fixture.open();
+  webshell::AsyncRuntime runtime(1, 1);
+  auto status = [&] {
+    std::promise<PinStatus> done;
+    auto future = done.get_future();
+    boost::asio::co_spawn(runtime.io_context(), device_pin_status(sessions, runtime, read_pin_status),
+                          [&done](std::exception_ptr, PinStatus s) { done.set_value(std::move(s)); });
+    return future.get().serialize();
+  };
+  const fs::path f = fixture.folder();
+  const auto pin_text = device::encode_pin(device::test_device::pin(1));
+  const fs::path elsewhere = f / "elsewhere";
+  test_support::write_file(elsewhere / "identity.json", pin_text);
+  session::testing::put(elsewhere, "identity.bin", pin_text);
+  struct Case {
+    const char* file;
+    const char* own;    // the other pin is valid
+    const char* reply;  // a part of the reply
+  };
+  const Case cases[] = {{"identity.json", "identity.bin", R"("state":"io_error","app":"ok","daemon":"io_error")"},
+                        {"identity.bin", "identity.json", R"("state":"io_error","app":"io_error","daemon":"ok")"}};
+  for (const auto& c : cases) {
+    for (const auto kind : fx::kPlantedKinds) {
+      SCOPED_TRACE(std::string(c.file) + " as " + std::string(fx::planted_name(kind)));
+      fs::copy_file(elsewhere / c.own, f / c.own, fs::copy_options::overwrite_existing);
+      fx::plant(f / c.file, kind, elsewhere / c.file);
+      auto reply = fx::answers_promptly(status, f / c.file);
+      ASSERT_TRUE(reply) << "no answer";
+      EXPECT_NE(reply->find(c.reply), std::string::npos) << *reply;
+      fs::remove(f / c.file);
+    }
+    fs::remove(f / c.own);
+  }
   runtime.shutdown();
 }
 

@@ -74,6 +74,28 @@ TEST_F(SigninFileTest, ReaderTakesOnlyRecordsThatKeepEveryRule) {
   }
 }
 
+// The record holds the transaction code: whatever value a damaged file holds where, the refusal
+// names its kind only.
+TEST_F(SigninFileTest, RefusalsNeverQuoteAValueOfTheFile) {
+  const std::string code = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string quoted = "\"" + code + "\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {with(R"("started_ms":1800000000000)", R"("started_ms":)" + quoted), "invalid type: string, expected i64"},
+      {with(R"("redeem_attempts":0)", R"("redeem_attempts":)" + quoted), "invalid type: string, expected u32"},
+      {with(R"("v":1)", R"("v":)" + quoted), "invalid type: string, expected u8"},
+      {with(R"("v":1)", R"("v":12345678901)"), "invalid value: integer, expected u8"},
+      {with(R"("approved_ms":null)", R"("approved_ms":)" + quoted), "invalid type: string, expected i64"},
+  };
+  for (const auto& [payload, text] : cases) {
+    put(payload);
+    auto r = read();
+    ASSERT_TRUE(std::holds_alternative<SigninFile::Unreadable>(r)) << payload;
+    const std::string& got = std::get<SigninFile::Unreadable>(r).text;
+    EXPECT_TRUE(got.starts_with(text)) << got;
+    EXPECT_EQ(got.find(code), std::string::npos) << got;
+  }
+}
+
 TEST_F(SigninFileTest, RecordRoundTripsWithItsKeyOrderAndAbsentIsNotUnreadable) {
   EXPECT_TRUE(std::holds_alternative<SigninFile::Absent>(read()));
   put(kRecord);

@@ -163,6 +163,44 @@ TEST(LegacyJournalReader, PositionalJournalReadsLikeTheObject) {
   EXPECT_FALSE(read_value(all));
 }
 
+// The three records that skip keys they do not list (the journal, its create reply and its pair)
+// still refuse a key given twice, even with one value; and no refusal quotes the transaction code
+// or a grant's token, wherever one stands.
+TEST(LegacyJournalReader, SkippedKeysGivenTwiceAndSecretsInRefusals) {
+  const std::string good = json::dump_compact(committed_journal());
+  for (std::string_view opening : {"{", R"("create_reply":{)", R"("pair":{)"}) {
+    std::string text = good;
+    text.insert(text.find(opening) + opening.size(), R"("later":1,"later":1,)");
+    auto read = read_text(text);
+    ASSERT_FALSE(read) << opening;
+    EXPECT_EQ(read.error().kind, JournalErrorKind::data) << opening;
+    EXPECT_TRUE(read.error().message.starts_with("duplicate field `later`")) << opening << ": " << read.error().message;
+  }
+
+  json::Value sample = committed_journal();
+  const std::string access = grants(sample)[0]["access"].get<std::string>();
+  const std::string refresh = grants(sample)[0]["refresh"].get<std::string>();
+  const std::vector<Change> cases = {
+      {"the code in place of the create reply", [](json::Value& j) { j["create_reply"] = kCode; }, JournalErrorKind::data},
+      {"the code in place of the version", [](json::Value& j) { j["v"] = kCode; }, JournalErrorKind::data},
+      {"the code in place of the pair", [](json::Value& j) { j["pair"] = json::Value::array({kCode}); }, JournalErrorKind::data},
+      {"a token in place of a grant", [&](json::Value& j) { grants(j)[0] = access; }, JournalErrorKind::data},
+      {"a token as the audience", [&](json::Value& j) { grants(j)[0]["audience"] = refresh; }, JournalErrorKind::data},
+      {"a token as the grant ids", [&](json::Value& j) { j["pair"]["receipt"]["grant_ids"] = access; }, JournalErrorKind::data},
+  };
+  for (const auto& c : cases) {
+    json::Value j = committed_journal();
+    c.change(j);
+    auto read = read_value(j);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, *c.error) << c.name;
+    const std::string& message = read.error().message;
+    EXPECT_EQ(message.find(std::string(kCode)), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find(access.substr(0, 24)), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find(refresh.substr(0, 24)), std::string::npos) << c.name << ": " << message;
+  }
+}
+
 TEST(LegacyJournalReader, TextErrorsByKind) {
   const std::string good = json::dump_compact(committed_journal());
   const std::vector<std::pair<std::string, std::optional<JournalErrorKind>>> cases = {

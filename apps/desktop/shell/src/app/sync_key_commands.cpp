@@ -83,11 +83,12 @@ native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app) {
 void register_sync_key_commands(commands::CommandTable& commands) {
   commands.add_task("sync_keys_setup", [](webshell::AppHandle app, webshell::Invocation call,
                                           webshell::Responder reply) -> asio::awaitable<void> {
-    // The argument object is handed over whole; its shape is the body's to judge.
+    // The argument object is handed over whole, as text; its shape is the body's to judge.
     const auto bytes = call.body.span();
-    auto args = json::read_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {}, false);
-    if (!args) co_return reply.reject("command sync_keys_setup: invalid args: " + args.error().text());
-    answer(reply, co_await setup_keys(sync_key_ceremony_env(app), std::move(*args)));
+    std::string args(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto read = json::read_value(args, {}, false); !read)
+      co_return reply.reject("command sync_keys_setup: invalid args: " + read.error().text());
+    answer(reply, co_await setup_keys(sync_key_ceremony_env(app), std::move(args)));
   });
   commands.add_task("sync_keys_recover", [](webshell::AppHandle app, webshell::Invocation,
                                             webshell::Responder reply) -> asio::awaitable<void> {

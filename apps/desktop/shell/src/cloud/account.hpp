@@ -125,8 +125,8 @@ struct MeReply {
 
 // The shared secret and its otpauth address; neither is logged or kept.
 struct TotpSetupReply {
-  std::string secret;
-  std::string otpauth_url;
+  common::SecretString secret;
+  common::SecretString otpauth_url;
 
   static constexpr std::string_view json_name = "TotpSetupReply";
   static constexpr bool json_skip_unknown_fields = true;
@@ -153,7 +153,7 @@ struct DeviceListReply {
 // The confirmation's reply: an object only.
 struct TotpConfirmReply {
   bool enabled = false;
-  std::vector<std::string> recovery_codes;  // missing: empty; null refused
+  std::vector<common::SecretString> recovery_codes;  // missing: empty; null refused
 
   static constexpr std::string_view json_name = "TotpConfirmReply";
   static constexpr bool json_skip_unknown_fields = true;

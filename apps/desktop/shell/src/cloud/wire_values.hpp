@@ -40,8 +40,16 @@ namespace rules {
 struct Uuid { static bool accepts(std::string_view t) noexcept { return is_wire_uuid(t); } };
 struct Base32Id { static bool accepts(std::string_view t) noexcept { return is_base32_id(t); } };
 struct PublicKey { static bool accepts(std::string_view t) noexcept { return is_wire_public_key(t); } };
-struct Key32 { static bool accepts(std::string_view t) noexcept { return is_wire_key32(t); } };
-struct AccessToken { static bool accepts(std::string_view t) noexcept { return is_access_token_text(t); } };
+// Keys, tokens and kept bodies are secrets (`secret`): no refusal of a record holding one quotes
+// any of its values. Identifiers, times and names are not.
+struct Key32 {
+  static constexpr bool secret = true;
+  static bool accepts(std::string_view t) noexcept { return is_wire_key32(t); }
+};
+struct AccessToken {
+  static constexpr bool secret = true;
+  static bool accepts(std::string_view t) noexcept { return is_access_token_text(t); }
+};
 struct Timestamp { static bool accepts(std::string_view t) noexcept { return is_wire_timestamp_text(t); } };
 struct Printable { static bool accepts(std::string_view t) noexcept { return is_printable_text_view(t); } };
 struct Email { static bool accepts(std::string_view t) noexcept { return is_wire_email(t); } };
@@ -49,7 +57,10 @@ struct UserCode { static bool accepts(std::string_view t) noexcept { return is_u
 struct HwHash { static bool accepts(std::string_view t) noexcept { return is_hw_hash(t); } };
 struct AppVersion { static bool accepts(std::string_view t) noexcept { return is_app_version_text(t); } };
 // Any JSON string (bodies kept beside their requests).
-struct AnyText { static bool accepts(std::string_view) noexcept { return true; } };
+struct AnyText {
+  static constexpr bool secret = true;
+  static bool accepts(std::string_view) noexcept { return true; }
+};
 }  // namespace rules
 
 // A member text held to `Rule` when read. Writers put out what it holds without checking.
@@ -98,6 +109,7 @@ namespace zelk::common::json {
 template <class Rule>
 struct Codec<desktop::cloud::WireText<Rule>> {
   static constexpr std::string_view expected = "a string";
+  static constexpr bool holds_secrets = requires { requires Rule::secret; };
   static Result<void> read(Reader& r, desktop::cloud::WireText<Rule>& out) {
     out.value.clear();
     if (auto res = r.read_string_into(out.value); !res) {

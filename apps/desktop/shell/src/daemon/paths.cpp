@@ -65,11 +65,13 @@ struct ReadFailure {
 };
 
 std::expected<std::vector<std::uint8_t>, ReadFailure> careful_read(const fs::path& file) {
-  auto fd = common::open_at(AT_FDCWD, file, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(ReadFailure{fd.error().value()});
+  auto fd = common::open_read_nofollow(AT_FDCWD, file);
+  if (!fd) {
+    if (fd.error() == common::FileError::not_regular) return std::unexpected(ReadFailure{0, ReadFault::not_regular});
+    return std::unexpected(ReadFailure{fd.error().value()});
+  }
   auto st = common::stat_fd(fd->get());
   if (!st) return std::unexpected(ReadFailure{st.error().value()});
-  if (!S_ISREG(st->st_mode)) return std::unexpected(ReadFailure{0, ReadFault::not_regular});
   if (st->st_uid != ::geteuid()) return std::unexpected(ReadFailure{0, ReadFault::foreign_owner});
   auto bytes = common::read_all(fd->get(), DAEMON_FILE_BOUND);
   if (!bytes) {

@@ -53,19 +53,6 @@ common::SecretString encode_secret_key(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::error_code> open_error_of(int fd) {
-  if (fd >= 0) return std::nullopt;
-  return common::last_os_error();
-}
-
-int open_retry(const std::filesystem::path& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 DeviceKeys DeviceKeys::copy() const {
@@ -245,12 +232,12 @@ common::secret_store::FileResult save_keys(const SecretStore& store, const Devic
 
 PinLoad read_daemon_pin(const std::filesystem::path& daemon_folder) {
   const auto path = daemon_folder / kDaemonPinFile;
-  common::UniqueFd fd(open_retry(path, O_RDONLY));
-  if (auto err = open_error_of(fd.get())) {
-    if (is_absent(path, *err)) return Absent{};
-    return Unreadable{"cannot open the daemon's device id: " + kind_text(*err)};
+  auto fd = common::open_read_nofollow(AT_FDCWD, path);
+  if (!fd) {
+    if (is_absent(path, fd.error())) return Absent{};
+    return Unreadable{"cannot open the daemon's device id: " + kind_text(fd.error())};
   }
-  auto bytes = common::read_all(fd.get(), kDaemonPinLimit);
+  auto bytes = common::read_all(fd->get(), kDaemonPinLimit);
   if (!bytes) {
     if (bytes.error() == common::FileError::too_large) return Invalid{"the daemon's device id file is too large"};
     return Unreadable{"cannot read the daemon's device id: " + kind_text(bytes.error())};
@@ -271,7 +258,6 @@ DaemonKeysLoad read_daemon_keys(const std::filesystem::path& daemon_folder) {
   }
   auto st = common::stat_fd(fd->get());
   if (!st) return Unreadable{"cannot open " + shown + ": " + kind_text(st.error())};
-  if (!S_ISREG(st->st_mode)) return Unreadable{"cannot open " + shown + ": not a regular file"};
   if (st->st_uid != ::geteuid()) return Unreadable{"cannot open " + shown + ": owned by another user"};
 
   auto bytes = common::read_all(fd->get(), kDaemonKeysLimit);

@@ -391,13 +391,9 @@ std::expected<std::filesystem::path, std::string> keep_damaged_copy(const std::f
                                                                    std::string_view stamp) {
   if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(std::string("no folder to keep a backup in"));
   const auto folder = path.parent_path();
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected("cannot open the damaged file to keep a copy: " + kind_text(common::last_os_error()));
-  common::UniqueFd fd(raw);
-  auto bytes = common::read_all(fd.get(), kDamagedCopyLimit);
+  auto fd = common::open_read_nofollow(AT_FDCWD, path);
+  if (!fd) return std::unexpected("cannot open the damaged file to keep a copy: " + kind_text(fd.error()));
+  auto bytes = common::read_all(fd->get(), kDamagedCopyLimit);
   if (!bytes) {
     if (bytes.error() == common::FileError::too_large)
       return std::unexpected(std::string("the damaged file is too large to keep a copy of"));

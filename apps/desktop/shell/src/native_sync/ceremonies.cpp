@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_reco
   co_return NewFileOutcome{false, std::move(*state), reused};
 }
 
-boost::asio::awaitable<CeremonyResult> setup_keys(CeremonyEnv env, json::Value args) {
+boost::asio::awaitable<CeremonyResult> setup_keys(CeremonyEnv env, std::string args) {
   auto intent = read_setup_arguments(args);
   if (!intent) co_return std::unexpected(std::move(intent.error()));
   auto lock = co_await env.hand_over_lock();

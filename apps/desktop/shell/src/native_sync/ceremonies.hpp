@@ -69,7 +69,7 @@ boost::asio::awaitable<CeremonyResult> rotation_code(CeremonyEnv env);
 boost::asio::awaitable<CeremonyResult> recover(CeremonyEnv env);
 boost::asio::awaitable<CeremonyResult> lock_keys(CeremonyEnv env);
 // The argument is checked before the hand-over lock is taken.
-boost::asio::awaitable<CeremonyResult> setup_keys(CeremonyEnv env, common::json::Value args);
+boost::asio::awaitable<CeremonyResult> setup_keys(CeremonyEnv env, std::string args);
 
 // The shared recovery-file step of both setup paths: the save dialog, a new code, the file
 // installed (an existing file's code used instead), the request made with the file's code.

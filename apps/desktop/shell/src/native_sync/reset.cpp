@@ -91,11 +91,27 @@ std::optional<ResetInitIntent> read_reset_intent(const json::Value& value) {
   return ResetInitIntent{workspace->get<std::string>(), reset->get<std::string>(), generation->get<std::uint64_t>()};
 }
 
-std::expected<std::optional<ResetInitIntent>, CommandError> read_setup_arguments(const json::Value& args) {
-  if (!args.is_object() || args.size() > 1 || (args.size() == 1 && !args.contains("reset")))
-    return std::unexpected(invalid("invalid sync setup arguments"));
-  if (args.empty()) return std::optional<ResetInitIntent>{};
-  auto intent = read_reset_intent(args.at("reset"));
+std::expected<std::optional<ResetInitIntent>, CommandError> read_setup_arguments(std::string_view args) {
+  // Read member by member rather than as one loose value, which would keep only the last of two
+  // members of one name.
+  const auto shape_error = [] { return std::unexpected(invalid("invalid sync setup arguments")); };
+  json::Reader reader(args);
+  if (reader.peek() != json::Token::Object || !reader.begin_object()) return shape_error();
+  std::optional<std::string_view> reset;
+  while (true) {
+    auto key = reader.next_key_view();
+    if (!key) return shape_error();
+    if (!*key) break;
+    if (reset || **key != "reset") return shape_error();
+    reader.peek();
+    const std::size_t start = reader.offset();
+    if (!reader.skip_value()) return shape_error();
+    reset = args.substr(start, reader.offset() - start);
+  }
+  if (!reader.finish()) return shape_error();
+  if (!reset) return std::optional<ResetInitIntent>{};
+  auto value = json::read_value(*reset, {}, /*refuse_duplicates=*/true);
+  auto intent = value ? read_reset_intent(*value) : std::nullopt;
   if (!intent) return std::unexpected(invalid("invalid sync reset intent"));
   if (intent->sync_generation < 1 || intent->sync_generation > kMaxSafeInteger)
     return std::unexpected(invalid("invalid sync reset generation"));

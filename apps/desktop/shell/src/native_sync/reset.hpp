@@ -58,10 +58,11 @@ struct ResetInitIntent {
 // both identifiers lowercase UUID v4 texts and the generation a non-negative JSON integer.
 std::optional<ResetInitIntent> read_reset_intent(const common::json::Value& value);
 
-// The setup command's argument: {} for a plain setup, {"reset": intent} for a reset. The three
-// refusals are `validation_failed` errors with status 400.
+// The setup command's argument, as its JSON text: {} for a plain setup, {"reset": intent} for a
+// reset. A member given twice is a second member; a field of the intent given twice makes the
+// intent malformed. The three refusals are `validation_failed` errors with status 400.
 std::expected<std::optional<ResetInitIntent>, commands::CommandError> read_setup_arguments(
-    const common::json::Value& args);
+    std::string_view args);
 
 struct SyncAuthority {
   session::PrincipalKnown principal;

@@ -10,6 +10,7 @@
 
 #include "session/manager.hpp"
 #include "session/pin_repair.hpp"
+#include "zelk/common/files.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -49,24 +50,17 @@ RepairKeys read_repair_keys(const ss::SecretStore& store, const fs::path& daemon
 }
 
 std::optional<std::vector<std::uint8_t>> read_damaged_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  auto fd = common::open_read_nofollow(AT_FDCWD, path);
+  if (!fd) return std::nullopt;
   std::vector<std::uint8_t> bytes(kDamagedReadLimit);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(filled);
   return bytes;
 }

@@ -204,6 +204,7 @@ namespace zelk::common::json {
 template <>
 struct Codec<desktop::signin::GrantSet> {
   static constexpr std::string_view expected = "a sequence";
+  static constexpr bool holds_secrets = true;
   static Result<void> read(Reader& r, desktop::signin::GrantSet& out);
   static void write(Writer& w, const desktop::signin::GrantSet& v) { Codec<std::vector<desktop::cloud::NativeGrant>>::write(w, v.grants); }
 };

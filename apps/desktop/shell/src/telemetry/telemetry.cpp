@@ -5,10 +5,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "zelk/common/files.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/utf8.hpp"
@@ -203,13 +206,10 @@ bool is_acceptable_install_id(std::string_view text) {
 std::optional<std::string> obtain_install_id(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return std::nullopt;
   const std::filesystem::path file = *folder / kInstallIdFile;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::string text(kInstallIdReadLimit + 1, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
-      if (!in.bad() && text.size() <= kInstallIdReadLimit && common::is_valid_utf8(text)) {
+  if (auto fd = common::open_read_nofollow(AT_FDCWD, file)) {
+    if (auto bytes = common::read_all(fd->get(), kInstallIdReadLimit)) {
+      const std::string text(bytes->begin(), bytes->end());
+      if (common::is_valid_utf8(text)) {
         const std::string_view trimmed = common::trim_white_space(text);
         if (is_acceptable_install_id(trimmed)) return std::string(trimmed);
       }
@@ -219,11 +219,13 @@ std::optional<std::string> obtain_install_id(const std::optional<std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return std::nullopt;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  // Whatever stands in the file's place is written only when it is a regular file: a FIFO would
+  // hold the open until a reader came, a link would send the id elsewhere.
+  auto out = common::open_at(AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
   if (!out) return std::nullopt;
-  out.write(id.data(), static_cast<std::streamsize>(id.size()));
-  out.close();
-  if (!out) return std::nullopt;
+  auto st = common::stat_fd(out->get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  if (!common::write_all(out->get(), id) || !out->close()) return std::nullopt;
   return id;
 }
 

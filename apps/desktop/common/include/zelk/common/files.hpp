@@ -53,6 +53,7 @@ enum class FileError {
     wrong_owner,     // check_owner_mode: owned by another user
     too_permissive,  // check_owner_mode: a forbidden mode bit is set
     wrong_kind,      // check_private: not the expected kind of file
+    not_regular,     // open_read_nofollow: a FIFO, socket, device or folder, not a regular file
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;
@@ -82,7 +83,11 @@ std::expected<UniqueFd, std::error_code> open_at(int dirfd, const std::filesyste
 std::expected<UniqueFd, std::error_code> open_dir_nofollow(int dirfd,
                                                            const std::filesystem::path& name);
 std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem::path& path);
-// A file for reading, not through a symbolic link.
+// The one open of a file the program reads: not through a symbolic link, never waiting in the
+// open itself (a FIFO put in the file's place would wait there for a writer, a device for its
+// hardware), and only a regular file, checked on the descriptor before anything is read from it
+// (FileError::not_regular; a folder EISDIR, as reading it would give; a socket cannot be opened
+// at all: ENXIO). Reads from the descriptor then block as usual.
 std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
                                                             const std::filesystem::path& name);
 // A new file for writing (O_CREAT | O_EXCL: fails when anything, even a dangling link, is there).

@@ -140,6 +140,22 @@ class Reader {
   };
   Result<void> check_value_depth() const;
 
+  // Reads in the secret mode of `Bounds::secret_input` while it lives (a record of secrets inside
+  // a document that holds none), then gives back the mode it found.
+  class SecretScope {
+   public:
+    explicit SecretScope(Reader& reader) : r_(reader), was_(reader.bounds_.secret_input) {
+      r_.bounds_.secret_input = true;
+    }
+    ~SecretScope() { r_.bounds_.secret_input = was_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    Reader& r_;
+    bool was_;
+  };
+
  private:
   template <class Sink>
   Result<void> read_string_impl(Sink& out);

@@ -35,6 +35,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -408,12 +409,58 @@ constexpr bool skips_unknown_fields() {
 
 }  // namespace detail
 
+// Whether a value of T holds secrets: a `SecretString` anywhere in it, or a member whose codec
+// says so (`static constexpr bool holds_secrets = true`, as the codecs of wiped wire texts do).
+// Such values are always read in the secret mode of `Bounds::secret_input`, whatever the caller
+// asked, so that no refusal of a record of tokens, keys or codes can quote one of them.
+template <class T>
+constexpr bool holds_secrets();
+
+namespace detail {
+template <class T>
+struct Contained {
+  static constexpr bool holds = false;
+};
+template <class U>
+struct Contained<std::optional<U>> {
+  static constexpr bool holds = holds_secrets<U>();
+};
+template <class U>
+struct Contained<std::vector<U>> {
+  static constexpr bool holds = holds_secrets<U>();
+};
+template <class U>
+struct Contained<std::map<std::string, U>> {
+  static constexpr bool holds = holds_secrets<U>();
+};
+template <class A, class B>
+struct Contained<std::pair<A, B>> {
+  static constexpr bool holds = holds_secrets<A>() || holds_secrets<B>();
+};
+template <class Fields>
+struct AnyFieldHoldsSecrets;
+template <class... F>
+struct AnyFieldHoldsSecrets<std::tuple<F...>> {
+  static constexpr bool value = (false || ... || holds_secrets<typename F::member_type>());
+};
+}  // namespace detail
+
+template <class T>
+constexpr bool holds_secrets() {
+  if constexpr (Record<T>) return detail::AnyFieldHoldsSecrets<decltype(T::json_fields())>::value;
+  else if constexpr (detail::Contained<T>::holds) return true;
+  else if constexpr (requires { Codec<T>::holds_secrets; }) return Codec<T>::holds_secrets;
+  else return false;
+}
+
 template <Record T>
 struct Codec<T> {
   static inline const std::string expected_text = "struct " + std::string(T::json_name);
   static constexpr std::string_view expected = T::json_name;
 
   static Result<void> read(Reader& r, T& rec) {
+    std::optional<Reader::SecretScope> secret;
+    if constexpr (holds_secrets<T>()) secret.emplace(r);
     Token t = r.peek();
     if (t == Token::Object) return read_object(r, rec);
     if (t == Token::Array && detail::allows_array_form<T>()) return read_array(r, rec);
@@ -451,6 +498,9 @@ struct Codec<T> {
   static Result<void> read_object(Reader& r, T& rec) {
     const auto& names = detail::field_names<T>();
     std::bitset<N> seen;
+    // Keys the record skips are remembered too: a key given twice makes the record unreadable
+    // whether the record lists it or not.
+    std::set<std::string, std::less<>> skipped;
     if (auto b = r.begin_object(); !b) return b;
     while (true) {
       auto key = r.next_key_view();
@@ -461,6 +511,8 @@ struct Codec<T> {
         if (names[i] == **key) index = i;
       if (index == N) {
         if constexpr (detail::skips_unknown_fields<T>()) {
+          if (!skipped.emplace(**key).second)
+            return std::unexpected(r.error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
           Reader::DepthScope scope(r);
           if (auto d = r.check_value_depth(); !d) return d;
           if (auto skipped = r.skip_value(); !skipped) return skipped;
@@ -517,6 +569,7 @@ struct Codec<T> {
 // Reads one complete document holding exactly one value of T (only white space after it).
 template <class T>
 Result<T> read_document(std::string_view bytes, Bounds bounds = {}) {
+  if constexpr (holds_secrets<T>()) bounds.secret_input = true;
   Reader r(bytes, bounds);
   T out{};
   if (auto res = Codec<T>::read(r, out); !res) return std::unexpected(res.error());
@@ -569,6 +622,7 @@ namespace zelk::common::json {
 template <>
 struct Codec<SecretString> {
   static constexpr std::string_view expected = "a string";
+  static constexpr bool holds_secrets = true;
   static Result<void> read(Reader& r, SecretString& out) {
     out.clear();
     auto res = r.read_string_into(out);
