@@ -5,7 +5,7 @@
 // checking that the sequence numbers come one after another.
 //
 // Three figures, each printed with the load average:
-//   memory      the web process's resident set after each of four floods of --events events on
+//   memory      the web process's resident set (with what was swapped out) after each of four floods of --events events on
 //               one connection; the fourth must stay within 32 MiB of the first.
 //   throughput  events a second at the page, from its first event to its last, against the plain
 //               reader on a connection of its own, in alternating runs; medians and their ratio.
@@ -79,9 +79,12 @@ function cpuSeconds(pid) {
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
 }
+// The resident set and what of it the kernel swapped out: on a machine short of memory the
+// resident set alone falls as pages leave, whatever the process holds.
 function rssKib(pid) {
-  const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
-  return Number(line.split(/\s+/)[1]);
+  const lines = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n");
+  const field = (name) => Number(lines.find((l) => l.startsWith(name)).split(/\s+/)[1]);
+  return field("VmRSS:") + field("VmSwap:");
 }
 function webProcessOf(pid) {
   for (const entry of fs.readdirSync("/proc")) {
@@ -216,6 +219,14 @@ const rig = await Rig.start(xvfb, {
   env: { ZELK_BIN: path.join(install, "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
 });
 let failed = false;
+// An interrupted run still takes down the program, its daemon and the X server.
+const cleanUp = async () => {
+  await rig.stop();
+  killDaemons(home);
+  await xvfb.stop();
+  if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(process.env.ZELK_E2E_TMP, { recursive: true, force: true });
+};
+for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => cleanUp().finally(() => process.exit(130)));
 try {
   await rig.waitForVersion();
   await rig.session.executeAsync(installCounter);
@@ -302,9 +313,6 @@ try {
               `ratio ${(programCores / median(readerCores)).toFixed(2)}`);
   console.log(failed ? "FAIL: a bound was not met (see above)" : "ok: every bound met");
 } finally {
-  await rig.stop();
-  killDaemons(home);
-  await xvfb.stop();
-  if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(process.env.ZELK_E2E_TMP, { recursive: true, force: true });
+  await cleanUp();
 }
 process.exit(failed ? 1 : 0);
