@@ -175,6 +175,42 @@ test("events reach the page's listeners until they unlisten", async () => {
   assert.match(badName, /^invalid args `event` for command `emit`/);
 });
 
+test("an event's payload reaches every listener as its JSON spells it, in the order emitted", async () => {
+  // Texts, not values: a payload made by JSON.parse keeps a member named "__proto__" as its own.
+  const payloads = [
+    '{"__proto__":{"polluted":true},"n":1}',
+    '{"a":{"__proto__":[1,2]},"constructor":"c","toString":0}',
+    '{"text":"\\u2028\\u2029</script><!--é😀","nul":"\\u0000"}',
+    '[9007199254740991,-0.5,1e300,true,null,""]',
+    '"a lone string"',
+  ];
+  const outcome = await rig.session.executeAsync(async (texts) => {
+    const shell = window.__WEBSHELL__;
+    const heard = { first: [], second: [] };
+    const first = shell.transformCallback((e) => heard.first.push(e.payload));
+    const second = shell.transformCallback((e) => heard.second.push(e.payload));
+    const ids = [];
+    for (const handler of [first, second]) {
+      ids.push(await shell.invoke("plugin:event|listen", { event: "test:payload", target: { kind: "Any" }, handler }));
+    }
+    for (const text of texts) await shell.invoke("plugin:event|emit", { event: "test:payload", payload: JSON.parse(text) });
+    for (let i = 0; i < 100 && heard.second.length < texts.length; i++) await new Promise((r) => setTimeout(r, 20));
+    for (const eventId of ids) await shell.invoke("plugin:event|unlisten", { event: "test:payload", eventId });
+    const describe = (p) => ({
+      json: JSON.stringify(p),
+      plain: p === null || typeof p !== "object" || Object.getPrototypeOf(p) === Object.prototype || Array.isArray(p),
+      polluted: typeof p === "object" && p !== null && "polluted" in p && !Object.hasOwn(p, "polluted"),
+    });
+    return { first: heard.first.map(describe), second: heard.second.map(describe) };
+  }, payloads);
+  // The shell reads a payload into its value type, whose objects keep their members sorted.
+  const sorted = (v) => (Array.isArray(v) ? v.map(sorted) : v && typeof v === "object"
+    ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
+  const expected = payloads.map((text) => ({ json: JSON.stringify(sorted(JSON.parse(text))), plain: true, polluted: false }));
+  assert.deepEqual(outcome.value.first, expected);
+  assert.deepEqual(outcome.value.second, expected);
+});
+
 test("the main window opens at its configured size", async () => {
   assert.deepEqual(await rig.invoke("plugin:window|inner_size"), { value: { width: 1440, height: 900 } });
   assert.deepEqual(await rig.invoke("plugin:window|is_decorated"), { value: true });

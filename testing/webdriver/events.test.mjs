@@ -18,12 +18,33 @@ const logEvent = (seq) => frame("event", {
 const xvfb = xvfbForFile();
 const install = installForFile("events-install");
 
-test("a framed subscriber hears a replayed and a live event", async () => {
+// Runs `body` with the program started against a daemon that plays `script` on its event stream.
+async function withDaemonScript(name, script, body) {
   const port = await freePort();
-  const registry = scratchDir("events-registry");
+  const registry = scratchDir(`${name}-registry`);
   fs.chmodSync(registry, 0o700);
-  const home = path.join(scratchDir("events-home"), "zelk");
+  const home = path.join(scratchDir(`${name}-home`), "zelk");
   fs.mkdirSync(home, { mode: 0o700 });
+  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ events_connections: [script] }),
+    { mode: 0o600 });
+  const rig = await Rig.start(xvfb(), {
+    name,
+    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
+  });
+  try {
+    await rig.waitForVersion();
+    await body(rig);
+  } finally {
+    await rig.stop();
+    killDaemons(home);
+    if (process.env.ZELK_E2E_KEEP !== "1") {
+      fs.rmSync(path.dirname(home), { recursive: true, force: true });
+      fs.rmSync(registry, { recursive: true, force: true });
+    }
+  }
+}
+
+test("a framed subscriber hears a replayed and a live event", async () => {
   // The daemon replays event 1, then sends event 2 live once the replay has ended.
   const script = [
     { frame: frame("replay.begin", { oldest_seq: 1, from_seq: 1, through_seq: 1, reset: "none", truncated: false }) },
@@ -32,15 +53,7 @@ test("a framed subscriber hears a replayed and a live event", async () => {
     { wait_ms: 200 },
     { frame: logEvent(2) },
   ];
-  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ events_connections: [script] }),
-    { mode: 0o600 });
-
-  const rig = await Rig.start(xvfb(), {
-    name: "events",
-    env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home, ZELKD_PORT: String(port), XDG_DATA_HOME: registry },
-  });
-  try {
-    await rig.waitForVersion();
+  await withDaemonScript("events", script, async (rig) => {
     const subscribed = (await rig.session.executeAsync(async () => {
       const shell = window.__WEBSHELL__;
       window.__eventFrames = [];
@@ -73,12 +86,45 @@ test("a framed subscriber hears a replayed and a live event", async () => {
     assert.deepEqual(live.frame, logEvent(2));
 
     await rig.session.executeAsync(() => window.__WEBSHELL__.invoke("events_unsubscribe"));
-  } finally {
-    await rig.stop();
-    killDaemons(home);
-    if (process.env.ZELK_E2E_KEEP !== "1") {
-      fs.rmSync(path.dirname(home), { recursive: true, force: true });
-      fs.rmSync(registry, { recursive: true, force: true });
+  });
+});
+
+test("a flood of live events reaches each listener whole and in order", async () => {
+  // Enough events that they reach the page in many batches, some cut where they grew too large.
+  const count = 20000;
+  const script = [
+    { frame: frame("replay.begin", { oldest_seq: 1, from_seq: 1, through_seq: 0, reset: "none", truncated: false }) },
+    { frame: frame("replay.end", { through_seq: 0 }) },
+    { events: { from: 1, through: count } },
+  ];
+  await withDaemonScript("events-flood", script, async (rig) => {
+    await rig.session.executeAsync(async () => {
+      const shell = window.__WEBSHELL__;
+      // Each listener keeps what a fault would show: a sequence number out of turn, an event
+      // heard twice or lost, a frame that differs from the daemon's, or another envelope.
+      window.__flood = [0, 1].map(() => ({ next: 1, wrong: [], keys: null, last: null }));
+      for (const heard of window.__flood) {
+        const handler = shell.transformCallback((e) => {
+          const p = e.payload;
+          if (p.kind !== "frame" || p.frame.type !== "event") return;
+          if (p.frame.seq !== heard.next && heard.wrong.length < 5) heard.wrong.push([heard.next, p.frame.seq]);
+          heard.next = p.frame.seq + 1;
+          heard.keys ??= Object.keys(p).join(",");
+          if (p.frame.event.message !== `event ${p.frame.seq}` && heard.wrong.length < 5) heard.wrong.push(p.frame);
+          heard.last = p.frame;
+        });
+        await shell.invoke("plugin:event|listen", { event: "daemon:event-frame", target: { kind: "Any" }, handler });
+      }
+      await shell.invoke("events_subscribe", { protocol: "zelk-events/v1" });
+    });
+    const heard = await rig.session.waitFor((n) => (window.__flood.every((h) => h.next > n) ? window.__flood : null),
+      { args: [count], timeoutMs: 180000, intervalMs: 250 });
+    for (const listener of heard) {
+      assert.deepEqual(listener.wrong, []);
+      assert.equal(listener.next, count + 1);
+      assert.equal(listener.keys, "connection_generation,context_id,context_revision,frame,kind");
+      assert.deepEqual(listener.last, logEvent(count));
     }
-  }
+    await rig.session.executeAsync(() => window.__WEBSHELL__.invoke("events_unsubscribe"));
+  });
 });

@@ -1045,9 +1045,16 @@ async function playScript(socket, steps) {
       socket.resetAndDestroy ? socket.resetAndDestroy() : socket.destroy();
       return;
     } else if (step.events) {
-      const { from, through, payload } = step.events;
+      const { from, through, payload, rate } = step.events;
       const generation = step.events.generation ?? control('events_generation');
+      const started = performance.now();
       for (let seq = from; seq <= through; seq++) {
+        // With a rate (events a second) each event waits for its moment; a timer's wake-up
+        // then sends all that came due meanwhile.
+        if (rate) {
+          const ahead = started + ((seq - from) * 1000) / rate - performance.now();
+          if (ahead >= 1) await wait(ahead);
+        }
         const ok = socket.write(wsFrame(0x1, Buffer.from(JSON.stringify(eventFrame(generation, seq, payload)), 'utf8')));
         if (!ok) await new Promise((r) => socket.once('drain', r));
         if (socket.destroyed) return;

@@ -71,31 +71,132 @@ void AppInner::request_exit(std::optional<int> code) {
   if (loop) g_main_loop_quit(loop);
 }
 
-void AppInner::deliver_to_pages(const std::string& event, const EventTarget& target,
-                                const std::string& payload_text) {
-  std::vector<PageListener> hearing;
+namespace {
+
+// Events reach a page as batches handed to one function whose text never changes, so the page
+// compiles it once and keeps nothing per event: a script text of its own for every event would
+// leave its compiled code behind in the web process, about a kilobyte each, for good. A batch is
+// cut at about kBatchBytes, and at most kBatchesInFlight wait in the page at a time: whatever
+// gathers while the page works goes into the next batch, so a flood crosses in few, large
+// hand-overs and a quiet stream in one per event, at once.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr unsigned kBatchesInFlight = 2;
+constexpr std::string_view kDeliverBody = "window.__WEBSHELL__&&window.__WEBSHELL__.deliver(batch);";
+
+struct BatchCall {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+};
+
+void batch_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BatchCall> call(static_cast<BatchCall*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error)) g_object_unref(value);
+  if (error) {
+    common::log::debug(kLogTarget, std::string("event batch not delivered: ") + error->message);
+    g_error_free(error);
+  }
+  auto app = call->app.lock();
+  if (!app) return;
+  auto found = app->windows.find(call->label);
+  if (found == app->windows.end() || found->second.webview != view) return;
+  if (found->second.batches_in_flight > 0) --found->second.batches_in_flight;
+  app->send_batches(call->label, found->second);
+}
+
+// One callback id and message pair, the message as the page's handler receives it.
+void append_to_batch(WindowRecord& record, const PageListener& listener, std::string_view event_literal,
+                     std::string_view payload_text) {
+  if (record.batches.empty() || record.batches.back().size() >= kBatchBytes) {
+    record.batches.emplace_back("[");
+  } else {
+    record.batches.back().push_back(',');
+  }
+  std::string& batch = record.batches.back();
+  batch += std::to_string(listener.handler);
+  batch += ",{\"event\":";
+  batch += event_literal;
+  batch += ",\"id\":";
+  batch += std::to_string(listener.id);
+  batch += ",\"payload\":";
+  batch += payload_text;
+  batch += '}';
+}
+
+}  // namespace
+
+void AppInner::deliver_to_pages(std::string event, EventTarget target, std::string payload_text) {
+  const bool here = std::this_thread::get_id() == main_thread && accepting_posts;
+  bool post = false;
+  {
+    std::lock_guard lock(outbox_mutex);
+    outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
+    if (!here && !outbox_posted) post = outbox_posted = true;
+  }
+  // On the main thread everything queued before this event goes out with it, in order.
+  if (here) {
+    flush_outbox();
+    return;
+  }
+  if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
+    std::lock_guard lock(outbox_mutex);
+    outbox.clear();
+    outbox_posted = false;
+  }
+}
+
+void AppInner::flush_outbox() {
+  std::vector<QueuedEvent> taken;
+  {
+    std::lock_guard lock(outbox_mutex);
+    taken.swap(outbox);
+    outbox_posted = false;
+  }
+  if (taken.empty()) return;
+  std::vector<PageListener> listeners;
   {
     std::lock_guard lock(events_mutex);
-    for (const auto& listener : page_listeners) {
-      if (listener.event != event) continue;
-      const bool heard = target.kind == EventTarget::Kind::Any ||
-                         listener.target.kind == EventTarget::Kind::Any ||
+    listeners = page_listeners;
+  }
+  std::string event_literal;
+  for (const auto& queued : taken) {
+    // The batch is one JSON text handed over as a string, which must be UTF-8 throughout.
+    if (!g_utf8_validate(queued.payload_text.data(), static_cast<gssize>(queued.payload_text.size()), nullptr)) {
+      common::log::warn(kLogTarget, "event " + queued.event + " not delivered: its payload is not UTF-8");
+      continue;
+    }
+    event_literal.clear();
+    for (const auto& listener : listeners) {
+      if (listener.event != queued.event) continue;
+      const auto& target = queued.target;
+      const bool heard = target.kind == EventTarget::Kind::Any || listener.target.kind == EventTarget::Kind::Any ||
                          listener.target.label == target.label || listener.webview == target.label;
-      if (heard) hearing.push_back(listener);
+      if (!heard) continue;
+      auto found = windows.find(listener.webview);
+      if (found == windows.end() || !found->second.webview) continue;
+      if (event_literal.empty()) event_literal = json::dump_compact(json::Value(queued.event));
+      append_to_batch(found->second, listener, event_literal, queued.payload_text);
     }
   }
-  for (const auto& listener : hearing) {
-    auto found = windows.find(listener.webview);
-    if (found == windows.end() || !found->second.webview) continue;
-    // The event travels as a JSON text, which is a valid script expression; the page's handler
-    // receives the parsed object, its payload's keys in the order of the emitted text.
-    const std::string message = "{\"event\":" + json::dump_compact(json::Value(event)) +
-                                ",\"id\":" + std::to_string(listener.id) + ",\"payload\":" + payload_text + "}";
-    const std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.runCallback(" +
-                               std::to_string(listener.handler) + "," + message + ");";
-    webkit_web_view_evaluate_javascript(found->second.webview, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  for (auto& [label, record] : windows) send_batches(label, record);
+}
+
+void AppInner::send_batches(const std::string& label, WindowRecord& record) {
+  while (record.webview && record.batches_in_flight < kBatchesInFlight && !record.batches.empty()) {
+    std::string text = std::move(record.batches.front());
+    record.batches.pop_front();
+    text.push_back(']');
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(text.c_str()));
+    GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(record.webview, kDeliverBody.data(),
+                                                   static_cast<gssize>(kDeliverBody.size()), packed, nullptr,
+                                                   nullptr, nullptr, batch_done,
+                                                   new BatchCall{weak_from_this(), label});
+    g_variant_unref(packed);
+    ++record.batches_in_flight;
   }
 }
 
@@ -252,10 +353,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   auto* d = static_cast<WindowSignalData*>(data);
   auto app = d->app.lock();
   if (!app) return;
-  // A new document: the old one's listeners and unanswered requests are gone with it.
+  // A new document: the old one's listeners, its events not yet handed over and its unanswered
+  // requests are gone with it (the new page's callback ids start again from the beginning).
   app->drop_page_listeners(d->label);
   auto found = app->windows.find(d->label);
-  if (found != app->windows.end()) detail::release_held_requests(found->second);
+  if (found != app->windows.end()) {
+    detail::release_held_requests(found->second);
+    found->second.batches.clear();
+  }
 }
 
 // Keeps the web view on its window's own pages (navigation.hpp). The shell's own first load goes
@@ -504,14 +609,7 @@ void AppHandle::deliver(std::string_view label, std::string_view event, const js
   for (const auto& [id, handler] : natives) {
     (*handler)(Event{name, id, payload});
   }
-  auto inner = inner_;
-  if (std::this_thread::get_id() == inner->main_thread && inner->accepting_posts) {
-    inner->deliver_to_pages(name, target, payload_text);
-  } else {
-    detail::post_to_main(*inner, [inner, name, target, text = std::move(payload_text)] {
-      inner->deliver_to_pages(name, target, text);
-    });
-  }
+  inner_->deliver_to_pages(name, target, std::move(payload_text));
 }
 
 ListenerId AppHandle::listen(std::string event, std::function<void(const Event&)> handler) const {

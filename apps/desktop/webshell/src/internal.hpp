@@ -51,6 +51,17 @@ struct WindowRecord {
   WebKitWebView* webview = nullptr;
   // Requests with a wrong invoke key: kept unanswered (each holds a reference).
   std::deque<WebKitURISchemeRequest*> held;
+  // Events for this page not yet handed to it: batch texts (a JSON array of callback id and
+  // message pairs, the last one still open), and the batches the page has not finished yet.
+  std::deque<std::string> batches;
+  unsigned batches_in_flight = 0;
+};
+
+// An event on its way to the pages, queued by whichever thread emitted it.
+struct QueuedEvent {
+  std::string event;
+  EventTarget target;
+  std::string payload_text;
 };
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
@@ -74,6 +85,12 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::vector<NativeListener> native_listeners;
   std::atomic<std::uint64_t> next_id{1};
 
+  // Events for the pages, in the order they were emitted: one post to the main thread carries
+  // all that gathered meanwhile, so a flood wakes the main loop once per batch, not per event.
+  std::mutex outbox_mutex;  // "page events"
+  std::vector<QueuedEvent> outbox;
+  bool outbox_posted = false;
+
   std::unique_ptr<AsyncRuntime> runtime;
   std::thread::id main_thread;
   std::atomic<bool> accepting_posts{false};
@@ -95,8 +112,13 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // Main thread: hands an exit request to the run-event handler and ends the loop unless held.
   void request_exit(std::optional<int> code);
   // `payload_text` is one JSON text, written into each page's message as it is, so the page
-  // sees the keys in the order the text has them.
-  void deliver_to_pages(const std::string& event, const EventTarget& target, const std::string& payload_text);
+  // sees the keys in the order the text has them. Queues the event and, on the main thread,
+  // hands over everything queued; elsewhere it posts that hand-over once per batch.
+  void deliver_to_pages(std::string event, EventTarget target, std::string payload_text);
+  // Main thread: the queued events into each listening page's batches, then to the pages.
+  void flush_outbox();
+  // Main thread: hands the page its waiting batches, as many as may be in flight.
+  void send_batches(const std::string& label, WindowRecord& record);
   void drop_page_listeners(const std::string& webview);
   void window_event(const WindowEvent& event);
 };

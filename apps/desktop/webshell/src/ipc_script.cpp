@@ -5,7 +5,7 @@ namespace zelk::webshell::detail {
 
 // The page side of the command channel. Calls are POSTs to the ipc scheme: the reply is read as
 // a response body (JSON or bytes), never evaluated as script, so its size does not matter. The
-// invoke key lives only in this closure.
+// invoke key lives only in this closure. Events come the other way, through `deliver`.
 std::string channel_script(std::string_view invoke_key, std::string_view ipc_endpoint) {
   std::string key_literal;
   common::json::append_escaped(key_literal, invoke_key);
@@ -29,6 +29,12 @@ std::string channel_script(std::string_view invoke_key, std::string_view ipc_end
     if (!entry) return;
     if (entry.once) callbacks.delete(id);
     try { entry.fn(value); } catch (e) { setTimeout(function () { throw e; }); }
+  }
+  // Native events arrive as batches: a JSON array of callback id and message pairs, in order.
+  // Read as JSON, a message is the object its text spells, nothing a script could make of it.
+  function deliver(batch) {
+    var items = JSON.parse(batch);
+    for (var i = 0; i + 1 < items.length; i += 2) runCallback(items[i], items[i + 1]);
   }
   function invoke(cmd, args, options) {
     var headers = new Headers((options && options.headers) || {});
@@ -56,7 +62,8 @@ std::string channel_script(std::string_view invoke_key, std::string_view ipc_end
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
-      runCallback: runCallback
+      runCallback: runCallback,
+      deliver: deliver
     }),
     writable: false,
     configurable: false

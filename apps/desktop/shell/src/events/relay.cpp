@@ -434,8 +434,7 @@ RelayEnv relay_env(const webshell::AppHandle& app) {
   env.sessions = app.try_state<session::SessionManager>();
   env.client = app.try_state<api::ApiClient>();
   env.emit_raw = [app](std::string_view text) -> Outcome {
-    if (!app.emit_json_text(kRawEvent, common::json::dump_compact(Value(std::string(text)))))
-      return fail("the window shell refused the event");
+    app.emit(kRawEvent, Value(std::string(text)));
     return {};
   };
   return env;

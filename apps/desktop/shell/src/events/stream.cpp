@@ -128,9 +128,9 @@ void EventStream::attach(Publisher publisher, std::shared_ptr<common::NamedMutex
 
 void EventStream::attach(const webshell::AppHandle& app) {
   auto& sessions = app.state<session::SessionManager>();
+  // The value goes as it is: the shell writes it once for the pages, in the same compact form.
   Publisher publisher = [app](const Value& value) -> Outcome {
-    if (!app.emit_json_text(kFrameEvent, common::json::dump_compact(value)))
-      return std::unexpected(std::string("the window shell refused the event"));
+    app.emit(kFrameEvent, value);
     return {};
   };
   attach(std::move(publisher), sessions.identity_barrier());
