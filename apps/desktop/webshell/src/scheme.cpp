@@ -103,9 +103,18 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return out;
 }
 
+// A reply's body with what it keeps alive: both go when WebKit drops the body's bytes, which it
+// does once it has read them all (or given up on the request).
+struct HeldReply {
+  common::SecretBuffer body;
+  std::shared_ptr<const void> keep;
+  const std::uint8_t* data() const { return body.data(); }
+  std::size_t size() const { return body.size(); }
+};
+
 void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
   const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
-  finish_with_body(request, std::move(reply.body), reply.ok ? 200 : 400, type,
+  finish_with_body(request, HeldReply{std::move(reply.body), std::move(reply.keep)}, reply.ok ? 200 : 400, type,
                    {{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
                     {"Cache-Control", "no-store"}});
 }
