@@ -76,9 +76,20 @@ constexpr const char* kFlood = R"JS((async function () {
   const shell = window.__WEBSHELL__;
   const idle = await shell.invoke("bench_idle", {});
   const t0 = performance.now();
-  const replies = await Promise.all(Array.from({ length: 500 }, () => shell.invoke("bench_room_reply", {})));
+  let done = false;
+  const all = Promise.all(Array.from({ length: 500 }, () => shell.invoke("bench_room_reply", {})))
+    .finally(() => { done = true; });
+  // A command answered in place, asked every 20 ms meanwhile: its slowest answer.
+  let slowest = 0;
+  while (!done) {
+    const a = performance.now();
+    await shell.invoke("bench_in_place", {});
+    slowest = Math.max(slowest, performance.now() - a);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const replies = await all;
   const whole = replies.filter((r) => r.length === 1048576).length;
-  await shell.invoke("bench_flood_result", { idle, whole, ms: performance.now() - t0 });
+  await shell.invoke("bench_flood_result", { idle, whole, ms: performance.now() - t0, slowest });
 })().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
 
 // The peak resident size of this process, in MiB.
@@ -148,6 +159,10 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
     }
     return true;
   }
+  if (call.name == "bench_in_place") {
+    reply.resolve(true);
+    return true;
+  }
   if (call.name == "bench_idle") {
     reply.resolve(peak_resident_mib());
     return true;
@@ -175,9 +190,9 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
   }
   if (call.name == "bench_flood_result") {
     const auto figures = bench.budget.shared_figures();
-    std::printf("flood %-7s %d of 500 whole in %s ms; peak resident %s MiB above idle (%s MiB); budget peak %s MiB, %zu waited\n",
+    std::printf("flood %-7s %d of 500 whole in %s ms, in-place answer slowest %s ms; peak resident %s MiB above idle (%s MiB); budget peak %s MiB, %zu waited\n",
                 bench.flood == Bench::Flood::kept ? "kept" : "dropped", (*args)["whole"].get<int>(),
-                fixed((*args)["ms"].get<double>()).c_str(), fixed(peak_resident_mib() - (*args)["idle"].get<double>()).c_str(),
+                fixed((*args)["ms"].get<double>()).c_str(), fixed((*args)["slowest"].get<double>()).c_str(), fixed(peak_resident_mib() - (*args)["idle"].get<double>()).c_str(),
                 fixed((*args)["idle"].get<double>()).c_str(), fixed(figures.peak / 1048576.0).c_str(), figures.waited);
     std::fflush(stdout);
     reply.resolve(nullptr);
