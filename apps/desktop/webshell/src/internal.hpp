@@ -28,6 +28,10 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 // The invoke key's header ("Webshell-Invoke-Key" in the channel script) as the request headers
 // hold it: their names are lower-cased when they are read.
 inline constexpr std::string_view kInvokeKeyHeader = "webshell-invoke-key";
+// The reply header naming a reply whose room is kept until the page says it has read it, and the
+// message handler the channel script says so through.
+inline constexpr std::string_view kReplyHeader = "Webshell-Reply";
+inline constexpr std::string_view kReplyReadHandler = "webshellReplyRead";
 // Invoke requests without a reply that one web view may hold at a time.
 inline constexpr std::size_t kMaxHeldRequests = 16;
 
@@ -80,6 +84,15 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Main thread only.
   std::map<std::string, WindowRecord, std::less<>> windows;
+  // What replies keep (Reply::keep) until their page has read them, by the number in their
+  // kReplyHeader, with the web view they went to. WebKit reads a body well before the page has
+  // it and holds it meanwhile, so the room goes only when the page says so, or with its document.
+  struct UnreadReply {
+    std::string webview;
+    std::shared_ptr<const void> keep;
+  };
+  std::unordered_map<std::uint64_t, UnreadReply> unread_replies;
+  std::uint64_t next_reply = 1;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   GMainLoop* loop = nullptr;
@@ -98,6 +111,9 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // sees the keys in the order the text has them.
   void deliver_to_pages(const std::string& event, const EventTarget& target, const std::string& payload_text);
   void drop_page_listeners(const std::string& webview);
+  void drop_unread_replies(const std::string& webview) {
+    std::erase_if(unread_replies, [&](const auto& entry) { return entry.second.webview == webview; });
+  }
   void window_event(const WindowEvent& event);
 };
 
@@ -107,6 +123,8 @@ bool post_to_main(AppInner& app, std::function<void()> fn);
 // The scheme handlers (scheme.cpp).
 void register_schemes(AppInner& app);
 void release_held_requests(WindowRecord& record);
+// The channel script's word that the page has read a reply.
+void register_reply_read_handler(AppInner& app);
 
 // The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
 bool serves_core_namespace(std::string_view ns);

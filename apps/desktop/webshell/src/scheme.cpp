@@ -112,11 +112,19 @@ struct HeldReply {
   std::size_t size() const { return body.size(); }
 };
 
-void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
+void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
   const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
-  finish_with_body(request, HeldReply{std::move(reply.body), std::move(reply.keep)}, reply.ok ? 200 : 400, type,
-                   {{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
-                    {"Cache-Control", "no-store"}});
+  std::vector<std::pair<const char*, std::string>> extra{{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
+                                                         {"Cache-Control", "no-store"}};
+  if (reply.keep) {
+    if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
+      const auto number = app.next_reply++;
+      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep)});
+      extra.emplace_back(kReplyHeader.data(), std::to_string(number));
+      extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
+    }
+  }
+  finish_with_body(request, HeldReply{std::move(reply.body), std::move(reply.keep)}, reply.ok ? 200 : 400, type, extra);
 }
 
 void answer_preflight(WebKitURISchemeRequest* request, const std::string& origin) {
@@ -140,8 +148,8 @@ Responder::Sink reply_sink(AppInner& app, WebKitURISchemeRequest* request, std::
   return [weak, request, origin = std::move(origin)](Responder::Reply reply) mutable {
     auto app = weak.lock();
     if (!app) return;  // the shell is gone with the process
-    auto finish = [request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
-      respond(request, origin, std::move(*reply));
+    auto finish = [weak, request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
+      if (auto app = weak.lock()) respond(*app, request, origin, std::move(*reply));
       g_object_unref(request);
     };
     if (std::this_thread::get_id() == app->main_thread) {
@@ -300,7 +308,24 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                             nullptr, on_body_chunk, read);
 }
 
+// The page has read reply `number`: what it kept goes.
+gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  if (jsc_value_is_number(value)) app->unread_replies.erase(static_cast<std::uint64_t>(jsc_value_to_double(value)));
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
 }  // namespace
+
+void register_reply_read_handler(AppInner& app) {
+  const std::string name(kReplyReadHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(app.content_manager, name.c_str(), nullptr);
+  g_signal_connect(app.content_manager, ("script-message-with-reply-received::" + name).c_str(),
+                   G_CALLBACK(on_reply_read), &app);
+}
 
 void release_held_requests(WindowRecord& record) {
   for (auto* request : record.held) g_object_unref(request);
