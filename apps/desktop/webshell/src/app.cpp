@@ -187,7 +187,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   detail::release_held_requests(found->second);
   app->windows.erase(found);
   app->drop_page_listeners(d->label);
-  app->drop_unread_replies(d->label);
+  detail::drop_unread_replies(*app, d->label);
   WindowEvent event;
   event.label = d->label;
   event.kind = WindowEvent::Kind::Destroyed;
@@ -244,7 +244,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   if (!app) return;
   // A new document: the old one's listeners and unanswered requests are gone with it.
   app->drop_page_listeners(d->label);
-  app->drop_unread_replies(d->label);
+  detail::drop_unread_replies(*app, d->label);
   auto found = app->windows.find(d->label);
   if (found != app->windows.end()) detail::release_held_requests(found->second);
 }

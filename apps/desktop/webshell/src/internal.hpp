@@ -90,9 +90,21 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   struct UnreadReply {
     std::string webview;
     std::shared_ptr<const void> keep;
+    std::size_t bytes = 0;
   };
   std::unordered_map<std::uint64_t, UnreadReply> unread_replies;
   std::uint64_t next_reply = 1;
+  // The bytes of those replies, and the replies that wait to be handed to WebKit until the page
+  // has read enough of them: what WebKit holds for the page is delivered in order, so a small
+  // answer finished behind a pile of large bodies would reach the page only after all of them.
+  std::size_t unread_bytes = 0;
+  struct PendingReply {
+    WebKitURISchemeRequest* request = nullptr;  // holds a reference
+    std::string origin;
+    std::string webview;
+    Responder::Reply reply;
+  };
+  std::deque<PendingReply> pending_replies;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   GMainLoop* loop = nullptr;
@@ -111,9 +123,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // sees the keys in the order the text has them.
   void deliver_to_pages(const std::string& event, const EventTarget& target, const std::string& payload_text);
   void drop_page_listeners(const std::string& webview);
-  void drop_unread_replies(const std::string& webview) {
-    std::erase_if(unread_replies, [&](const auto& entry) { return entry.second.webview == webview; });
-  }
+
   void window_event(const WindowEvent& event);
 };
 
@@ -125,6 +135,10 @@ void register_schemes(AppInner& app);
 void release_held_requests(WindowRecord& record);
 // The channel script's word that the page has read a reply.
 void register_reply_read_handler(AppInner& app);
+// A new document or a closed window: its replies' room goes, with those still waiting.
+void drop_unread_replies(AppInner& app, const std::string& webview);
+// Reply bytes the page may have on their way to it at once.
+inline constexpr std::size_t kUnreadReplyBytes = std::size_t{8} << 20;
 
 // The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
 bool serves_core_namespace(std::string_view ns);

@@ -118,8 +118,15 @@ void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& 
                                                          {"Cache-Control", "no-store"}};
   if (reply.keep) {
     if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
+      const std::size_t bytes = reply.body.size();
+      if (app.unread_bytes > 0 && app.unread_bytes + bytes > kUnreadReplyBytes) {
+        g_object_ref(request);
+        app.pending_replies.push_back({request, origin, record->config.label, std::move(reply)});
+        return;
+      }
       const auto number = app.next_reply++;
-      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep)});
+      app.unread_bytes += bytes;
+      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep), bytes});
       extra.emplace_back(kReplyHeader.data(), std::to_string(number));
       extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
     }
@@ -308,10 +315,30 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                             nullptr, on_body_chunk, read);
 }
 
+// Hands waiting replies to WebKit, in order, while the page has room for them.
+void send_pending_replies(AppInner& app) {
+  while (!app.pending_replies.empty() &&
+         (app.unread_bytes == 0 || app.unread_bytes + app.pending_replies.front().reply.body.size() <= kUnreadReplyBytes)) {
+    auto next = std::move(app.pending_replies.front());
+    app.pending_replies.pop_front();
+    respond(app, next.request, next.origin, std::move(next.reply));
+    g_object_unref(next.request);
+  }
+}
+
+void forget_unread(AppInner& app, std::unordered_map<std::uint64_t, AppInner::UnreadReply>::iterator found) {
+  app.unread_bytes -= std::min(app.unread_bytes, found->second.bytes);
+  app.unread_replies.erase(found);
+}
+
 // The page has read reply `number`: what it kept goes.
 gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* app = static_cast<AppInner*>(data);
-  if (jsc_value_is_number(value)) app->unread_replies.erase(static_cast<std::uint64_t>(jsc_value_to_double(value)));
+  if (jsc_value_is_number(value)) {
+    auto found = app->unread_replies.find(static_cast<std::uint64_t>(jsc_value_to_double(value)));
+    if (found != app->unread_replies.end()) forget_unread(*app, found);
+    send_pending_replies(*app);
+  }
   JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
   webkit_script_message_reply_return_value(reply, none);
   g_object_unref(none);
@@ -325,6 +352,19 @@ void register_reply_read_handler(AppInner& app) {
   webkit_user_content_manager_register_script_message_handler_with_reply(app.content_manager, name.c_str(), nullptr);
   g_signal_connect(app.content_manager, ("script-message-with-reply-received::" + name).c_str(),
                    G_CALLBACK(on_reply_read), &app);
+}
+
+void drop_unread_replies(AppInner& app, const std::string& webview) {
+  for (auto it = app.unread_replies.begin(); it != app.unread_replies.end();) {
+    auto here = it++;
+    if (here->second.webview == webview) forget_unread(app, here);
+  }
+  std::erase_if(app.pending_replies, [&](AppInner::PendingReply& pending) {
+    if (pending.webview != webview) return false;
+    g_object_unref(pending.request);  // its document is gone, and WebKit has cancelled the request with it
+    return true;
+  });
+  send_pending_replies(app);
 }
 
 void release_held_requests(WindowRecord& record) {
