@@ -124,7 +124,7 @@ bool fetch(const api::ApiClient& client, daemon::Supervisor& supervisor, zelk::w
   req.method = "GET";
   req.path = "/v1/bench/blob";
   auto reply = runtime.block_on(zelk::desktop::app::api_request(client, supervisor, req));
-  if (!reply || reply->size() < kReply) {
+  if (!reply || reply->text.size() < kReply) {
     std::cerr << "request failed: " << (reply ? "short reply" : reply.error()) << "\n";
     return false;
   }
@@ -165,8 +165,8 @@ std::size_t at_once(const api::ApiClient& client, daemon::Supervisor& supervisor
     req.method = "GET";
     req.path = std::string(path);
     boost::asio::co_spawn(runtime.io_context(), zelk::desktop::app::api_request(client, supervisor, req),
-                          [&](std::exception_ptr error, std::expected<zelk::common::SecretBuffer, std::string> reply) {
-                            if (!error && reply && reply->size() >= least) answered.fetch_add(1);
+                          [&](std::exception_ptr error, std::expected<zelk::desktop::app::PageReply, std::string> reply) {
+                            if (!error && reply && reply->text.size() >= least) answered.fetch_add(1);
                             else if (!error && !reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
                             if (left.fetch_sub(1) == 1) done.set_value();
                           });

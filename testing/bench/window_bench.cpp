@@ -3,6 +3,12 @@
 // from process start to the entry page's first script. Not a test: it prints figures.
 //
 //   zelk_window_bench [--launches N]      (needs a display; see run-window-bench.sh)
+//   zelk_window_bench --flood [R]         R rounds (default 3), alternating, of one launch whose
+//                                         page asks 500 replies of 1 MiB at once, each taking its
+//                                         room in a reply budget of the daemon API client's size
+//                                         and keeping it until the page has read the reply, beside
+//                                         one whose replies give it back when they answer; prints
+//                                         the program's peak resident size above idle for both
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +22,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "api/reply_budget.hpp"
 #include "config/config.hpp"
 #include "zelk/common/json_write.hpp"
 #include "zelk/webshell/app.hpp"
@@ -61,7 +71,44 @@ constexpr const char* kRoundTrips = R"JS((async function () {
   await shell.invoke("bench_result", { results });
 })().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
 
+// 500 replies of 1 MiB asked at once; the page checks each is whole.
+constexpr const char* kFlood = R"JS((async function () {
+  const shell = window.__WEBSHELL__;
+  const idle = await shell.invoke("bench_idle", {});
+  const t0 = performance.now();
+  let done = false;
+  const all = Promise.all(Array.from({ length: 500 }, () => shell.invoke("bench_room_reply", {})))
+    .finally(() => { done = true; });
+  // A command answered in place, asked every 20 ms meanwhile: its slowest answer.
+  let slowest = 0;
+  while (!done) {
+    const a = performance.now();
+    await shell.invoke("bench_in_place", {});
+    slowest = Math.max(slowest, performance.now() - a);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const replies = await all;
+  const whole = replies.filter((r) => r.length === 1048576).length;
+  await shell.invoke("bench_flood_result", { idle, whole, ms: performance.now() - t0, slowest });
+})().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
+
+// The peak resident size of this process, in MiB.
+double peak_resident_mib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  std::fclose(status);
+  return kib / 1024;
+}
+
 struct Bench {
+  enum class Flood { none, kept, dropped };
+  Flood flood = Flood::none;
+  // The daemon API client's budget (128 MiB shared, the overflow pool unused here).
+  zelk::desktop::api::ReplyBudget budget{128u << 20, 64u << 20};
   bool startup_only = false;
   double start_ms = 0;
   double main_ms = 0;
@@ -87,9 +134,11 @@ void first_script(Bench& bench, const AppHandle& app, double at) {
   auto window = app.get_webview_window("main");
   auto run = [](gpointer data) -> gboolean {
     auto* view = static_cast<WebKitWebView*>(data);
-    webkit_web_view_evaluate_javascript(view, kRoundTrips, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const bool flood = g_object_get_data(G_OBJECT(view), "bench-flood") != nullptr;
+    webkit_web_view_evaluate_javascript(view, flood ? kFlood : kRoundTrips, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
   };
+  if (bench.flood != Bench::Flood::none) g_object_set_data(G_OBJECT(window->webview()), "bench-flood", &bench);
   g_timeout_add(1000, run, window->webview());
 }
 
@@ -108,6 +157,46 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
       text[text.size() - 1] = '"';
       reply.resolve_json_text(std::move(text));
     }
+    return true;
+  }
+  if (call.name == "bench_in_place") {
+    reply.resolve(true);
+    return true;
+  }
+  if (call.name == "bench_idle") {
+    reply.resolve(peak_resident_mib());
+    return true;
+  }
+  if (call.name == "bench_room_reply") {
+    // Room first, as the daemon API client takes it before it reads a body; then the body.
+    boost::asio::co_spawn(
+        app.runtime().io_context(),
+        [&bench, reply]() -> boost::asio::awaitable<void> {
+          auto room = co_await bench.budget.reserve((1u << 20) + 1, std::chrono::steady_clock::now() + std::chrono::seconds(90));
+          if (!room) co_return reply.reject("no room");
+          zelk::common::SecretBuffer text((1u << 20) + 2);
+          std::memset(text.data(), 'a', text.size());
+          text[0] = '"';
+          text[text.size() - 1] = '"';
+          if (bench.flood == Bench::Flood::kept) {
+            reply.resolve_json_text(std::move(text), std::make_shared<zelk::desktop::api::ReplyBudget::Grant>(std::move(*room)));
+          } else {
+            room.reset();
+            reply.resolve_json_text(std::move(text));
+          }
+        },
+        boost::asio::detached);
+    return true;
+  }
+  if (call.name == "bench_flood_result") {
+    const auto figures = bench.budget.shared_figures();
+    std::printf("flood %-7s %d of 500 whole in %s ms, in-place answer slowest %s ms; peak resident %s MiB above idle (%s MiB); budget peak %s MiB, %zu waited\n",
+                bench.flood == Bench::Flood::kept ? "kept" : "dropped", (*args)["whole"].get<int>(),
+                fixed((*args)["ms"].get<double>()).c_str(), fixed((*args)["slowest"].get<double>()).c_str(), fixed(peak_resident_mib() - (*args)["idle"].get<double>()).c_str(),
+                fixed((*args)["idle"].get<double>()).c_str(), fixed(figures.peak / 1048576.0).c_str(), figures.waited);
+    std::fflush(stdout);
+    reply.resolve(nullptr);
+    app.exit(0);
     return true;
   }
   if (call.name == "bench_result") {
@@ -173,12 +262,27 @@ int main(int argc, char** argv) {
   Bench bench;
   bench.main_ms = now_epoch_ms();
   int launches = 5;
+  int flood_rounds = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--startup-only") == 0) bench.startup_only = true;
+    if (std::strcmp(argv[i], "--flood") == 0) flood_rounds = i + 1 < argc ? std::atoi(argv[++i]) : 3;
+    if (std::strcmp(argv[i], "--flood-once") == 0 && i + 1 < argc)
+      bench.flood = std::strcmp(argv[++i], "kept") == 0 ? Bench::Flood::kept : Bench::Flood::dropped;
     if (std::strcmp(argv[i], "--launches") == 0 && i + 1 < argc) launches = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--started-at") == 0 && i + 1 < argc) bench.start_ms = std::atof(argv[++i]);
   }
-  if (bench.startup_only) return run_once(bench);
+  if (bench.startup_only || bench.flood != Bench::Flood::none) return run_once(bench);
+  // Each flood in a fresh process, so each peak is its own; kept and dropped alternate.
+  for (int i = 0; i < 2 * flood_rounds; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/proc/self/exe", argv[0], "--flood-once", i % 2 ? "dropped" : "kept", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (i + 1 == 2 * flood_rounds) return 0;
+  }
 
   for (int i = 0; i < launches; ++i) {
     // The launch time is taken just before the program is executed, so the figure includes

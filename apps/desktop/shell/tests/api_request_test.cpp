@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "app/api_request.hpp"
+#include "app/commands.hpp"
 #include "commands/runtime_checks.hpp"
 #include "daemon/paths.hpp"
 #include "ownership/acceptance.hpp"
@@ -450,6 +452,60 @@ TEST_F(ApiRequest, RepliesWaitTheirTurnForRoomInTheReplyBudget) {
   short_reply = Reply(std::unexpected(std::string()));
   EXPECT_EQ(budget.shared_figures().held, 0u);
   EXPECT_EQ(budget.overflow_figures().held, 0u);
+  script("{}");
+}
+
+// A reply's room in the budget is not given back when api_request answers: the answer carries
+// it to the window shell, which holds it with the body until the page has read it. So replies on
+// their way to the page count against the budget, and a later reply waits for their room.
+TEST_F(ApiRequest, AReplysRoomStaysTakenUntilThePageHasItsReply) {
+  constexpr std::size_t mib = 1048576;
+  script(R"({"/v1/room/mib": {"size": 1048576}})");
+  auto& supervisor = daemon_->supervisor();
+  auto& runtime = daemon_->runtime();
+
+  // Through the program's own command row: the answer holds the room until it is dropped.
+  const auto& budget = rig_->app().state<api::ApiClient>().budget();
+  const auto held_before = budget.shared_figures().held;
+  auto answered = std::make_shared<std::promise<webshell::Responder::Reply>>();
+  auto future_answer = answered->get_future();
+  {
+    webshell::Invocation call;
+    call.name = "api_request";
+    call.body = common::SecretBuffer(common::byte_view(request_args({{"method", "GET"}, {"path", "/v1/room/mib"}})));
+    webshell::Responder responder(call.name, [answered](webshell::Responder::Reply r) { answered->set_value(std::move(r)); });
+    ASSERT_TRUE(app::dispatch_command(rig_->app(), call, responder));
+  }
+  ASSERT_EQ(future_answer.wait_for(60s), std::future_status::ready);
+  {
+    auto page_reply = future_answer.get();
+    ASSERT_TRUE(page_reply.ok);
+    EXPECT_GT(page_reply.body.size(), mib);
+    EXPECT_TRUE(page_reply.keep);
+    EXPECT_EQ(budget.shared_figures().held, held_before + mib + 1);
+  }
+  EXPECT_EQ(budget.shared_figures().held, held_before);
+
+  // A budget of one body: the second reply waits while the first is unread, then comes whole.
+  const api::ApiClient client(api::ApiClient::Options{std::chrono::seconds(60), api::BODY_LIMIT, mib + 1});
+  api::ApiRequest req;
+  req.method = "GET";
+  req.path = "/v1/room/mib";
+  auto first = runtime.block_on(app::api_request(client, supervisor, req));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(client.budget().shared_figures().held, mib + 1);
+  auto second = std::async(std::launch::async, [&] { return runtime.block_on(app::api_request(client, supervisor, req)); });
+  for (int i = 0; i < 3000 && client.budget().shared_figures().waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(client.budget().shared_figures().waiting, 1u);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  first = std::unexpected(std::string());  // the page has read the first reply
+  auto next = second.get();
+  ASSERT_TRUE(next) << next.error();
+  const auto reply = json::read_value(std::string_view(reinterpret_cast<const char*>(next->text.data()), next->text.size())).value();
+  EXPECT_EQ(reply["body"], std::string(mib, 'a'));
+  EXPECT_EQ(client.budget().shared_figures().peak, mib + 1);
+  next = std::unexpected(std::string());
+  EXPECT_EQ(client.budget().shared_figures().held, 0u);
   script("{}");
 }
 

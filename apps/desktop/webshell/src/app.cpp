@@ -289,6 +289,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   detail::release_held_requests(found->second);
   app->windows.erase(found);
   app->drop_page_listeners(d->label);
+  detail::drop_unread_replies(*app, d->label);
   WindowEvent event;
   event.label = d->label;
   event.kind = WindowEvent::Kind::Destroyed;
@@ -356,6 +357,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   // A new document: the old one's listeners, its events not yet handed over and its unanswered
   // requests are gone with it (the new page's callback ids start again from the beginning).
   app->drop_page_listeners(d->label);
+  detail::drop_unread_replies(*app, d->label);
   auto found = app->windows.find(d->label);
   if (found != app->windows.end()) {
     detail::release_held_requests(found->second);
@@ -830,6 +832,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     detail::register_schemes(*inner);
 
     inner->content_manager = webkit_user_content_manager_new();
+    detail::register_reply_read_handler(*inner);
     std::string script = detail::channel_script(inner->invoke_key.view(),
                                                 std::string(detail::kIpcScheme) + "://localhost/");
     for (const auto& plugin : inner->plugins) {

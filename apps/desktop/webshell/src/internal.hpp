@@ -28,6 +28,10 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 // The invoke key's header ("Webshell-Invoke-Key" in the channel script) as the request headers
 // hold it: their names are lower-cased when they are read.
 inline constexpr std::string_view kInvokeKeyHeader = "webshell-invoke-key";
+// The reply header naming a reply whose room is kept until the page says it has read it, and the
+// message handler the channel script says so through.
+inline constexpr std::string_view kReplyHeader = "Webshell-Reply";
+inline constexpr std::string_view kReplyReadHandler = "webshellReplyRead";
 // Invoke requests without a reply that one web view may hold at a time.
 inline constexpr std::size_t kMaxHeldRequests = 16;
 
@@ -97,6 +101,27 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Main thread only.
   std::map<std::string, WindowRecord, std::less<>> windows;
+  // What replies keep (Reply::keep) until their page has read them, by the number in their
+  // kReplyHeader, with the web view they went to. WebKit reads a body well before the page has
+  // it and holds it meanwhile, so the room goes only when the page says so, or with its document.
+  struct UnreadReply {
+    std::string webview;
+    std::shared_ptr<const void> keep;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<std::uint64_t, UnreadReply> unread_replies;
+  std::uint64_t next_reply = 1;
+  // The bytes of those replies, and the replies that wait to be handed to WebKit until the page
+  // has read enough of them: what WebKit holds for the page is delivered in order, so a small
+  // answer finished behind a pile of large bodies would reach the page only after all of them.
+  std::size_t unread_bytes = 0;
+  struct PendingReply {
+    WebKitURISchemeRequest* request = nullptr;  // holds a reference
+    std::string origin;
+    std::string webview;
+    Responder::Reply reply;
+  };
+  std::deque<PendingReply> pending_replies;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   GMainLoop* loop = nullptr;
@@ -120,6 +145,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // Main thread: hands the page its waiting batches, as many as may be in flight.
   void send_batches(const std::string& label, WindowRecord& record);
   void drop_page_listeners(const std::string& webview);
+
   void window_event(const WindowEvent& event);
 };
 
@@ -129,6 +155,12 @@ bool post_to_main(AppInner& app, std::function<void()> fn);
 // The scheme handlers (scheme.cpp).
 void register_schemes(AppInner& app);
 void release_held_requests(WindowRecord& record);
+// The channel script's word that the page has read a reply.
+void register_reply_read_handler(AppInner& app);
+// A new document or a closed window: its replies' room goes, with those still waiting.
+void drop_unread_replies(AppInner& app, const std::string& webview);
+// Reply bytes the page may have on their way to it at once.
+inline constexpr std::size_t kUnreadReplyBytes = std::size_t{8} << 20;
 
 // The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
 bool serves_core_namespace(std::string_view ns);

@@ -59,9 +59,10 @@ void Responder::resolve(const json::Value& value) const {
   finish(std::move(reply));
 }
 
-void Responder::resolve_json_text(common::SecretBuffer json_text) const {
+void Responder::resolve_json_text(common::SecretBuffer json_text, std::shared_ptr<const void> keep) const {
   Reply reply;
   reply.body = std::move(json_text);
+  reply.keep = std::move(keep);
   finish(std::move(reply));
 }
 

@@ -16,6 +16,10 @@ std::string channel_script(std::string_view invoke_key, std::string_view ipc_end
   if (window.__WEBSHELL__) return;
   var KEY = )JS" + key_literal + R"JS(;
   var ENDPOINT = )JS" + endpoint_literal + R"JS(;
+  // Taken now, before any page script runs: the page's word that it has read a reply whose
+  // room the native side keeps until then.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var replyRead = handlers && handlers.webshellReplyRead;
   var callbacks = new Map();
   var nextCallback = 1;
   function transformCallback(fn, once) {
@@ -50,7 +54,13 @@ std::string channel_script(std::string_view invoke_key, std::string_view ipc_end
     return fetch(ENDPOINT + encodeURIComponent(cmd), { method: "POST", headers: headers, body: body })
       .then(function (response) {
         var type = response.headers.get("Content-Type") || "";
+        var number = Number(response.headers.get("Webshell-Reply"));
         var read = type.indexOf("application/json") === 0 ? response.json() : response.arrayBuffer();
+        if (number && replyRead) {
+          read = read.finally(function () {
+            try { replyRead.postMessage(number).catch(function () {}); } catch (e) {}
+          });
+        }
         return read.then(function (value) {
           if (!response.ok) throw value;
           return value;

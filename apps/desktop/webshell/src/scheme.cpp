@@ -103,11 +103,35 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return out;
 }
 
-void respond(WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
+// A reply's body with what it keeps alive: both go when WebKit drops the body's bytes, which it
+// does once it has read them all (or given up on the request).
+struct HeldReply {
+  common::SecretBuffer body;
+  std::shared_ptr<const void> keep;
+  const std::uint8_t* data() const { return body.data(); }
+  std::size_t size() const { return body.size(); }
+};
+
+void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
   const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
-  finish_with_body(request, std::move(reply.body), reply.ok ? 200 : 400, type,
-                   {{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
-                    {"Cache-Control", "no-store"}});
+  std::vector<std::pair<const char*, std::string>> extra{{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
+                                                         {"Cache-Control", "no-store"}};
+  if (reply.keep) {
+    if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
+      const std::size_t bytes = reply.body.size();
+      if (app.unread_bytes > 0 && app.unread_bytes + bytes > kUnreadReplyBytes) {
+        g_object_ref(request);
+        app.pending_replies.push_back({request, origin, record->config.label, std::move(reply)});
+        return;
+      }
+      const auto number = app.next_reply++;
+      app.unread_bytes += bytes;
+      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep), bytes});
+      extra.emplace_back(kReplyHeader.data(), std::to_string(number));
+      extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
+    }
+  }
+  finish_with_body(request, HeldReply{std::move(reply.body), std::move(reply.keep)}, reply.ok ? 200 : 400, type, extra);
 }
 
 void answer_preflight(WebKitURISchemeRequest* request, const std::string& origin) {
@@ -131,8 +155,8 @@ Responder::Sink reply_sink(AppInner& app, WebKitURISchemeRequest* request, std::
   return [weak, request, origin = std::move(origin)](Responder::Reply reply) mutable {
     auto app = weak.lock();
     if (!app) return;  // the shell is gone with the process
-    auto finish = [request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
-      respond(request, origin, std::move(*reply));
+    auto finish = [weak, request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
+      if (auto app = weak.lock()) respond(*app, request, origin, std::move(*reply));
       g_object_unref(request);
     };
     if (std::this_thread::get_id() == app->main_thread) {
@@ -291,7 +315,57 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                             nullptr, on_body_chunk, read);
 }
 
+// Hands waiting replies to WebKit, in order, while the page has room for them.
+void send_pending_replies(AppInner& app) {
+  while (!app.pending_replies.empty() &&
+         (app.unread_bytes == 0 || app.unread_bytes + app.pending_replies.front().reply.body.size() <= kUnreadReplyBytes)) {
+    auto next = std::move(app.pending_replies.front());
+    app.pending_replies.pop_front();
+    respond(app, next.request, next.origin, std::move(next.reply));
+    g_object_unref(next.request);
+  }
+}
+
+void forget_unread(AppInner& app, std::unordered_map<std::uint64_t, AppInner::UnreadReply>::iterator found) {
+  app.unread_bytes -= std::min(app.unread_bytes, found->second.bytes);
+  app.unread_replies.erase(found);
+}
+
+// The page has read reply `number`: what it kept goes.
+gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  if (jsc_value_is_number(value)) {
+    auto found = app->unread_replies.find(static_cast<std::uint64_t>(jsc_value_to_double(value)));
+    if (found != app->unread_replies.end()) forget_unread(*app, found);
+    send_pending_replies(*app);
+  }
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
 }  // namespace
+
+void register_reply_read_handler(AppInner& app) {
+  const std::string name(kReplyReadHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(app.content_manager, name.c_str(), nullptr);
+  g_signal_connect(app.content_manager, ("script-message-with-reply-received::" + name).c_str(),
+                   G_CALLBACK(on_reply_read), &app);
+}
+
+void drop_unread_replies(AppInner& app, const std::string& webview) {
+  for (auto it = app.unread_replies.begin(); it != app.unread_replies.end();) {
+    auto here = it++;
+    if (here->second.webview == webview) forget_unread(app, here);
+  }
+  std::erase_if(app.pending_replies, [&](AppInner::PendingReply& pending) {
+    if (pending.webview != webview) return false;
+    g_object_unref(pending.request);  // its document is gone, and WebKit has cancelled the request with it
+    return true;
+  });
+  send_pending_replies(app);
+}
 
 void release_held_requests(WindowRecord& record) {
   for (auto* request : record.held) g_object_unref(request);

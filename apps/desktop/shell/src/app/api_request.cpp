@@ -87,9 +87,9 @@ common::SecretBuffer reply_json(ApiResponse&& response) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const ApiClient& client,
-                                                                                     daemon::Supervisor& supervisor,
-                                                                                     const ApiRequest& request) {
+boost::asio::awaitable<std::expected<PageReply, std::string>> api_request(const ApiClient& client,
+                                                                          daemon::Supervisor& supervisor,
+                                                                          const ApiRequest& request) {
   // The time-out runs from the moment the page asked, whatever the request waits for.
   const auto deadline = ApiClient::Clock::now() + client.options().timeout;
   auto connection = supervisor.connection();
@@ -97,18 +97,19 @@ boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_req
   auto canonical = decode_path(request.path);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   // A native-only path is answered before the path rules, even one they would refuse.
-  if (is_native_only(*canonical)) co_return locked_reply();
+  if (is_native_only(*canonical)) co_return PageReply{locked_reply(), {}};
   auto prepared = build_request(connection->base_url, connection->token, request);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   // From here on the route is the one the daemon will see.
   const std::string route = prepared->canonical_path;
-  if (is_native_only(route)) co_return locked_reply();
+  if (is_native_only(route)) co_return PageReply{locked_reply(), {}};
   prepared->reply_room = REPLY_ROOM;
   auto response = co_await client.send(supervisor, *connection, std::move(*prepared), deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (is_automation_key_route(route) && !free_of_keys(*response))
     co_return std::unexpected(std::string("automation.response"));
-  co_return reply_json(std::move(*response));
+  auto room = std::move(response->room);
+  co_return PageReply{reply_json(std::move(*response)), std::move(room)};
 }
 
 }  // namespace zelk::desktop::app

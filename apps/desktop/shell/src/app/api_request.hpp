@@ -28,9 +28,17 @@ common::SecretBuffer reply_json(api::ApiResponse&& response);
 // "headers", the key "body", the opening quote) and its escapes.
 inline constexpr api::BodyRoom REPLY_ROOM{1024, 64, 1};
 
-// The command body: the reply object's JSON text, or the failure text.
-boost::asio::awaitable<std::expected<common::SecretBuffer, std::string>> api_request(const api::ApiClient& client,
-                                                                                     daemon::Supervisor& supervisor,
-                                                                                     const api::ApiRequest& request);
+// The reply object's JSON text with the room its body took in the client's reply budget: the
+// room is given back with the text, once the page has read it, so bodies on their way to the
+// page count against the budget and later replies wait for room.
+struct PageReply {
+  common::SecretBuffer text;
+  api::ReplyBudget::Grant room;
+};
+
+// The command body: the reply object, or the failure text.
+boost::asio::awaitable<std::expected<PageReply, std::string>> api_request(const api::ApiClient& client,
+                                                                          daemon::Supervisor& supervisor,
+                                                                          const api::ApiRequest& request);
 
 }  // namespace zelk::desktop::app

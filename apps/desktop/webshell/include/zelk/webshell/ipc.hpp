@@ -53,6 +53,9 @@ class Responder {
     bool ok = true;
     Kind kind = Kind::Json;
     common::SecretBuffer body;
+    // Whatever must live as long as the body (the room it takes in a caller's budget): dropped
+    // with the body, once the page's web view has read all of it, not when the handler answers.
+    std::shared_ptr<const void> keep;
   };
   // Receives the finished reply once, on whatever thread answered.
   using Sink = std::function<void(Reply)>;
@@ -60,8 +63,9 @@ class Responder {
   Responder(std::string command, Sink sink);
 
   void resolve(const common::json::Value& value) const;
-  // `json_text` is already serialised JSON; it is handed on without being parsed.
-  void resolve_json_text(common::SecretBuffer json_text) const;
+  // `json_text` is already serialised JSON; it is handed on without being parsed. `keep` is
+  // held with it until the web view has read it (see Reply::keep).
+  void resolve_json_text(common::SecretBuffer json_text, std::shared_ptr<const void> keep = {}) const;
   // Raw bytes; the page receives an ArrayBuffer.
   void resolve_bytes(common::SecretBuffer bytes) const;
   // The page's invoke call is rejected with `value` (a text, an error object).
