@@ -25,6 +25,15 @@ void append_scalar(Sink& out, char32_t cp) {
   secure_zero(scratch.data(), scratch.size());
 }
 
+// A surrogate code point without its partner, as the three bytes generalized UTF-8 gives it
+// (ED A0..BF 80..BF): no valid UTF-8 holds them, so the writers can tell them back into escapes.
+template <class Sink>
+void append_surrogate(Sink& out, char32_t cp) {
+  const char bytes[3] = {static_cast<char>(0xED), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (cp & 0x3F))};
+  out.append(std::string_view(bytes, 3));
+}
+
 // Takes a decoded string and keeps nothing of it: for strings read only to be checked.
 struct DiscardSink {
   void append(std::string_view) noexcept {}
@@ -240,16 +249,32 @@ Result<void> Reader::read_string_impl(Sink& out) {
         auto first = hex4();
         if (!first) return std::unexpected(first.error());
         char32_t cp = *first;
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-          return std::unexpected(error(ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (!bounds_.lone_surrogates)
+            return std::unexpected(error(ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
+          append_surrogate(out, cp);
+          break;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u')
-            return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+          const bool escape_follows = pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u';
+          if (!escape_follows) {
+            if (!bounds_.lone_surrogates)
+              return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+            append_surrogate(out, cp);
+            break;
+          }
+          const std::size_t next_escape = pos_;
           pos_ += 2;
           auto second = hex4();
           if (!second) return std::unexpected(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF)
-            return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+          if (*second < 0xDC00 || *second > 0xDFFF) {
+            if (!bounds_.lone_surrogates)
+              return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+            // The escape after it is read on its own: it may lead a pair of its own.
+            append_surrogate(out, cp);
+            pos_ = next_escape;
+            break;
+          }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
         append_scalar(out, cp);
@@ -332,9 +357,14 @@ Result<Number> Reader::read_number() {
   if (ec == std::errc::result_out_of_range) {
     // Underflow rounds to zero as any reader would; overflow is not a finite number. Which one
     // it was follows from the magnitude, not from the exponent's sign: 309 digits "e-0" overflow.
-    if (decimal_magnitude(text) > 0) return std::unexpected(error(ErrorKind::Number, "number out of range"));
-    d = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || !std::isfinite(d)) {
+    if (decimal_magnitude(text) <= 0) {
+      d = negative ? -0.0 : 0.0;
+    } else if (bounds_.infinite_numbers) {
+      d = negative ? -HUGE_VAL : HUGE_VAL;
+    } else {
+      return std::unexpected(error(ErrorKind::Number, "number out of range"));
+    }
+  } else if (ec != std::errc() || (!std::isfinite(d) && !bounds_.infinite_numbers)) {
     return std::unexpected(error(ErrorKind::Number, "number out of range"));
   }
   n.kind = Number::Kind::Float;
@@ -489,7 +519,8 @@ Result<void> Reader::skip_value(bool refuse_duplicates) {
   return skip_value_at(refuse_duplicates);
 }
 
-Result<void> Reader::skip_value_at(bool refuse_duplicates) {
+// One scalar, or the error of what cannot start a value; a container is the caller's.
+Result<void> Reader::skip_scalar_at() {
   switch (peek()) {
     case Token::Null: return expect_literal("null");
     case Token::Bool: {
@@ -506,37 +537,68 @@ Result<void> Reader::skip_value_at(bool refuse_duplicates) {
       DiscardSink discard;
       return read_string_impl(discard);
     }
-    case Token::Array: {
-      if (auto r = begin_array(); !r) return r;
-      while (true) {
-        auto more = next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        DepthScope scope(*this);
-        if (auto r = skip_value(refuse_duplicates); !r) return r;
-      }
-    }
-    case Token::Object: {
-      if (auto r = begin_object(); !r) return r;
-      std::vector<std::string> keys;
-      while (true) {
-        auto key = next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return {};
-        if (refuse_duplicates) {
-          if (std::find(keys.begin(), keys.end(), **key) != keys.end())
-            return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
-          keys.push_back(std::move(**key));
-        }
-        DepthScope scope(*this);
-        if (auto r = skip_value(refuse_duplicates); !r) return r;
-      }
-    }
     case Token::End: return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
+    case Token::Array:
+    case Token::Object:
     case Token::Invalid: break;
   }
   ++pos_;
   return std::unexpected(error(ErrorKind::Syntax, "expected value"));
+}
+
+Result<bool> Reader::next_in_open(bool object, std::optional<std::string_view>& key) {
+  key.reset();
+  if (!object) return next_element();
+  auto next = next_key_view();
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  key = **next;
+  return true;
+}
+
+// Containers are walked with a stack of their own rather than by recursion, so the depth a text
+// asks for costs heap, not the stack of whichever thread reads it.
+Result<void> Reader::skip_value_at(bool refuse_duplicates) {
+  struct Open {
+    bool object = false;
+    std::vector<std::string> keys;  // with `refuse_duplicates` only
+  };
+  std::vector<Open> open;
+  const std::size_t base = value_depth_;
+  auto walk = [&]() -> Result<void> {
+    while (true) {
+      const Token t = peek();
+      if (t == Token::Array || t == Token::Object) {
+        if (auto r = t == Token::Array ? begin_array() : begin_object(); !r) return r;
+        open.push_back(Open{t == Token::Object, {}});
+      } else if (auto r = skip_scalar_at(); !r) {
+        return r;
+      }
+      // Close every container that ends here; stop where the next value starts.
+      while (true) {
+        if (open.empty()) return {};
+        std::optional<std::string_view> key;
+        auto more = next_in_open(open.back().object, key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) {
+          open.pop_back();
+          continue;
+        }
+        if (key && refuse_duplicates) {
+          auto& keys = open.back().keys;
+          if (std::find(keys.begin(), keys.end(), *key) != keys.end())
+            return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(*key)));
+          keys.emplace_back(*key);
+        }
+        break;
+      }
+      value_depth_ = base + open.size();
+      if (auto d = check_value_depth(); !d) return d;
+    }
+  };
+  auto result = walk();
+  value_depth_ = base;
+  return result;
 }
 
 Result<Value> Reader::read_value(bool refuse_duplicates) {
@@ -544,65 +606,91 @@ Result<Value> Reader::read_value(bool refuse_duplicates) {
   return read_value_at(refuse_duplicates);
 }
 
+// As `skip_value_at`, without recursion: every open container is a pointer into the value being
+// built (an element or member of the one before it, which does not change while it is open).
 Result<Value> Reader::read_value_at(bool refuse_duplicates) {
-  switch (peek()) {
-    case Token::Null: {
-      if (auto r = expect_literal("null"); !r) return std::unexpected(r.error());
-      return Value(nullptr);
+  Value root;
+  std::vector<Value*> open;
+  std::string key;  // the member the next value goes to, when the innermost container is an object
+  const std::size_t base = value_depth_;
+  auto place = [&](Value v) -> Value& {
+    if (open.empty()) return root = std::move(v);
+    Value& container = *open.back();
+    if (container.is_array()) {
+      container.push_back(std::move(v));
+      return container.back();
     }
-    case Token::Bool: {
-      auto b = read_bool();
-      if (!b) return std::unexpected(b.error());
-      return Value(*b);
-    }
-    case Token::Number: {
-      auto n = read_number();
-      if (!n) return std::unexpected(n.error());
-      switch (n->kind) {
-        case Number::Kind::Unsigned: return Value(n->u);
-        case Number::Kind::Negative: return Value(n->i);
-        case Number::Kind::Float: return Value(n->f);
+    Value& slot = container[key];
+    slot = std::move(v);
+    return slot;
+  };
+  auto walk = [&]() -> Result<void> {
+    while (true) {
+      switch (peek()) {
+        case Token::Null: {
+          if (auto r = expect_literal("null"); !r) return r;
+          place(Value(nullptr));
+          break;
+        }
+        case Token::Bool: {
+          auto b = read_bool();
+          if (!b) return std::unexpected(b.error());
+          place(Value(*b));
+          break;
+        }
+        case Token::Number: {
+          auto n = read_number();
+          if (!n) return std::unexpected(n.error());
+          switch (n->kind) {
+            case Number::Kind::Unsigned: place(Value(n->u)); break;
+            case Number::Kind::Negative: place(Value(n->i)); break;
+            case Number::Kind::Float: place(Value(n->f)); break;
+          }
+          break;
+        }
+        case Token::String: {
+          auto s = read_string();
+          if (!s) return std::unexpected(s.error());
+          place(Value(std::move(*s)));
+          break;
+        }
+        case Token::Array: {
+          if (auto r = begin_array(); !r) return r;
+          open.push_back(&place(Value::array()));
+          break;
+        }
+        case Token::Object: {
+          if (auto r = begin_object(); !r) return r;
+          open.push_back(&place(Value::object()));
+          break;
+        }
+        case Token::End:
+        case Token::Invalid: return skip_scalar_at();  // the error of what cannot start a value
       }
-      break;
-    }
-    case Token::String: {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      return Value(std::move(*s));
-    }
-    case Token::Array: {
-      if (auto r = begin_array(); !r) return std::unexpected(r.error());
-      Value out = Value::array();
       while (true) {
-        auto more = next_element();
+        if (open.empty()) return {};
+        std::optional<std::string_view> next_key;
+        auto more = next_in_open(open.back()->is_object(), next_key);
         if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        DepthScope scope(*this);
-        auto v = read_value(refuse_duplicates);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
+        if (!*more) {
+          open.pop_back();
+          continue;
+        }
+        if (next_key) {
+          if (refuse_duplicates && open.back()->contains(*next_key))
+            return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(*next_key)));
+          key.assign(*next_key);
+        }
+        break;
       }
+      value_depth_ = base + open.size();
+      if (auto d = check_value_depth(); !d) return d;
     }
-    case Token::Object: {
-      if (auto r = begin_object(); !r) return std::unexpected(r.error());
-      Value out = Value::object();
-      while (true) {
-        auto key = next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return out;
-        if (refuse_duplicates && out.contains(**key))
-          return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(**key)));
-        DepthScope scope(*this);
-        auto v = read_value(refuse_duplicates);
-        if (!v) return std::unexpected(v.error());
-        out[**key] = std::move(*v);
-      }
-    }
-    case Token::End: return std::unexpected(error(ErrorKind::Syntax, "EOF while parsing a value"));
-    case Token::Invalid: break;
-  }
-  ++pos_;
-  return std::unexpected(error(ErrorKind::Syntax, "expected value"));
+  };
+  auto result = walk();
+  value_depth_ = base;
+  if (!result) return std::unexpected(result.error());
+  return root;
 }
 
 Result<void> Reader::finish() {

@@ -21,6 +21,18 @@ inline int special_mask(__m128i v) {
 
 inline bool is_special(unsigned char u) { return u < 0x20 || u == '"' || u == '\\'; }
 
+// The same with 0xED, the lead byte of a surrogate kept from a lone \u escape (and of U+D000 to
+// U+D7FF, which are written as they are).
+inline int special_or_surrogate_mask(__m128i v) {
+  return special_mask(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
+}
+
+// Whether `s` holds at `i` the three bytes of a surrogate code point (ED A0..BF 80..BF).
+inline bool surrogate_at(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+         (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 // How much longer one byte becomes escaped: one for the short forms, five for \u00xx.
 inline std::size_t growth_of(unsigned char u) {
   switch (u) {
@@ -66,29 +78,50 @@ inline std::size_t escape_code(unsigned char u, char* code) {
 // The first byte at or after `i` that a JSON string cannot hold as it is (below 0x20, '"' or
 // '\\'), or `n`: sixteen bytes at a time, since long texts (a daemon reply of many MiB) are
 // mostly runs that need nothing.
+template <bool Surrogates = false>
 inline std::size_t clean_run_end(const char* p, std::size_t i, std::size_t n) {
   for (; i + 16 <= n; i += 16) {
-    const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int mask = Surrogates ? special_or_surrogate_mask(v) : special_mask(v);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
-  for (; i < n; ++i)
-    if (is_special(static_cast<unsigned char>(p[i]))) return i;
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(p[i]);
+    if (is_special(u) || (Surrogates && u == 0xED)) return i;
+  }
   return n;
 }
 
 // The one escaping, for any sink with push_back and append of a text. Runs of bytes that need no
 // escape are appended at once, so long texts cost one copy.
-template <class Sink>
+// With `Surrogates`, a surrogate kept from a lone \u escape is written back as that escape
+// ("\udc00"), so a string read that way leaves as it came; other bytes are written as they are.
+template <bool Surrogates = false, class Sink>
 void escape_into(Sink& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (true) {
-    const std::size_t end = clean_run_end(s.data(), i, s.size());
+    const std::size_t end = clean_run_end<Surrogates>(s.data(), i, s.size());
     if (end > i) out.append(s.substr(i, end - i));
     if (end == s.size()) break;
+    const auto u = static_cast<unsigned char>(s[end]);
+    if (Surrogates && u == 0xED) {
+      if (!surrogate_at(s, end)) {
+        out.push_back(s[end]);
+        i = end + 1;
+        continue;
+      }
+      const unsigned cp = 0xD000u | ((static_cast<unsigned char>(s[end + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(s[end + 2]) & 0x3Fu);
+      const char code[6] = {'\\', 'u', 'd', hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF], hex[cp & 0xF]};
+      out.append(std::string_view(code, 6));
+      i = end + 3;
+      continue;
+    }
     i = end + 1;
     char code[6];
-    out.append(std::string_view(code, escape_code(static_cast<unsigned char>(s[end]), code)));
+    out.append(std::string_view(code, escape_code(u, code)));
   }
   out.push_back('"');
 }
@@ -182,7 +215,7 @@ Writer& Writer::key(std::string_view k) {
     nonempty_.back() = true;
     if (style_ == Style::Pretty) newline_indent();
   }
-  append_escaped(out_, k);
+  escape_into<true>(out_, k);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -220,7 +253,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  escape_into<true>(out_, s);
   return *this;
 }
 
@@ -258,27 +291,48 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::value(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded: return null();
-    case Value::value_t::boolean: return boolean(v.get<bool>());
-    case Value::value_t::number_unsigned: return uint(v.get<std::uint64_t>());
-    case Value::value_t::number_integer: return sint(v.get<std::int64_t>());
-    case Value::value_t::number_float: return number(v.get<double>());
-    case Value::value_t::string: return string(v.get_ref<const std::string&>());
-    case Value::value_t::binary: return null();
-    case Value::value_t::array:
-      begin_array();
-      for (const auto& e : v) value(e);
-      return end_array();
-    case Value::value_t::object:
-      begin_object();
-      for (const auto& [k, e] : v.items()) {
-        key(k);
-        value(e);
+// Walks the value with a stack of its own: a value as deep as its reader allowed costs heap, not
+// the stack of the thread that writes it.
+Writer& Writer::value(const Value& root) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  while (v != nullptr) {
+    switch (v->type()) {
+      case Value::value_t::null:
+      case Value::value_t::discarded:
+      case Value::value_t::binary: null(); break;
+      case Value::value_t::boolean: boolean(v->get<bool>()); break;
+      case Value::value_t::number_unsigned: uint(v->get<std::uint64_t>()); break;
+      case Value::value_t::number_integer: sint(v->get<std::int64_t>()); break;
+      case Value::value_t::number_float: number(v->get<double>()); break;
+      case Value::value_t::string: string(v->get_ref<const std::string&>()); break;
+      case Value::value_t::array:
+        begin_array();
+        open.push_back({v, v->cbegin()});
+        break;
+      case Value::value_t::object:
+        begin_object();
+        open.push_back({v, v->cbegin()});
+        break;
+    }
+    // The next element or member, closing every container that has none left.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        if (top.container->is_array()) end_array();
+        else end_object();
+        open.pop_back();
+        continue;
       }
-      return end_object();
+      if (top.container->is_object()) key(top.next.key());
+      v = &*top.next;
+      ++top.next;
+    }
   }
   return *this;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +227,138 @@ TEST(JsonReader, NestingBound) {
   EXPECT_TRUE(json::read_value(nested(33, ""), strict));
   EXPECT_FALSE(json::read_value(nested(34, ""), strict));
   EXPECT_FALSE(json::read_value(nested(33, "1"), strict));
+}
+
+// Runs `fn` on a thread of its own with a small stack: a reader that recursed as deep as its
+// input asks would overflow it long before the texts below end.
+template <class Fn>
+void on_small_stack(Fn fn) {
+  struct Job {
+    Fn fn;
+    static void* run(void* self) {
+      static_cast<Job*>(self)->fn();
+      return nullptr;
+    }
+  } job{std::move(fn)};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, &Job::run, &job), 0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+}
+
+TEST(JsonReader, DepthCostsNoStack) {
+  constexpr std::size_t kDepth = 100'000;
+  auto nested = [](std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < n; ++i) text += close;
+    return text;
+  };
+  const std::string arrays = nested(kDepth, "[", "1", "]");
+  const std::string objects = nested(kDepth, R"({"a":)", "null", "}");
+  const json::Bounds unbounded{.max_nesting = kDepth};
+  std::vector<std::size_t> depths;
+  std::vector<bool> written_back;
+  bool refused_past_the_bound = false, skipped = false, skip_refused_a_repeat = false;
+  on_small_stack([&] {
+    for (const std::string* text : {&arrays, &objects}) {
+      auto value = json::read_value(*text, unbounded);
+      if (!value) continue;
+      std::size_t depth = 0;
+      for (const json::Value* v = &*value; v->is_array() || v->is_object(); ++depth)
+        v = v->is_array() ? &v->at(0) : &v->at("a");
+      depths.push_back(depth);
+      written_back.push_back(json::dump_compact(*value) == *text);
+    }
+    refused_past_the_bound = json::read_value(arrays, json::Bounds{.max_nesting = kDepth - 1}).error().kind ==
+                             json::ErrorKind::Depth;
+    json::Reader r(objects, unbounded);
+    skipped = r.skip_value(true) && r.finish();
+    const std::string repeat = nested(kDepth, R"({"a":)", R"({"b":1,"b":2})", "}");
+    json::Reader again(repeat, json::Bounds{.max_nesting = kDepth + 1});
+    auto refused = again.skip_value(true);
+    skip_refused_a_repeat = !refused && refused.error().kind == json::ErrorKind::Duplicate;
+  });
+  EXPECT_EQ(depths, (std::vector<std::size_t>{kDepth, kDepth}));
+  EXPECT_EQ(written_back, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(refused_past_the_bound);
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(skip_refused_a_repeat);
+}
+
+// The reader read without recursion gives what it gave before: members, order, positions.
+TEST(JsonReader, NestedValuesAndTheirErrors) {
+  auto v = json::read_value(R"( {"b":[1,{"c":[]},[[]],"x"],"a":{"d":{}},"e":-1.5} )");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::dump_compact(*v), R"({"a":{"d":{}},"b":[1,{"c":[]},[[]],"x"],"e":-1.5})");
+  auto later = json::read_value(R"({"a":[1],"a":{"b":2}})", {}, false);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(json::dump_compact(*later), R"({"a":{"b":2}})");
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"a":[1,{"b":1,"b":2}]})", "duplicate field `b` at line 1 column 19"},
+      {"[1,[2,]]", "trailing comma at line 1 column 7"},
+      {"[[1] 2]", "expected `,` or `]` at line 1 column 6"},
+      {R"({"a":[})", "expected value at line 1 column 7"},
+      {"[[", "EOF while parsing a list at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read_value(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text(), c.error) << c.text;
+    json::Reader r(c.text);
+    auto skipped = r.skip_value(true);
+    ASSERT_FALSE(skipped) << c.text;
+    EXPECT_EQ(skipped.error().text(), c.error) << c.text;
+  }
+}
+
+// Asked for, a lone surrogate escape is kept and written back as that escape; a number beyond
+// the double range reads as an infinity. Not asked for, both refuse the text.
+TEST(JsonReader, LoneSurrogatesAndInfiniteNumbersOnlyWhenAsked) {
+  const json::Bounds page{.lone_surrogates = true, .infinite_numbers = true};
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"(["\ud800"])", R"(["\ud800"])"},
+      {R"(["\uDC00x"])", R"(["\udc00x"])"},
+      {R"(["\ud800\ud800"])", R"(["\ud800\ud800"])"},
+      {R"(["\ud800\u0041"])", R"(["\ud800A"])"},
+      {R"(["\udfff\ud83d\ude00\ud83d"])", "[\"\\udfff\xF0\x9F\x98\x80\\ud83d\"]"},
+      {R"({"\udbff":"\\ud800"})", R"({"\udbff":"\\ud800"})"},
+      {"[\"\xED\x95\x9C\"]", "[\"\xED\x95\x9C\"]"},  // U+D55C, beside the surrogates, is itself
+      {"[1e-400]", "[0.0]"},
+  };
+  for (const auto& c : cases) {
+    auto kept = json::read_value(c.in, page);
+    ASSERT_TRUE(kept) << c.in << ": " << kept.error().text();
+    EXPECT_EQ(json::dump_compact(*kept), c.out) << c.in;
+  }
+  for (std::string_view refused : {R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])"}) {
+    auto r = json::read_value(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().kind, json::ErrorKind::Syntax) << refused;
+  }
+  const std::string long_integer = "1" + std::string(400, '0');
+  for (std::string_view big : {std::string_view("1e400"), std::string_view("-1e999"), std::string_view(long_integer)}) {
+    auto n = json::read_value(big, page);
+    ASSERT_TRUE(n) << big;
+    EXPECT_TRUE(std::isinf(n->get<double>())) << big;
+    EXPECT_EQ(std::signbit(n->get<double>()), big.starts_with("-")) << big;
+    EXPECT_EQ(json::read_value(big).error().kind, json::ErrorKind::Number) << big;
+  }
+  // Bytes handed to the byte escape stay as they are.
+  std::string raw;
+  json::append_escaped(raw, "\xED\xA0\x80");
+  EXPECT_EQ(raw, "\"\xED\xA0\x80\"");
 }
 
 TEST(JsonReader, NumbersStayExact) {

@@ -81,6 +81,12 @@ TEST(CloudClient, ErrorFromReplyByBodyShape) {
       {400, R"({"error":"bad","message":")" + std::string(128, 'x') + R"("})", "bad", std::string(128, 'x'), std::nullopt},
       {400, R"({"error":"bad","message":")" + std::string(127, 'x') + "\u00e9" + R"("})", "bad",
        std::string(127, 'x') + "\u2026", std::nullopt},
+      // The code is cut alike, in either form of the error.
+      {400, R"({"error":")" + std::string(128, 'c') + R"("})", std::string(128, 'c'), "/p answered 400", std::nullopt},
+      {400, R"({"error":")" + std::string(129, 'c') + R"("})", std::string(128, 'c') + "\u2026", "/p answered 400",
+       std::nullopt},
+      {400, R"({"error":{"code":")" + std::string(5000, 'c') + R"("}})", std::string(128, 'c') + "\u2026",
+       "/p answered 400", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto e = error_from_reply("/p", c.status, c.body);

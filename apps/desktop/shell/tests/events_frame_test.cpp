@@ -60,8 +60,10 @@ TEST(EventsStrictReader, RefusesWhatTheStreamMustNeverCarry) {
       {"", false},
       {"\f{}", false},  // form feed is no JSON white space
       {R"({"a":"\ud83d\ude00"})", true},
-      // A lone surrogate has no UTF-8 form to hand on to the page, so the message is refused.
-      {R"({"a":"\ud83d"})", false},
+      // A lone surrogate is JSON (a string cut inside an emoji): it is read, in either place.
+      {R"({"a":"\ud83d"})", true},
+      {R"({"a":"x\udc00"})", true},
+      {R"({"\ud800":"\ud800\ud800"})", true},
       {"{\"a\":\"\xff\"}", false},  // nor bytes that are not UTF-8
   };
   for (const Case& c : cases) {
@@ -228,6 +230,15 @@ TEST(EventsFrame, AcceptedFramesComeOutTypedAndEnvelopedInNameOrder) {
             R"({"event":{"at":"2025-01-02T03:04:05+01:00","level":"info","message":"hi","type":"daemon.log"},)"
             R"("generation":"0f8fad5b-d9cb-469f-a165-70867728950e","protocol":"zelk-events/v1","seq":7,"type":"event"},)"
             R"("kind":"frame"})");
+
+  // A lone surrogate in a payload's text passes the checks and leaves as the escape it came as.
+  const std::string cut = R"({"at":"2025-01-02T03:04:05Z","level":"info","message":"cut \ud83d|\uDC00|\ud83d\ude00|\ud800\u0041","type":"daemon.log"})";
+  Value odd = with(frame, "event", read(cut));
+  ASSERT_TRUE(parse_frame(odd)) << parse_frame(odd).error();
+  EXPECT_EQ(common::json::dump_compact(frame_envelope("ctx-1", 3, 9, odd)["frame"]["event"]),
+            R"({"at":"2025-01-02T03:04:05Z","level":"info","message":"cut \ud83d|\udc00|)"
+            "\xF0\x9F\x98\x80"  // a whole pair is the character itself
+            R"(|\ud800A","type":"daemon.log"})");
 
   auto begin = parse_frame(replay_begin(3, 4, 10, "cursor_expired", true));
   ASSERT_TRUE(begin) << begin.error();

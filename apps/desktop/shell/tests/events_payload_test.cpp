@@ -215,6 +215,46 @@ TEST(EventsPayload, PrivateNamesAreRefusedAtAnyDepthFirst) {
   EXPECT_EQ(outcome(*value), "event contains private field");
 }
 
+// The raw mode's filter decides as the page's JSON.parse reads the text: what it reads passes
+// only when no member name in it marks a secret; what it cannot read passes as the text it is.
+TEST(EventsRawFilter, DecidesAsThePageReads) {
+  auto nested = [](std::size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"x","token":"t"})", false},
+      {R"({"type":"x","a":[{"b":{"kx_priv":1}}]})", false},
+      {R"({"\u0074oken":1})", false},                    // the name the escape spells
+      {R"({"a":{"token":1},"a":2})", false},             // a repeat hides nothing
+      {R"({"a":1,"a":2})", true},
+      // What the strict reader refuses and the page reads all the same.
+      {R"({"m":"\ud800","token":"t"})", false},
+      {R"({"m":"x\udc00","x":{"password":"p"}})", false},
+      {R"({"n":1e400,"kx_priv":"k"})", false},
+      {R"({"n":-1e999,"sign_priv":"k"})", false},
+      {nested(4097, R"({"credentials":1})"), false},
+      {nested(1000000, R"({"secret":1})"), false},
+      {R"({"m":"\ud800","n":1e400,"e":1e-400})", true},
+      {nested(4097, R"({"a":1})"), true},
+      {nested(1000000, "1"), true},
+      // Names that only look like private ones, and private words as values.
+      {R"({"Token":1,"tokens":2,"tok\ud800en":3,"list":["token"]})", true},
+      {R"("token")", true},
+      // Not JSON for the page: no member can be read out of it.
+      {"not json at all", true},
+      {R"({"token":1} x)", true},
+      {R"({"token":1)", true},
+      {R"({"token":01})", true},
+      {"\xEF\xBB\xBF{\"token\":1}", true},  // a byte order mark is no JSON white space
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raw_text_passes(c.text), c.passes) << c.text.substr(0, 80);
+}
+
 TEST(EventsPayload, AValidPayloadIsLeftAsReceived) {
   auto frame = read_json_object(
       R"({"protocol":"zelk-events/v1","type":"event","generation":"0f8fad5b-d9cb-469f-a165-70867728950e","seq":1,)"

@@ -241,6 +241,10 @@ TEST(EventsRelay, ContextRepliesHandshakesAndClosesEndWithTheirStatus) {
       {"no subprotocol", Value{{"events_subprotocol", nullptr}, {"events_connections", opened}}, "error/events.unsupported"},
       {"another subprotocol", Value{{"events_subprotocol", "zelk-events.v2"}, {"events_connections", opened}},
        "error/events.unsupported"},
+      {"subprotocol with a control byte", Value{{"events_subprotocol", "zelk-events.v1\x01"}, {"events_connections", opened}},
+       "error/events.unsupported"},
+      {"subprotocol with a carriage return", Value{{"events_subprotocol", "zelk\revents.v1"}, {"events_connections", opened}},
+       "error/events.unsupported"},
       {"close 1013", Value{{"events_connections", closing(Value::array({Value{{"close", 1013}}}))}}, "reset/events.gap"},
       {"close 1002", Value{{"events_connections", closing(Value::array({Value{{"close", 1002}}}))}},
        "error/events.invalid_frame"},
@@ -329,25 +333,56 @@ TEST(EventsRelay, RawModePassesTextButNeverAPrivateField) {
   }();
   const Value deep_leak{{"type", "x"}, {"nested", Value::array({Value{{"refresh", "r"}}})}};
   const std::string hidden = R"({"type":"x","data":{"token":"t"},"data":1})";
+  // JSON the page reads although the project's strict reader would not, with a secret in it,
+  // and the same without one; 3,000 levels were once read again by recursion on the run time.
+  auto nested = [](std::size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string cut = R"({"type":"x","m":"\ud800"})";
+  const std::string deep = nested(3000, "1");
   rig.control(Value{{"events_connections",
                      Value::array({Value::array({Value{{"text", "not json at all"}}, frame_step(leaking),
                                                  frame_step(deep_leak), Value{{"text", hidden}},
+                                                 Value{{"text", R"({"m":"\udc00","token":"t"})"}},
+                                                 Value{{"text", R"({"n":1e400,"x":{"token":"t"}})"}},
+                                                 Value{{"text", nested(3000, R"({"token":"t"})")}},
+                                                 Value{{"text", cut}}, Value{{"text", deep}},
                                                  Value{{"binary", "b"}}, Value{{"ping", true}},
                                                  frame_step(log_event(3)), Value{{"close", 1000}}})})}});
   ASSERT_TRUE(rig.subscribe(RelayMode::Raw));
-  ASSERT_TRUE(rig.page().wait_raw(2));
+  ASSERT_TRUE(rig.page().wait_raw(4));
   // Give the stream time to deliver anything else it might (the connection closes after the last).
   for (int i = 0; i < 300 && rig.event_requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   const auto raw = rig.page().raw();
-  ASSERT_GE(raw.size(), 2u);
+  ASSERT_GE(raw.size(), 4u);
   EXPECT_EQ(raw[0], "not json at all");
-  EXPECT_EQ(json::read_value(raw[1]).value(), log_event(3));
-  for (const auto& text : raw) EXPECT_EQ(text.find("token"), std::string::npos) << text;
+  EXPECT_EQ(raw[1], cut);
+  EXPECT_EQ(raw[2], deep);
+  EXPECT_EQ(json::read_value(raw[3]).value(), log_event(3));
+  for (const auto& text : raw) EXPECT_EQ(text.find("token"), std::string::npos) << text.substr(0, 80);
   EXPECT_TRUE(rig.page().trace().empty());  // no status records in this mode
   auto requests = rig.event_requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].at("query"), nullptr);
   EXPECT_FALSE(Rig::header(requests[0], "sec-websocket-protocol"));
+}
+
+// A daemon's string cut inside an emoji (a lone surrogate escape) is JSON: the frame is taken,
+// and the page gets the same escape back, so the stream does not stop at it.
+TEST(EventsRelay, ALoneSurrogateInAFrameReachesThePageAsItsEscape) {
+  Rig rig("events-surrogate");
+  const std::string cut = R"({"protocol":"zelk-events/v1","type":"event","generation":")" + std::string(kGen) +
+                          R"(","seq":1,"event":{"type":"daemon.log","at":"2025-01-02T03:04:05Z","level":"info",)"
+                          R"("message":"cut \ud83d|\uDC00"}})";
+  rig.control(Value{{"events_connections", Value::array({Value::array({frame_step(begin_frame(1, 1, 2)),
+                                                                       Value{{"text", cut}}, frame_step(log_event(2)),
+                                                                       frame_step(end_frame(2))})})}});
+  ASSERT_TRUE(rig.subscribe(RelayMode::Framed));
+  ASSERT_TRUE(rig.page().wait_for("ready")) << ::testing::PrintToString(rig.page().trace());
+  EXPECT_EQ(rig.page().trace(),
+            (std::vector<std::string>{"connecting", "replay.begin", "event:1", "event:2", "replay.end", "ready"}));
+  const std::string written = json::dump_compact(rig.page().values().at(2).at("frame"));
+  EXPECT_NE(written.find(R"("message":"cut \ud83d|\udc00")"), std::string::npos) << written;
 }
 
 TEST(EventsRelay, WebSocketRequestRules) {

@@ -165,5 +165,17 @@ TEST_F(SyncKeyRequest, ADaemonRestartAfterTheDeliveryFailsTheRequestWithTheClien
   ASSERT_EQ(daemon_->start().state, daemon::DaemonState::Running);
 }
 
+// The daemon's state text is quoted in the refusal, cut after 128 bytes as every quoted text.
+TEST(SyncKeyStateText, AnUnknownStateIsQuotedWithinBounds) {
+  auto state = [](const std::string& s) {
+    return R"({"workspace_id":"w1","state":")" + s + R"(","missing_versions":[],"unconfirmed_versions":[]})";
+  };
+  EXPECT_EQ(SyncKeyState::deserialize(state("gone")).error(), "unknown sync-key state `gone`");
+  EXPECT_EQ(SyncKeyState::deserialize(state(std::string(128, 's'))).error(),
+            "unknown sync-key state `" + std::string(128, 's') + "`");
+  EXPECT_EQ(read_reply(R"({"key":)" + state(std::string(100000, 's')) + "}").error(),
+            "unknown sync-key state `" + std::string(128, 's') + "\u2026`");
+}
+
 }  // namespace
 }  // namespace zelk::desktop::native_sync

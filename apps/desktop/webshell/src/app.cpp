@@ -590,8 +590,10 @@ bool AppHandle::emit_json_text(std::string_view event, std::string_view payload_
 
 bool AppHandle::emit_json_text_to(std::string_view label, std::string_view event, std::string_view payload_text) const {
   // Read once: only a whole JSON text may go into the pages' script, and native listeners get
-  // the value.
-  auto payload = json::read_value(payload_text);
+  // the value. Any JSON the page reads is taken: a lone surrogate escape, and a value read at the
+  // reader's usual bound wrapped in a few levels of the caller's own (an event frame in its
+  // envelope).
+  auto payload = json::read_value(payload_text, json::Bounds{.max_nesting = 255, .lone_surrogates = true});
   if (!payload) return false;
   deliver(label, event, *payload, std::string(payload_text));
   return true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "zelk/common/json_write.hpp"
 #include "zelk/common/random.hpp"
 
 namespace zelk::webshell {
@@ -146,6 +147,14 @@ TEST(Events, SerialisedPayloadsMustBeOneJsonValue) {
     EXPECT_FALSE(handle.emit_json_text("daemon:status", bad)) << bad;
   }
   EXPECT_EQ(heard, 1);
+  // JSON the page reads although the reader's usual bounds would not: a lone surrogate escape,
+  // and a value nested 127 deep (as deep as an event frame may be) inside an envelope.
+  EXPECT_TRUE(handle.emit_json_text("daemon:status", R"({"message":"cut \ud83d"})"));
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(common::json::dump_compact(last), R"({"message":"cut \ud83d"})");
+  const std::string deep = "{\"frame\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(handle.emit_json_text("daemon:status", deep));
+  EXPECT_EQ(heard, 3);
 }
 
 TEST(Posting, WorkFromTasksRunsOnTheMainThreadInOrder) {

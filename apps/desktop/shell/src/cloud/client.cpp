@@ -133,8 +133,9 @@ CommandError error_from_reply(std::string_view path, std::uint16_t status, std::
   } else {
     return fallback;
   }
-  CommandError out{std::move(code), fallback.message, status, std::nullopt};
-  // The cloud's own words reach the page and the log; a huge one is cut as the reader cuts quotes.
+  // The cloud's own words, its code too, reach the page and the log; a huge one is cut as the
+  // reader cuts quotes.
+  CommandError out{json::texts::bounded(code), fallback.message, status, std::nullopt};
   if (auto message = holder->find("message"); message != holder->end() && message->is_string())
     out.message = json::texts::bounded(message->get_ref<const std::string&>());
   if (auto details = holder->find("details"); details != holder->end()) out.details = *details;

@@ -96,7 +96,8 @@ std::optional<std::uint64_t> unsigned_integer(const Value& value) noexcept {
 std::expected<Value, std::string> read_json_object(std::string_view text) {
   // The common reader already refuses repeated names, non-finite numbers, trailing bytes and a
   // 128th open container; which of them it was stays inside.
-  auto value = common::json::read_value(text, common::json::Bounds{.max_nesting = 127}, true);
+  auto value =
+      common::json::read_value(text, common::json::Bounds{.max_nesting = 127, .lone_surrogates = true}, true);
   if (!value) return std::unexpected(std::string(kInvalidJson));
   return std::move(*value);
 }

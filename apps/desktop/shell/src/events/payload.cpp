@@ -1,6 +1,8 @@
 // The checks of an event frame's payload: the private-name walk and the table of event types.
 #include <array>
+#include <limits>
 #include <span>
+#include <vector>
 
 #include "events/protocol.hpp"
 #include "zelk/common/time_format.hpp"
@@ -171,16 +173,60 @@ bool has_form(const Member& member, const Value& value) {
 }  // namespace
 
 bool reject_private_fields(const Value& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (contains(kPrivateNames, it.key()) || reject_private_fields(*it)) return true;
-    }
-  } else if (value.is_array()) {
-    for (const Value& element : value) {
-      if (reject_private_fields(element)) return true;
+  // A stack of its own rather than recursion, whatever depth a value reaches.
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (contains(kPrivateNames, it.key())) return true;
+        pending.push_back(&*it);
+      }
+    } else if (v->is_array()) {
+      for (const Value& element : *v) pending.push_back(&element);
     }
   }
   return false;
+}
+
+bool raw_text_passes(std::string_view text) {
+  namespace json = common::json;
+  using json::Token;
+  // No bound on depth: the page reads any depth, and so must this walk to see every name. The
+  // reader keeps one byte per open container, and this walk one flag.
+  json::Reader reader(text, json::Bounds{.max_nesting = std::numeric_limits<std::size_t>::max(),
+                                         .lone_surrogates = true,
+                                         .infinite_numbers = true});
+  std::vector<bool> open;  // per open container: whether it is an object
+  bool private_name = false;
+  while (true) {
+    const Token t = reader.peek();
+    if (t == Token::Array || t == Token::Object) {
+      if (!(t == Token::Array ? reader.begin_array() : reader.begin_object())) return true;
+      open.push_back(t == Token::Object);
+    } else if (!reader.skip_value()) {
+      return true;  // not JSON: the page cannot read a member out of it
+    }
+    // Close what ends here, up to where the next value starts.
+    bool more = false;
+    while (!more && !open.empty()) {
+      if (open.back()) {
+        auto key = reader.next_key_view();
+        if (!key) return true;
+        if (*key && contains(kPrivateNames, **key)) private_name = true;
+        more = key->has_value();
+      } else {
+        auto element = reader.next_element();
+        if (!element) return true;
+        more = *element;
+      }
+      if (!more) open.pop_back();
+    }
+    if (!more) break;
+  }
+  if (!reader.finish()) return true;
+  return !private_name;
 }
 
 std::expected<void, std::string> validate_event(const Value& event) {

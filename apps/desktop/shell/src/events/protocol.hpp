@@ -58,8 +58,16 @@ struct EventFrame {
 
 // Reads one JSON text strictly: standard syntax, a member name at most once per object at any
 // depth, integers kept exact (u64/i64), other numbers finite doubles, at most 127 containers open
-// at once, only white space after the value. Every refusal is `kInvalidJson`.
+// at once, only white space after the value. Every refusal is `kInvalidJson`. A \u escape of a
+// lone surrogate is standard JSON (a writer that cuts a string inside an emoji makes one): it is
+// kept, and written back to the page as the same escape.
 std::expected<Value, std::string> read_json_object(std::string_view text);
+
+// Whether a raw subscriber may have the daemon's text. One the page's JSON.parse would not read
+// passes as it is; one it would read (lone surrogate escapes, numbers beyond the double range,
+// repeated members and any depth included) passes only when no member name in it, at any depth
+// and repeats included, marks a secret. Reads without recursion, whatever the depth.
+bool raw_text_passes(std::string_view text);
 
 // The daemon's event generation: a lowercase random (version 4, RFC 4122 variant) UUID text.
 bool is_generation(std::string_view text) noexcept;

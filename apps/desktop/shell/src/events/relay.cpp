@@ -142,20 +142,15 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> open_soc
   websocket::response_type reply;
   auto [handshake_error] = co_await ws.async_handshake(reply, request.url.authority, request.url.target,
                                                        asio::as_tuple(asio::use_awaitable));
+  // A header value with a control byte in it cannot be read at all: such a reply does not speak
+  // the protocol, as a subprotocol of the wrong bytes does not, rather than a lost connection.
+  if (request.subprotocol && (handshake_error == beast::http::error::bad_value ||
+                              handshake_error == beast::http::error::bad_line_ending))
+    co_return fail("events.unsupported");
   if (handshake_error) co_return fail("websocket connect: " + handshake_error.message());
   auto it = reply.find(beast::http::field::sec_websocket_protocol);
   if (it == reply.end()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>(std::string(it->value()));
-}
-
-// Raw subscribers get the daemon's text as it came, but never one the framed mode would keep
-// from the page: a JSON text with a private member name anywhere inside it. Text that is not JSON
-// at all is passed on unchanged. JSON that only a looser reader takes (a member repeated) is not:
-// the page's reader keeps the last of two members, so a private one could hide behind a repeat.
-bool raw_text_passes(std::string_view text) {
-  if (auto strict = protocol::read_json_object(text)) return !protocol::reject_private_fields(*strict);
-  const common::json::Bounds kDeep{.max_nesting = 4096};
-  return !common::json::read_value(text, kDeep, false);
 }
 
 bool orderly_end(const beast::error_code& ec) {
@@ -373,7 +368,7 @@ asio::awaitable<Outcome> raw_session(std::shared_ptr<EventStream> stream, const 
     if (ec) co_return fail("websocket read: " + ec.message());
     if (!ws.got_text()) continue;
     const std::string text = beast::buffers_to_string(buffer.data());
-    if (!raw_text_passes(text)) {
+    if (!protocol::raw_text_passes(text)) {
       log::debug(kLogTarget, "raw event frame dropped: it may carry a private field");
       continue;
     }

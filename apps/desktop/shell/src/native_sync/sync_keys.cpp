@@ -46,7 +46,7 @@ struct WipedBody {
 // The one rule the record declaration cannot state: the state is one of four texts.
 std::expected<SyncKeyState, std::string> known_state(SyncKeyState state) {
   if (std::find(kStates.begin(), kStates.end(), state.state) == kStates.end())
-    return std::unexpected("unknown sync-key state `" + state.state + "`");
+    return std::unexpected("unknown sync-key state `" + json::texts::bounded(state.state) + "`");
   return state;
 }
 

@@ -71,6 +71,14 @@ struct Bounds {
   // variant name) is kept outside wiped storage. Values read into the caller's `SecretString`s
   // are wiped by their owners; keys are names and are read as usual.
   bool secret_input = false;
+  // Read strings as a web page's JSON.parse does: a \u escape of a surrogate that has no partner
+  // beside it is kept, as the three bytes generalized UTF-8 gives that code point, instead of
+  // refusing the text. The writers turn those bytes back into the same escape. For texts that
+  // are handed on to a page (a daemon's event frames), where one cut emoji must not refuse all.
+  bool lone_surrogates = false;
+  // A number beyond the double range reads as an infinity instead of refusing the text, as a web
+  // page reads it. For scans of a text's shape; a value read this way is not written back.
+  bool infinite_numbers = false;
 };
 
 class Reader {
@@ -102,6 +110,10 @@ class Reader {
   // decoded into the reader, valid until the next key is read.
   Result<std::optional<std::string_view>> next_key_view();
 
+  // Neither reads containers by recursion: a text nested as deep as its bound allows costs heap,
+  // never the thread's stack. Keep the nesting bound of a value read into a `Value` small, since
+  // copies, comparisons and walks of the value recurse.
+  //
   // Reads and drops one well-formed value of any kind, keeping none of its strings. With
   // `refuse_duplicates` a key given twice in any object inside it refuses the document.
   Result<void> skip_value(bool refuse_duplicates = false);
@@ -167,6 +179,9 @@ class Reader {
                               std::string_view separator_text);
   Result<Value> read_value_at(bool refuse_duplicates);
   Result<void> skip_value_at(bool refuse_duplicates);
+  Result<void> skip_scalar_at();
+  // In an open array or object: whether another element or member follows (its key then set).
+  Result<bool> next_in_open(bool object, std::optional<std::string_view>& key);
 
   std::string_view in_;
   std::size_t pos_ = 0;

@@ -1,7 +1,9 @@
 // The JSON writers: compact (no white space, keys in the order the caller writes them), pretty
 // (two-space indent, "key": value, the settings file's form) and sorted-key dumps of loose
 // values. One escaping for all: `"` and `\` escaped, U+0000–U+001F as \b \t \n \f \r or \u00xx
-// (lowercase hex), everything else, "/" and non-ASCII included, written as itself.
+// (lowercase hex), everything else, "/" and non-ASCII included, written as itself. The `Writer`
+// also writes a surrogate that a reader kept from a lone \u escape (`Bounds::lone_surrogates`)
+// back as that escape, lowercase ("\udc00"); the byte escapes below pass bytes on as they are.
 //
 // The writer only builds text; it never validates records (json_record.hpp decides what is
 // written) and never touches files.
