@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { Rig, freePort, installForFile, keyringWrapper, killDaemons, putStoreFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, keyringWrapper, putStoreFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import { cloudForFile } from "./lib/cloud.mjs";
 
 const xvfb = xvfbForFile();
@@ -229,6 +229,7 @@ test("a reset retried after the program was killed while the daemon held its req
   };
 
   let rig = await start("sync-reset-kill-first");
+  rig.home = home;
   try {
     control({ reply_fault: "none", reply_fault_route: "POST /v1/sync/keys/setup" });
     await resetFromWindow(rig);
@@ -240,13 +241,13 @@ test("a reset retried after the program was killed while the daemon held its req
     throw error;
   } finally {
     await rig.stop();
-    killDaemons(home);
   }
   const code = fs.readFileSync(made, "utf8").trim();
   assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [{ recovery_code: code, reset: intent }]);
 
   control({});
   rig = await start("sync-reset-kill-again");
+  rig.home = home;
   try {
     await resetFromWindow(rig);
     const result = await outcome(rig);
@@ -260,11 +261,7 @@ test("a reset retried after the program was killed while the daemon held its req
     console.log(rig.log());
     throw error;
   } finally {
-    try {
-      process.kill(rig.pid(), "SIGTERM");
-      await waitUntil(() => rig.exitStatus() !== null, { what: "the program to exit", timeoutMs: 60000 });
-    } catch {}
+    await rig.endProgram().catch(() => {});
     await rig.stop();
-    killDaemons(home);
   }
 });

@@ -74,6 +74,7 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
 
   // The daemon answers again; the user clicks Sign in.
   rig.daemon().control(R"({"live_session": true})");
+  Published published;  // outlives the program's states, which call it
   desktop::testing::CommandRig::Options options;
   options.sessions = rig.shared_sessions();
   desktop::testing::CommandRig commands(rig.daemon(), options);
@@ -84,7 +85,6 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
   transport->daemon_session = [] { return native_transport::DaemonSessionIdentity{std::nullopt, std::nullopt, true}; };
   app.manage(std::shared_ptr<native_transport::NativeTransport>(transport));
   ASSERT_TRUE(register_signin(app));
-  Published published;
   ASSERT_TRUE(app.state<Signin>().set_publisher([&published](const BrowserAuthStatus& s) { published.add(s); }));
 
   auto begun = commands.invoke("browser_auth_begin");
