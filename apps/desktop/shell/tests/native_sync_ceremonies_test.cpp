@@ -460,11 +460,11 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
   const auto made = dir_ / "made.txt";
   auto ceremony = reset_ceremony();
   std::optional<bool> noted_when_sent;
-  ceremony.reset = [this, base = reset_env()] {
+  ceremony.reset = [this, &noted_when_sent, base = reset_env()] {
     ResetEnv r = base();
     auto send = r.send;
-    r.send = [this, send](const daemon::DaemonConnection& c, const api::ApiRequest& request) {
-      const std::string code = request.body.value("recovery_code", std::string());
+    r.send = [this, &noted_when_sent, send](const daemon::DaemonConnection& c, const api::ApiRequest& request) {
+      const std::string code = request.body ? request.body->value("recovery_code", std::string()) : std::string();
       noted_when_sent = reset_made_file(store(), kResetId, code);
       return send(c, request);
     };

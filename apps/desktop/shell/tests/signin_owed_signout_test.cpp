@@ -64,7 +64,7 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
   // The user signs out while the daemon refuses its part: the app is signed out, the daemon's
   // sign-out owed.
   rig.daemon().control(R"({"live_session": true, "sign_out_status": 500})");
-  auto signed_out = rig.run([](handover::Context ctx) -> boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> {
+  auto signed_out = rig.run([](handover::Context ctx) -> boost::asio::awaitable<std::expected<session::AccountStatus, commands::CommandError>> {
     auto lock = co_await ctx.sessions->handover_lock().lock();
     co_return co_await handover::sign_out(ctx);
   }(rig.context()));
