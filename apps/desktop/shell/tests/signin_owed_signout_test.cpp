@@ -83,10 +83,12 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
   auto transport = std::make_shared<signin::testing::FastTransport>(rig.cloud().runtime());
   transport->prepare = [] { return std::expected<void, native_transport::PrepareFailure>{}; };
   transport->daemon_session = [] { return native_transport::DaemonSessionIdentity{std::nullopt, std::nullopt, true}; };
+  transport->adopt = [] { return std::expected<void, cloud::NativeErrorCode>{}; };
   app.manage(std::shared_ptr<native_transport::NativeTransport>(transport));
   ASSERT_TRUE(register_signin(app));
   ASSERT_TRUE(app.state<Signin>().set_publisher([&published](const BrowserAuthStatus& s) { published.add(s); }));
 
+  common::log::Capture capture;
   auto begun = commands.invoke("browser_auth_begin");
   ASSERT_TRUE(begun.ok) << begun.body;
   EXPECT_EQ(begun.value()["status"], "finishing");
@@ -97,7 +99,11 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
 
   // The attempt passes the install fence and shows the user code.
   const BrowserAuthStatus shown = published.settled();
-  EXPECT_EQ(shown.status, SigninStage::awaiting_browser) << shown.serialize();
+  EXPECT_EQ(shown.status, SigninStage::awaiting_browser) << shown.serialize() << [&] {
+    std::string lines;
+    for (const auto& e : capture.entries()) lines += "\n" + e.target + ": " + e.message;
+    return lines;
+  }();
   EXPECT_TRUE(shown.user_code.has_value());
   EXPECT_EQ(rig.cloud_requests("/v1/auth/native/transactions").size(), 1u);
 
