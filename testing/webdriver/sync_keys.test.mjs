@@ -222,9 +222,14 @@ test("a reset retried after the program was killed while the daemon held its req
   // The reset announced and run from its button, once the vault has reached the daemon.
   const resetFromWindow = async (rig) => {
     await rig.waitForVersion();
+    await waitUntil(() => daemonSession(home).sync_unlocked === true, { what: "the vault to reach the daemon", timeoutMs: 120000 });
     await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 120000 });
     await rig.session.executeAsync((i) => window.__WEBSHELL__.invoke("plugin:event|emit", { event: "sync:reset_required", payload: i }), intent);
-    await rig.session.waitFor(() => !document.getElementById("sync-keys-reset").hidden, { timeoutMs: 30000 });
+    // The button takes a click once the screen is no longer busy.
+    await rig.session.waitFor(() => {
+      const button = document.getElementById("sync-keys-reset");
+      return button && !button.hidden && !button.disabled && !document.getElementById("sync-keys-setup").disabled;
+    }, { timeoutMs: 60000 });
     await click(rig, "sync-keys-reset");
   };
 
@@ -233,7 +238,11 @@ test("a reset retried after the program was killed while the daemon held its req
   try {
     control({ reply_fault: "none", reply_fault_route: "POST /v1/sync/keys/setup" });
     await resetFromWindow(rig);
-    await waitUntil(() => daemonBodies(home, "/v1/sync/keys/setup").length === 1, { what: "the daemon to take the reset", timeoutMs: 120000 });
+    await waitUntil(() => daemonBodies(home, "/v1/sync/keys/setup").length === 1, { what: "the daemon to take the reset", timeoutMs: 120000 })
+      .catch(async (error) => {
+        console.log(await rig.session.execute(() => document.getElementById("sync-keys-message")?.textContent));
+        throw error;
+      });
     process.kill(rig.pid(), "SIGKILL");
     await waitUntil(() => rig.exitStatus() !== null, { what: "the program to end", timeoutMs: 60000 });
   } catch (error) {
@@ -245,6 +254,9 @@ test("a reset retried after the program was killed while the daemon held its req
   const code = fs.readFileSync(made, "utf8").trim();
   assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [{ recovery_code: code, reset: intent }]);
 
+  // The next daemon has to be handed the vault again.
+  const live = daemonSession(home);
+  fs.writeFileSync(path.join(home, "zelkd-standin-session.json"), JSON.stringify({ ...live, sync_unlocked: false }), { mode: 0o600 });
   control({});
   rig = await start("sync-reset-kill-again");
   rig.home = home;
