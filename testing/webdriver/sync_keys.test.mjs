@@ -45,6 +45,22 @@ function daemonBodies(home, route) {
     .map((r) => JSON.parse(r.body));
 }
 
+// The program's environment in these tests: a keyring of its own, the cloud stand-in, the
+// dialogs' answers and the daemon on `port`.
+function windowEnv({ keyringDir, home, port, registry, answers }) {
+  return {
+    ZELK_BIN: keyringWrapper(keyringDir, path.join(install(), "Zelk")),
+    ZELK_HOME: home,
+    ZELKD_PORT: String(port),
+    XDG_DATA_HOME: registry,
+    ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
+    ZELK_TEST_CLOUD_CA: cloud().ca,
+    ZELK_TEST_DIALOG_ANSWERS: answers,
+    // The cloud stand-in stands for the production cloud a reset is confirmed against.
+    ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
+  };
+}
+
 async function click(rig, id) {
   await rig.session.execute((i) => document.getElementById(i).click(), id);
 }
@@ -76,17 +92,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
   const port = await freePort();
   const rig = await Rig.start(xvfb(), {
     name: "sync-keys-window",
-    env: {
-      ZELK_BIN: keyringWrapper(dir, path.join(install(), "Zelk")),
-      ZELK_HOME: home,
-      ZELKD_PORT: String(port),
-      XDG_DATA_HOME: registry,
-      ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
-      ZELK_TEST_CLOUD_CA: cloud().ca,
-      ZELK_TEST_DIALOG_ANSWERS: answers,
-      // The cloud stand-in stands for the production cloud a reset is confirmed against.
-      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
-    },
+    env: windowEnv({ keyringDir: dir, home, port, registry, answers }),
   });
   rig.home = home;
   try {
@@ -208,16 +214,7 @@ test("a reset retried after the program was killed while the daemon held its req
   const start = (name) =>
     Rig.start(xvfb(), {
       name,
-      env: {
-        ZELK_BIN: keyringWrapper(scratchDir(`${name}-keyring`), path.join(install(), "Zelk")),
-        ZELK_HOME: home,
-        ZELKD_PORT: String(port),
-        XDG_DATA_HOME: registry,
-        ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
-        ZELK_TEST_CLOUD_CA: cloud().ca,
-        ZELK_TEST_DIALOG_ANSWERS: answers,
-        ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
-      },
+      env: windowEnv({ keyringDir: scratchDir(`${name}-keyring`), home, port, registry, answers }),
     });
   // The reset announced and run from its button, once the vault has reached the daemon.
   const resetFromWindow = async (rig) => {
