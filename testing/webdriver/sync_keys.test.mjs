@@ -45,6 +45,22 @@ function daemonBodies(home, route) {
     .map((r) => JSON.parse(r.body));
 }
 
+// The program's environment in these tests: a keyring of its own, the cloud stand-in, the
+// dialogs' answers and the daemon on `port`.
+function windowEnv({ keyringDir, home, port, registry, answers }) {
+  return {
+    ZELK_BIN: keyringWrapper(keyringDir, path.join(install(), "Zelk")),
+    ZELK_HOME: home,
+    ZELKD_PORT: String(port),
+    XDG_DATA_HOME: registry,
+    ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
+    ZELK_TEST_CLOUD_CA: cloud().ca,
+    ZELK_TEST_DIALOG_ANSWERS: answers,
+    // The cloud stand-in stands for the production cloud a reset is confirmed against.
+    ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
+  };
+}
+
 async function click(rig, id) {
   await rig.session.execute((i) => document.getElementById(i).click(), id);
 }
@@ -76,17 +92,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
   const port = await freePort();
   const rig = await Rig.start(xvfb(), {
     name: "sync-keys-window",
-    env: {
-      ZELK_BIN: keyringWrapper(dir, path.join(install(), "Zelk")),
-      ZELK_HOME: home,
-      ZELKD_PORT: String(port),
-      XDG_DATA_HOME: registry,
-      ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
-      ZELK_TEST_CLOUD_CA: cloud().ca,
-      ZELK_TEST_DIALOG_ANSWERS: answers,
-      // The cloud stand-in stands for the production cloud a reset is confirmed against.
-      ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
-    },
+    env: windowEnv({ keyringDir: dir, home, port, registry, answers }),
   });
   rig.home = home;
   try {
@@ -182,5 +188,89 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
         } catch {}
       }
     }
+  }
+});
+
+// A reset whose daemon took the request but never answered, the program killed meanwhile: after a
+// restart the user retries the reset with the same file, and the daemon gets that file's code
+// again, which it may already hold.
+test("a reset retried after the program was killed while the daemon held its request sends the same file's code", async () => {
+  const dir = scratchDir("sync-reset-kill");
+  const registry = scratchDir("sync-reset-kill-registry");
+  fs.chmodSync(registry, 0o700);
+  const home = path.join(dir, "zelk");
+  fs.mkdirSync(home, { mode: 0o700 });
+  const control = (switches) =>
+    fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true, ...switches }), { mode: 0o600 });
+  control({});
+  putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(password));
+  const files = path.join(dir, "recovery");
+  fs.mkdirSync(files, { mode: 0o700 });
+  const answers = path.join(dir, "dialog-answers.txt");
+  const made = path.join(files, "reset.txt");
+  fs.writeFileSync(answers, `${made}\n${made}\n`);
+  const port = await freePort();
+  const intent = { expected_workspace_id: password.workspace.id, reset_id: "3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b", sync_generation: 1 };
+  const start = (name) =>
+    Rig.start(xvfb(), {
+      name,
+      env: windowEnv({ keyringDir: scratchDir(`${name}-keyring`), home, port, registry, answers }),
+    });
+  // The reset announced and run from its button, once the vault has reached the daemon.
+  const resetFromWindow = async (rig) => {
+    await rig.waitForVersion();
+    await waitUntil(() => daemonSession(home).sync_unlocked === true, { what: "the vault to reach the daemon", timeoutMs: 120000 });
+    await rig.session.waitFor(() => document.getElementById("sync-keys-vault")?.dataset.state === "ready", { timeoutMs: 120000 });
+    await rig.session.executeAsync((i) => window.__WEBSHELL__.invoke("plugin:event|emit", { event: "sync:reset_required", payload: i }), intent);
+    // The button takes a click once the screen is no longer busy.
+    await rig.session.waitFor(() => {
+      const button = document.getElementById("sync-keys-reset");
+      return button && !button.hidden && !button.disabled && !document.getElementById("sync-keys-setup").disabled;
+    }, { timeoutMs: 60000 });
+    await click(rig, "sync-keys-reset");
+  };
+
+  let rig = await start("sync-reset-kill-first");
+  rig.home = home;
+  try {
+    control({ reply_fault: "none", reply_fault_route: "POST /v1/sync/keys/setup" });
+    await resetFromWindow(rig);
+    await waitUntil(() => daemonBodies(home, "/v1/sync/keys/setup").length === 1, { what: "the daemon to take the reset", timeoutMs: 120000 })
+      .catch(async (error) => {
+        console.log(await rig.session.execute(() => document.getElementById("sync-keys-message")?.textContent));
+        throw error;
+      });
+    process.kill(rig.pid(), "SIGKILL");
+    await waitUntil(() => rig.exitStatus() !== null, { what: "the program to end", timeoutMs: 60000 });
+  } catch (error) {
+    console.log(rig.log());
+    throw error;
+  } finally {
+    await rig.stop();
+  }
+  const code = fs.readFileSync(made, "utf8").trim();
+  assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [{ recovery_code: code, reset: intent }]);
+
+  // The next daemon has to be handed the vault again.
+  const live = daemonSession(home);
+  fs.writeFileSync(path.join(home, "zelkd-standin-session.json"), JSON.stringify({ ...live, sync_unlocked: false }), { mode: 0o600 });
+  control({});
+  rig = await start("sync-reset-kill-again");
+  rig.home = home;
+  try {
+    await resetFromWindow(rig);
+    const result = await outcome(rig);
+    assert.equal(result.outcome, "done", result.text);
+    assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [
+      { recovery_code: code, reset: intent },
+      { recovery_code: code, reset: intent },
+    ]);
+    assert.equal(fs.readFileSync(made, "utf8").trim(), code);
+  } catch (error) {
+    console.log(rig.log());
+    throw error;
+  } finally {
+    await rig.endProgram().catch(() => {});
+    await rig.stop();
   }
 });

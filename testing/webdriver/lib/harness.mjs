@@ -248,6 +248,10 @@ exit "$code"
       { mode: 0o755 },
     );
     rig.port = await freePort();
+    // The daemon's port is the rig's own too, so no other program on this machine (a Zelk in use,
+    // another test) answers where this one's daemon is looked for; a test may name its own.
+    let daemonPort = await freePort();
+    while (daemonPort === rig.port) daemonPort = await freePort();
     rig.env = {
       ...process.env,
       DISPLAY: xvfb.display,
@@ -265,6 +269,7 @@ exit "$code"
       XDG_RUNTIME_DIR: path.join(rig.dir, "runtime"),
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
       UBSAN_OPTIONS,
+      ZELKD_PORT: String(daemonPort),
       ...env,
     };
     // A null in `env` leaves that variable out of the program's environment.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/proc/snapshot.hpp"
+#include "zelk/common/clock.hpp"
 #include "support/children.hpp"
 
 namespace zelk::bridge::control {
@@ -61,6 +64,34 @@ Pair connected_pair(const std::string& name) {
 
 const std::atomic<bool> kNoCancel{false};
 
+// A clock that moves only as its script says, by the number of the reading (1 for the first),
+// and counts its readings so another thread can wait for the call under test to reach its wait.
+class ScriptedClock final : public common::MonotonicClock {
+ public:
+  explicit ScriptedClock(std::function<std::chrono::nanoseconds(int reading)> script) : script_(std::move(script)) {}
+  std::chrono::steady_clock::time_point now() const override {
+    const int n = readings_.fetch_add(1) + 1;
+    readings_.notify_all();
+    return kStart + script_(n);
+  }
+  int readings() const { return readings_.load(); }
+  // Returns once the clock has been read `n` times.
+  void await_readings(int n) const {
+    for (int seen = readings_.load(); seen < n; seen = readings_.load()) readings_.wait(seen);
+  }
+  // A deadline `after` the clock's start, read on this clock.
+  Deadline deadline(std::chrono::nanoseconds after) const { return Deadline(kStart + after, *this); }
+
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1)};
+
+ private:
+  std::function<std::chrono::nanoseconds(int)> script_;
+  mutable std::atomic<int> readings_{0};
+};
+
+// The first reading is before the deadline, every later one after it.
+std::chrono::nanoseconds passes_after_first(int reading) { return reading == 1 ? 0ms : 2h; }
+
 TEST(ControlAddress, NameBoundsAndForm) {
   auto longest = address(std::string(95, 'a'));
   ASSERT_TRUE(longest);
@@ -84,7 +115,9 @@ TEST(ControlListener, ASecondBindOfTheSameNameFails) {
 
 TEST(ControlFrames, LengthBoundsOnBothSides) {
   auto p = connected_pair(fresh_name());
-  const auto soon = [] { return Deadline::after(2s); };
+  // Nothing here waits for time: a deadline that never passes.
+  const ScriptedClock still([](int) { return 0ms; });
+  const auto soon = [&still] { return still.deadline(1h); };
 
   // Exactly the reader's maximum is read.
   std::vector<std::uint8_t> payload(300, 'x');
@@ -112,11 +145,11 @@ TEST(ControlFrames, LengthBoundsOnBothSides) {
   EXPECT_TRUE(unavailable(write_frame(p.client.fd(), over, soon(), kNoCancel).error()));
   over.pop_back();
   std::thread reader([&] {
-    auto big = read_frame(p.server.fd(), kMaxWritePayload, Deadline::after(10s), kNoCancel);
+    auto big = read_frame(p.server.fd(), kMaxWritePayload, soon(), kNoCancel);
     ASSERT_TRUE(big) << big.error().debug();
     EXPECT_EQ(big->size(), kMaxWritePayload);
   });
-  EXPECT_TRUE(write_frame(p.client.fd(), over, Deadline::after(10s), kNoCancel));
+  EXPECT_TRUE(write_frame(p.client.fd(), over, soon(), kNoCancel));
   reader.join();
 }
 
@@ -127,25 +160,41 @@ TEST(ControlFrames, DeadlineAndCancelBeforeAndWhileWaiting) {
   std::atomic<bool> cancelled{true};
   EXPECT_TRUE(unavailable(read_frame(p.server.fd(), 16, Deadline::after(1s), cancelled).error()));
 
-  // Passing while nothing arrives: the channel is closed, whatever turn of the wait sees it.
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed(read_frame(p.server.fd(), 16, Deadline::after(50ms), kNoCancel).error()));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  // Passing while nothing arrives: the channel is closed.
+  {
+    ScriptedClock clock(passes_after_first);
+    EXPECT_TRUE(closed(read_frame(p.server.fd(), 16, clock.deadline(50ms), kNoCancel).error()));
+    EXPECT_EQ(clock.readings(), 2);  // the start, then the wait that found no data
+  }
 
-  // A flag raised by another thread ends a waiting read the same way.
-  std::atomic<bool> cancel{false};
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(30ms);
-    cancel.store(true);
-  });
-  EXPECT_TRUE(closed(read_frame(p.server.fd(), 16, Deadline::after(60s), cancel).error()));
-  raiser.join();
+  // A flag raised by another thread while the read waits ends it the same way, whichever check
+  // of the wait sees it first. The clock never reaches the deadline.
+  {
+    ScriptedClock clock([](int) { return 0ms; });
+    std::atomic<bool> cancel{false};
+    std::thread raiser([&] {
+      clock.await_readings(2);  // the read has found no data and waits
+      cancel.store(true);
+    });
+    EXPECT_TRUE(closed(read_frame(p.server.fd(), 16, clock.deadline(1h), cancel).error()));
+    raiser.join();
+  }
 
   // A writer facing a full socket: the deadline passes while there is no room.
-  std::vector<std::uint8_t> big(kMaxWritePayload, 'z');
-  auto stuck = write_frame(p.server.fd(), big, Deadline::after(50ms), kNoCancel);
-  ASSERT_FALSE(stuck);
-  EXPECT_TRUE(closed(stuck.error())) << stuck.error().debug();
+  {
+    std::vector<std::uint8_t> filler(65536, 'f');
+    while (::send(p.server.fd(), filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ScriptedClock clock(passes_after_first);
+    std::vector<std::uint8_t> big(kMaxWritePayload, 'z');
+    auto stuck = write_frame(p.server.fd(), big, clock.deadline(50ms), kNoCancel);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(closed(stuck.error())) << stuck.error().debug();
+    // Passed already at the top of a round: refused without writing.
+    ScriptedClock late([](int) { return 2h; });
+    EXPECT_TRUE(unavailable(write_frame(p.server.fd(), big, late.deadline(50ms), kNoCancel).error()));
+  }
 }
 
 TEST(ControlFrames, EndOfStreamInsideAHeader) {

@@ -13,6 +13,7 @@
 
 #include "native_sync/ceremonies.hpp"
 #include "native_sync/recovery_code.hpp"
+#include "native_sync/reset_files.hpp"
 #include "native_sync_support.hpp"
 #include "support/daemon_rig.hpp"
 #include "support/scratch.hpp"
@@ -100,7 +101,15 @@ class SyncKeyCommands : public ::testing::Test {
     };
     env.connection = [] { return daemon_->supervisor().connection(); };
     env.send = send();
+    env.reset_store = store();
     return env;
+  }
+  // The device store, where a reset notes the files it made.
+  common::secret_store::SecretStore store() {
+    const fs::path folder = dir_ / "store";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    return common::secret_store::SecretStore::on_disk(folder);
   }
   std::function<boost::asio::awaitable<std::expected<api::ApiResponse, std::string>>(const daemon::DaemonConnection&,
                                                                                     const api::ApiRequest&)>
@@ -443,6 +452,99 @@ TEST_F(SyncKeyCommands, AResetRefusesAFileThatHoldsAnEarlierCode) {
   ASSERT_EQ(setups.size(), 3u);
   EXPECT_EQ(setups[2], setups[1]);
   EXPECT_EQ(setups[2]["recovery_code"], read(made).substr(0, 64));
+}
+
+// What a later run of the program finds: the record alone says which files the reset made, and
+// the record is on disk before the daemon hears of the file's code.
+TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) {
+  const std::string route = "/v1/sync/keys/setup";
+  const auto made = dir_ / "made.txt";
+  auto ceremony = reset_ceremony();
+  std::optional<bool> noted_when_sent;
+  ceremony.reset = [this, &noted_when_sent, base = reset_env()] {
+    ResetEnv r = base();
+    auto send = r.send;
+    r.send = [this, &noted_when_sent, send](const daemon::DaemonConnection& c, const api::ApiRequest& request) {
+      const std::string code = request.body ? request.body->value("recovery_code", std::string()) : std::string();
+      noted_when_sent = reset_made_file(store(), kResetId, code);
+      return send(c, request);
+    };
+    return r;
+  };
+  daemon_->control(R"({"replies":{"POST /v1/sync/keys/setup":{"status":500,"text":""}}})");
+  answer(made);
+  EXPECT_EQ(text(run(setup_keys(ceremony, reset_args()))),
+            "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0");
+  EXPECT_EQ(noted_when_sent, std::optional<bool>(true));
+  const std::string code = read(made).substr(0, 64);
+  EXPECT_TRUE(reset_made_file(store(), kResetId, code));
+  // Another reset did not make it; neither code nor path is in the record.
+  EXPECT_FALSE(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", code));
+  auto record = common::secret_store::read(store().folder, kResetFilesFile);
+  ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(record));
+  const auto& bytes = std::get<common::secret_store::Payload>(record).bytes;
+  const std::string stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(stored.find(code), std::string::npos);
+  EXPECT_EQ(stored.find("made.txt"), std::string::npos);
+
+  // A program without the record (as one before this reset noted its files) refuses the file.
+  daemon_->control("{}");
+  fs::remove(store().folder / kResetFilesFile);
+  answer(made);
+  EXPECT_EQ(text(run(setup_keys(reset_ceremony(), reset_args()))),
+            "sync.native_setup_failed | " + std::string(kRetiredCodeFile) + " | 0");
+  EXPECT_EQ(daemon_->requests_to(route).size(), 1u);
+
+  // A record that cannot be noted: nothing reaches the daemon, and the user is told to choose
+  // a new name (the file's code is known to no one).
+  test_support::write_file(dir_ / "not-a-folder", "x");
+  auto unnoted = reset_ceremony();
+  unnoted.reset_store = common::secret_store::SecretStore::on_disk(dir_ / "not-a-folder");
+  answer(dir_ / "unnoted.txt");
+  EXPECT_EQ(text(run(setup_keys(unnoted, reset_args()))),
+            "sync.native_setup_failed | " + std::string(kResetFileUnnoted) + " | 0");
+  EXPECT_EQ(daemon_->requests_to(route).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "unnoted.txt"));
+}
+
+// The record as this and later versions may leave it.
+TEST_F(SyncKeyCommands, TheResetRecordIsReadAsLaterVersionsMayWriteIt) {
+  const auto folder = store().folder;
+  ASSERT_TRUE(remember_reset_file(store(), kResetId, kCode));
+  auto payload = common::secret_store::read(folder, kResetFilesFile);
+  ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(payload));
+  const auto& bytes = std::get<common::secret_store::Payload>(payload).bytes;
+  const json::Value written = json::read_value(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).value();
+  const std::string digest = written["made"][0].get<std::string>();
+  ASSERT_EQ(digest.size(), 64u);
+  struct Row {
+    const char* name;
+    std::string payload;
+    bool made;
+  };
+  const std::vector<Row> rows = {
+      {"as written", json::dump_compact(written), true},
+      {"a later member beside", R"({"v":1,"made":[")" + digest + R"("],"files_at":[1]})", true},
+      {"another version", R"({"v":2,"made":[")" + digest + R"("]})", false},
+      {"another reset's files", R"({"v":1,"made":[")" + std::string(64, 'a') + R"("]})", false},
+      {"damaged", "{\"v\":1,\"made\":", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(common::secret_store::write(store(), kResetFilesFile, common::byte_view(row.payload)));
+    EXPECT_EQ(reset_made_file(store(), kResetId, kCode), row.made);
+  }
+  // A damaged record is replaced by the next note, which keeps the newest files only.
+  for (std::size_t i = 0; i < kResetFilesKept + 2; ++i) {
+    std::array<std::uint8_t, 32> raw{};
+    raw.fill(static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(remember_reset_file(store(), kResetId, recovery_code_of(raw).view()));
+  }
+  std::array<std::uint8_t, 32> first{}, last{};
+  first.fill(0);
+  last.fill(static_cast<std::uint8_t>(kResetFilesKept + 1));
+  EXPECT_FALSE(reset_made_file(store(), kResetId, recovery_code_of(first).view()));
+  EXPECT_TRUE(reset_made_file(store(), kResetId, recovery_code_of(last).view()));
 }
 
 TEST_F(SyncKeyCommands, AResetStopsWhenTheAuthorityOrTheConnectionChangesMeanwhile) {

@@ -92,7 +92,10 @@ class FastTransport final : public NativeTransport {
     if (prepare) co_return prepare();
     co_return std::unexpected(native_transport::PrepareFailure::Offline);
   }
+  // The daemon's install id taken into the install record; unset: refused.
+  std::function<std::expected<void, cloud::NativeErrorCode>()> adopt;
   std::expected<void, cloud::NativeErrorCode> adopt_install_id(native_transport::SessionAccess&) override {
+    if (adopt) return adopt();
     return std::unexpected(cloud::NativeErrorCode::unavailable);
   }
   // The daemon as the browser-session hand-over meets it: whether a client is there, its

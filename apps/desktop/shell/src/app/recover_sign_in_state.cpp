@@ -2,12 +2,10 @@
 
 #include <variant>
 
-#include "handover/app_context.hpp"
 #include "session/manager.hpp"
 #include "signin/legacy_journal.hpp"
 #include "signin/migration.hpp"
 #include "signin/signin_file.hpp"
-#include "zelk/common/sleep_clock.hpp"
 #include "zelk/common/secret_store.hpp"
 
 namespace zelk::desktop::app {
@@ -86,8 +84,8 @@ asio::awaitable<void> recover_sign_in_state(RecoveryEnv env) {
 asio::awaitable<void> recover_sign_in_state(webshell::AppHandle app) {
   RecoveryEnv env;
   env.signin = signin::context_of(app);
-  const handover::Context ctx = handover::handover_context(app);
-  env.retry_owed_handover = [ctx]() { return handover::retry_owed_handover(ctx, common::system_sleep_clock()); };
+  // The sign-in's own hook, so a new attempt and this task run the same owed hand-over.
+  if (env.signin.hooks) env.retry_owed_handover = env.signin.hooks->retry_owed_handover;
   auto s = env.signin.signin;
   auto sessions = env.signin.sessions;
   env.migrate_legacy_journal = [s, sessions]() -> asio::awaitable<void> {

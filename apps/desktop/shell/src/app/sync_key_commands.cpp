@@ -57,6 +57,7 @@ native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app) {
   };
   env.publish = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
   env.lock_locally = [sessions] { lock_sync_locally(*sessions); };
+  env.reset_store = sessions->store();
   env.connection = [supervisor] { return supervisor->connection(); };
   env.send = [client, supervisor](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
     return client->send(*supervisor, connection, request);

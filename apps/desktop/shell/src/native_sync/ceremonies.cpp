@@ -1,18 +1,18 @@
 #include "native_sync/ceremonies.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "native_sync/recovery_code.hpp"
+#include "native_sync/reset_files.hpp"
 #include "session/manager.hpp"
-#include "zelk/common/crypto.hpp"
 #include "zelk/common/files.hpp"
+#include "zelk/common/log.hpp"
 
 namespace zelk::desktop::native_sync {
 namespace {
 
 namespace json = common::json;
 using commands::CommandError;
+
+constexpr std::string_view kLogTarget = "zelk_desktop_lib::native_sync";
 
 CommandError error(std::string_view code, std::string message, std::uint16_t status) {
   return CommandError{std::string(code), std::move(message), status, std::nullopt};
@@ -27,35 +27,6 @@ std::expected<common::SecretString, std::string> read_current_code(const std::fi
   if (!fd) return std::unexpected(fd.error());
   return read_recovery_code(fd->get());
 }
-
-// Files a reset run of this program created for a reset, by the reset and a digest of the
-// file's code: a retry that selects the same file again is a retry of that reset, not an old code.
-class ResetFiles {
- public:
-  static ResetFiles& instance() {
-    static ResetFiles files;
-    return files;
-  }
-  void remember(std::string_view reset_id, std::string_view code) {
-    std::lock_guard lock(mutex_);
-    made_.insert(key(reset_id, code));
-  }
-  bool made_for(std::string_view reset_id, std::string_view code) {
-    std::lock_guard lock(mutex_);
-    return made_.contains(key(reset_id, code));
-  }
-
- private:
-  static std::string key(std::string_view reset_id, std::string_view code) {
-    common::SecretString joined;
-    joined.append(reset_id);
-    joined.append("\n");
-    joined.append(code);
-    return common::sha256_hex(joined.bytes());
-  }
-  std::mutex mutex_;
-  std::set<std::string> made_;
-};
 
 SyncKeysReply cancelled() { return SyncKeysReply{true, std::nullopt, std::nullopt}; }
 SyncKeysReply with_key(SyncKeyState key, bool reused = false) {
@@ -176,11 +147,20 @@ boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_reco
   fresh->clear();
   if (context) {
     // A reset exists to retire the old code: a file that was already there holds an earlier
-    // code, unless an earlier attempt of this same reset made it.
-    auto& files = ResetFiles::instance();
-    if (!reused) files.remember(context->intent.reset_id, code->view());
-    else if (!files.made_for(context->intent.reset_id, code->view()))
+    // code, unless an earlier attempt of this same reset made it. The reset notes the file it
+    // makes before the daemon hears of it, since the daemon may take the code and the program
+    // be gone before the answer comes.
+    const std::string& reset_id = context->intent.reset_id;
+    if (!reused) {
+      auto noted = env.reset_store ? remember_reset_file(*env.reset_store, reset_id, code->view())
+                                   : std::expected<void, std::string>(std::unexpected(std::string("no device store")));
+      if (!noted) {
+        common::log::warn(kLogTarget, "sync key reset: the new recovery file is not noted (" + noted.error() + ")");
+        co_return std::unexpected(std::string(kResetFileUnnoted));
+      }
+    } else if (!env.reset_store || !reset_made_file(*env.reset_store, reset_id, code->view())) {
       co_return std::unexpected(std::string(kRetiredCodeFile));
+    }
   }
   if (auto current = check(); !current) co_return std::unexpected(current.error());
   auto state = co_await request(code->view());

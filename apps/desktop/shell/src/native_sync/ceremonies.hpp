@@ -19,6 +19,7 @@
 #include "native_sync/reset.hpp"
 #include "native_sync/sync_keys.hpp"
 #include "zelk/common/random.hpp"
+#include "zelk/common/secret_store.hpp"
 #include "zelk/common/sync.hpp"
 
 namespace zelk::desktop::native_sync {
@@ -36,6 +37,8 @@ inline constexpr std::string_view kSetupIncomplete =
     "sync key setup did not complete; the recovery file was retained, so select the same file to retry";
 inline constexpr std::string_view kRetiredCodeFile =
     "this recovery file already holds an earlier recovery code, which the reset retires; choose a new file name";
+inline constexpr std::string_view kResetFileUnnoted =
+    "the reset could not note the recovery file it made, so nothing was sent; choose a new file name to retry";
 inline constexpr std::string_view kLockIncomplete = "sync lock did not complete; retry the lock command";
 
 // What the commands need of the program; `app_ceremony_env` gives the program's own.
@@ -58,6 +61,9 @@ struct CeremonyEnv {
       send;
   // The reset's view of the program (the setup's reset path only).
   std::function<ResetEnv()> reset;
+  // Where a reset keeps the recovery files it made (the device store); none: a reset knows no
+  // file it made and refuses every existing one.
+  std::optional<common::secret_store::SecretStore> reset_store;
   common::RandomSource* random = &common::system_random();
   RecoveryFileOps* file_ops = &real_recovery_file_ops();
 };

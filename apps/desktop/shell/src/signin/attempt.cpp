@@ -11,6 +11,7 @@
 #include "zelk/common/json.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/secret_store.hpp"
+#include "zelk/common/sleep_clock.hpp"
 
 namespace zelk::desktop::signin {
 namespace {
@@ -317,6 +318,11 @@ asio::awaitable<std::optional<Stop>> reconcile_fresh_attempt(std::shared_ptr<Sig
                                                              std::uint64_t attempt) {
   co_return co_await reconcile_with_daemon(*signin, *sessions, attempt);
 }
+// The hand-over's states are looked up when it runs, as every other hand-over caller does.
+asio::awaitable<void> retry_owed_daemon_handover(webshell::AppHandle app) {
+  const handover::Context ctx = handover::handover_context(app);
+  co_await handover::retry_owed_handover(ctx, common::system_sleep_clock());
+}
 }  // namespace
 
 std::expected<void, std::string> register_signin(const webshell::AppHandle& app) {
@@ -328,6 +334,8 @@ std::expected<void, std::string> register_signin(const webshell::AppHandle& app)
   auto hooks = std::make_shared<SigninHooks>();
   hooks->emit = [app](const BrowserAuthStatus& status) { emit_status(app, status); };
   hooks->publish_account = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
+  // A sign-out the daemon has not taken yet fences every new attempt: it is made first.
+  hooks->retry_owed_handover = [app] { return retry_owed_daemon_handover(app); };
   auto access = std::make_shared<native_transport::ManagerSession>(sessions, handover::page_emitter(app));
   std::weak_ptr<Signin> weak_signin = signin;
   hooks->reconcile = [weak_signin, sessions](std::uint64_t attempt) {

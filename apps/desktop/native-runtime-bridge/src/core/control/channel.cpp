@@ -26,13 +26,17 @@ IoResult<void> wait_turn(const Deadline& deadline, const std::atomic<bool>& canc
 }
 
 // Moves the whole span through `step` (one send or recv). A call that moves nothing ends with
-// `on_zero`; a socket with no data or no room waits its 2 ms turns.
+// `on_zero`; a socket with no data or no room waits its 2 ms turns. The turn has just looked at
+// the flag and the deadline, so the next attempt does not look again: one found in between
+// would otherwise end a call that was waiting as if it had never begun.
 template <class Byte, class Step>
 IoResult<void> transfer(std::span<Byte> bytes, const Deadline& deadline, const std::atomic<bool>& cancel, Step step,
                         ErrorKind on_zero) {
   std::size_t done = 0;
+  bool after_turn = false;
   while (done < bytes.size()) {
-    if (stopped(deadline, cancel)) return fail(runtime_unavailable());
+    if (!after_turn && stopped(deadline, cancel)) return fail(runtime_unavailable());
+    after_turn = false;
     ssize_t n = step(bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -41,6 +45,7 @@ IoResult<void> transfer(std::span<Byte> bytes, const Deadline& deadline, const s
     if (n == 0) return fail(IoError::bare(on_zero));
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto waited = wait_turn(deadline, cancel); !waited) return waited;
+      after_turn = true;
       continue;
     }
     return fail(IoError::last_os());

@@ -8,7 +8,7 @@
 namespace zelk::bridge::proc {
 namespace {
 
-Deadline::Clock::time_point now() noexcept { return common::system_monotonic_clock().now(); }
+Deadline::Clock::time_point system_now() noexcept { return common::system_monotonic_clock().now(); }
 
 }  // namespace
 
@@ -25,9 +25,15 @@ std::string_view peer_error_name(PeerError e) noexcept {
   return "Io";
 }
 
-Deadline Deadline::after(Clock::duration d) noexcept { return Deadline(now() + d); }
+Deadline Deadline::after(Clock::duration d) noexcept { return Deadline(system_now() + d); }
 
-Deadline Deadline::capped() const noexcept { return Deadline(std::min(at_, now() + kWindow)); }
+Deadline::Clock::time_point Deadline::now() const noexcept { return clock_ ? clock_->now() : system_now(); }
+
+Deadline Deadline::capped() const noexcept {
+  Deadline out = *this;
+  out.at_ = std::min(at_, now() + kWindow);
+  return out;
+}
 
 bool Deadline::passed() const noexcept { return now() >= at_; }
 

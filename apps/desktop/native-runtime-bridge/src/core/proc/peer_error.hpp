@@ -10,6 +10,10 @@
 #include <expected>
 #include <string_view>
 
+namespace zelk::common {
+class MonotonicClock;
+}
+
 namespace zelk::bridge::proc {
 
 enum class PeerError : std::uint8_t {
@@ -43,6 +47,9 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
 
   explicit Deadline(Clock::time_point at) noexcept : at_(at) {}
+  // A deadline read on `clock` instead of the system's, for tests that decide when it passes;
+  // the clock must outlive the deadline and its copies.
+  Deadline(Clock::time_point at, const common::MonotonicClock& clock) noexcept : at_(at), clock_(&clock) {}
   static Deadline after(Clock::duration d) noexcept;
   // The window every public observation gives itself.
   static Deadline standard() noexcept { return after(kWindow); }
@@ -63,7 +70,10 @@ class Deadline {
   static constexpr std::chrono::milliseconds kPause{5};
 
  private:
+  [[nodiscard]] Clock::time_point now() const noexcept;
+
   Clock::time_point at_;
+  const common::MonotonicClock* clock_ = nullptr;  // none: the system's
 };
 
 }  // namespace zelk::bridge::proc
