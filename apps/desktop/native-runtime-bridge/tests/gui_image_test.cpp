@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "fixtures/fixture_dir.hpp"
@@ -27,6 +29,18 @@ const fs::path kProbe = ZELK_PAYLOAD_PROBE;
 
 bool runtime_unavailable(const IoError& e) { return e.is(ErrorKind::PermissionDenied, kRuntimeUnavailable); }
 bool unprotected(const IoError& e) { return e.is(ErrorKind::PermissionDenied, "unprotected runtime path"); }
+
+// The bytes this process has read so far, by any call that reads ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
 
 // A desktop installation: the program at <dir>/app/Zelk (a copy of the probe), its signed release
 // matching a verified runtime, and the desktop process started from that file.
@@ -77,6 +91,27 @@ TEST_F(GuiImageTest, VerifiesTheRunningDesktopProgram) {
   EXPECT_FALSE(image->closed());
   EXPECT_TRUE(image->assert_current());
   EXPECT_TRUE(image->assert_current());
+}
+
+TEST_F(GuiImageTest, TheFileThePeerWasObservedRunningIsNotHashedAgain) {
+  // Observing the peer hashed its program; pairing has seconds, and a program of hundreds of
+  // megabytes must not be read twice within them. An untouched file is taken at that digest.
+  const auto size = fs::file_size(exe_);
+  const auto before = bytes_read_so_far();
+  auto image = ProtectedGuiImage::verify(exe_.string(), *release_, peer_);
+  const auto read = bytes_read_so_far() - before;
+  ASSERT_TRUE(image) << image.error().debug();
+  EXPECT_LT(read, size / 4) << "the program of " << size << " bytes was read again";
+
+  // Once the file's stamp moved on (its mode set again changes its change time), that digest no
+  // longer speaks for it: the file is hashed, and the peer, whose observation the change broke,
+  // is refused.
+  ::chmod(exe_.c_str(), 0755);
+  const auto again = bytes_read_so_far();
+  auto changed = ProtectedGuiImage::verify(exe_.string(), *release_, peer_);
+  EXPECT_GE(bytes_read_so_far() - again, size);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(runtime_unavailable(changed.error()));
 }
 
 TEST_F(GuiImageTest, PathAndFileRefusals) {

@@ -1,6 +1,9 @@
 #include "core/gui_image/protected_gui_image.hpp"
 
+#include <optional>
+
 #include "core/installed_files/installed_payload.hpp"
+#include "core/proc/procfs.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/utf8.hpp"
@@ -10,6 +13,20 @@ namespace zelk::bridge::gui_image {
 namespace {
 
 IoError unavailable() { return IoError::fixed(ErrorKind::PermissionDenied, kRuntimeUnavailable); }
+
+// Observing the peer hashed the file it runs and bound that digest to the file's stamp. When the
+// member is that very file (same device, inode, size and single link) and its stamp is still the
+// one the digest was bound to, nothing has written to it since, so that digest is the member's:
+// hashing a program of hundreds of megabytes a second time would spend the peer's few seconds of
+// pairing on the same bytes. Anything else is hashed here.
+std::optional<common::Sha256Digest> observed_digest(const proc::ObservedProcess& peer, int fd) {
+  if (peer.latched()) return std::nullopt;
+  const proc::Process& process = peer.process();
+  if (!process.assert_image_file(fd)) return std::nullopt;
+  auto stamp = proc::image_stamp(fd);
+  if (!stamp || *stamp != process.stamp()) return std::nullopt;
+  return process.identity().image_digest;
+}
 
 }  // namespace
 
@@ -38,8 +55,12 @@ IoResult<ProtectedGuiImage> ProtectedGuiImage::verify(
   if (st->st_size < 1 || static_cast<std::uint64_t>(st->st_size) > kMaxImageSize) {
     return fail(unavailable());
   }
-  auto digest = installed_files::streamed_hash(*fd, static_cast<std::uint64_t>(st->st_size));
-  if (!digest) return fail(std::move(digest.error()));
+  auto digest = observed_digest(*image.peer_, *fd);
+  if (!digest) {
+    auto streamed = installed_files::streamed_hash(*fd, static_cast<std::uint64_t>(st->st_size));
+    if (!streamed) return fail(std::move(streamed.error()));
+    digest = *streamed;
+  }
   if (common::hex_encode(*digest) != image.expected_digest_) return fail(unavailable());
 
   if (auto current = image.assert_current(); !current) return fail(std::move(current.error()));
