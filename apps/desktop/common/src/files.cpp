@@ -113,20 +113,37 @@ std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem
     return open_dir_nofollow(AT_FDCWD, path);
 }
 
-std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
-                                                            const std::filesystem::path& name) {
-    auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return fd;
-    auto st = stat_fd(fd->get());
+namespace {
+
+// Refuses what is not a regular file and makes reads from a checked descriptor block as usual.
+std::expected<UniqueFd, std::error_code> regular_for_reading(UniqueFd fd) {
+    auto st = stat_fd(fd.get());
     if (!st) return std::unexpected(st.error());
     // A folder is refused as reading it would be, in the system's own words.
     if (S_ISDIR(st->st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(st->st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
-    const int flags = ::fcntl(fd->get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return std::unexpected(last_os_error());
     }
     return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
+                                                            const std::filesystem::path& name) {
+    auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd;
+    return regular_for_reading(std::move(*fd));
+}
+
+std::expected<UniqueFd, std::error_code> open_read_following(const std::filesystem::path& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return regular_for_reading(UniqueFd(fd));
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
 }
 
 std::expected<UniqueFd, std::error_code> create_new_at(int dirfd,

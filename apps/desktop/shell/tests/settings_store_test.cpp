@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/special_files.hpp"
 #include "settings/store.hpp"
 #include "zelk/common/log.hpp"
 #include "settings_support.hpp"
@@ -74,6 +75,22 @@ TEST(SettingsLoad, InvalidDocumentWarnsAndDefaultsEveryField) {
   // Loading never writes.
   EXPECT_EQ(read_file(path), text);
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.invalid"));
+}
+
+// A FIFO or a socket in the file's place must not hold the start-up in the open: defaults, at
+// once. A link is followed, since a user may keep the file in a dotfile folder.
+TEST(SettingsLoad, WhatIsNotARegularFileGivesDefaultsAtOnceAndALinkIsFollowed) {
+  namespace fx = zelk::test::fixtures;
+  ScratchDir dir;
+  const auto kept = dir / "dotfiles" / "settings.json";
+  write_file(kept, R"({"theme": "light"})");
+  for (const auto kind : fx::kPlantedKinds) {
+    const auto path = dir / std::string(fx::planted_name(kind)).substr(2) / "settings.json";
+    fx::plant(path, kind, kept);
+    auto loaded = fx::answers_promptly([&] { return SettingsStore::load(path).get(); }, path);
+    ASSERT_TRUE(loaded.has_value()) << fx::planted_name(kind) << " held the load";
+    EXPECT_EQ(loaded->theme, kind == fx::Planted::link ? Theme::Light : AppSettings{}.theme) << fx::planted_name(kind);
+  }
 }
 
 TEST(SettingsLoad, ValidFileIsTakenWhole) {

@@ -19,9 +19,11 @@ namespace {
 constexpr std::string_view kTarget = "zelk_desktop_lib::settings";
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(common::last_os_error());
-  auto bytes = common::read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+  // Through a link (a user may keep the file in a dotfile folder), but never waiting in the open
+  // on a FIFO put in its place, and only a regular file.
+  auto fd = common::open_read_following(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = common::read_all(fd->get(), std::numeric_limits<std::size_t>::max());
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->begin(), bytes->end());
 }

@@ -90,6 +90,9 @@ std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem
 // at all: ENXIO). Reads from the descriptor then block as usual.
 std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
                                                             const std::filesystem::path& name);
+// The same checked open through links, for the one file a user may keep as a link (the settings
+// file in a dotfile folder): still never waiting in the open, and only a regular file.
+std::expected<UniqueFd, std::error_code> open_read_following(const std::filesystem::path& path);
 // A new file for writing (O_CREAT | O_EXCL: fails when anything, even a dangling link, is there).
 std::expected<UniqueFd, std::error_code> create_new_at(int dirfd,
                                                        const std::filesystem::path& name,
