@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,67 @@ TEST(DaemonToken, CarefulReadRefusals) {
   write_file(token, "abc");
   ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
   EXPECT_EQ(token_text(dir.path()), text_for("PermissionDenied"));
+}
+
+// Waits until the file's last change lies far enough back for a reader to keep what it read.
+void let_settle(const fs::path& file) {
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec)) +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(300))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The reader that keeps the token it read never hands out one the file no longer holds: a
+// rewrite in place of the same length, a file replaced, a link or a foreign owner put in its
+// place, the file removed, another data folder.
+TEST(DaemonToken, KeptTokenFollowsEveryChangeOfTheFile) {
+  ScratchDir dir("token-kept");
+  ScratchDir other("token-kept-other");
+  const fs::path token = dir / "zelkd.token";
+  TokenReader reader;
+  auto text = [&](const fs::path& home) {
+    auto read = reader.read(home);
+    if (!read) return "error: " + read.error();
+    if (!*read) return std::string("none");
+    return std::string((*read)->view());
+  };
+  write_file(token, "aaaa\n");
+  let_settle(token);
+  EXPECT_EQ(text(dir.path()), "aaaa");
+  EXPECT_EQ(text(dir.path()), "aaaa");
+  // Same inode, same size: only the times tell, and these two writes may fall in one clock tick.
+  write_file(token, "bbbb\n");
+  EXPECT_EQ(text(dir.path()), "bbbb");
+  write_file(token, "cccc\n");
+  EXPECT_EQ(text(dir.path()), "cccc");
+  let_settle(token);
+  EXPECT_EQ(text(dir.path()), "cccc");
+
+  write_file(other / "zelkd.token", "other");
+  EXPECT_EQ(text(other.path()), "other");
+  EXPECT_EQ(text(dir.path()), "cccc");
+
+  write_file(dir / "next", "dddd");
+  fs::rename(dir / "next", token);
+  EXPECT_EQ(text(dir.path()), "dddd");
+  let_settle(token);
+  EXPECT_EQ(text(dir.path()), "dddd");
+
+  fs::remove(token);
+  fs::create_symlink(other / "zelkd.token", token);
+  EXPECT_EQ(text(dir.path()), "error: token file " + token.string() +
+                                  " could not be read (FilesystemLoop); it exists or its folder cannot be reached");
+  fs::remove(token);
+  EXPECT_EQ(text(dir.path()), "none");
+
+  write_file(token, "eeee");
+  let_settle(token);
+  EXPECT_EQ(text(dir.path()), "eeee");
+  ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(text(dir.path()), "error: token file " + token.string() +
+                                  " could not be read (PermissionDenied); it exists or its folder cannot be reached");
 }
 
 // A user who may not read the file gets PermissionDenied (run as another uid: root reads

@@ -64,7 +64,12 @@ struct ReadFailure {
   ReadFault fault = ReadFault::none;
 };
 
-std::expected<std::vector<std::uint8_t>, ReadFailure> careful_read(const fs::path& file) {
+struct CarefulRead {
+  std::vector<std::uint8_t> bytes;
+  struct stat st{};
+};
+
+std::expected<CarefulRead, ReadFailure> careful_read_with_stat(const fs::path& file) {
   auto fd = common::open_read_nofollow(AT_FDCWD, file);
   if (!fd) {
     if (fd.error() == common::FileError::not_regular) return std::unexpected(ReadFailure{0, ReadFault::not_regular});
@@ -78,7 +83,13 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> careful_read(const fs::pat
     if (bytes.error() == common::FileError::too_large) return std::unexpected(ReadFailure{0, ReadFault::too_large});
     return std::unexpected(ReadFailure{bytes.error().value()});
   }
-  return std::move(*bytes);
+  return CarefulRead{std::move(*bytes), *st};
+}
+
+std::expected<std::vector<std::uint8_t>, ReadFailure> careful_read(const fs::path& file) {
+  auto read = careful_read_with_stat(file);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->bytes);
 }
 
 std::string_view failure_kind(const ReadFailure& f) {
@@ -157,16 +168,13 @@ std::string missing_token_text(const fs::path& home) {
   return "token file " + paths::token_file_path(home).string() + " is missing or empty";
 }
 
-std::expected<std::optional<common::SecretString>, std::string> read_token(const fs::path& home) {
-  const fs::path file = paths::token_file_path(home);
-  auto bytes = careful_read(file);
-  if (!bytes) {
-    if (bytes.error().fault == ReadFault::none && is_absent(file, bytes.error().err)) return std::nullopt;
-    return std::unexpected("token file " + file.string() + " could not be read (" +
-                           std::string(failure_kind(bytes.error())) + "); it exists or its folder cannot be reached");
-  }
-  common::SecretBuffer raw{std::span<const std::uint8_t>(*bytes)};
-  common::secure_zero(bytes->data(), bytes->size());
+namespace {
+
+// The token in the bytes of the file, or the refusal text; `bytes` is wiped.
+std::expected<std::optional<common::SecretString>, std::string> token_from(const fs::path& file,
+                                                                          std::vector<std::uint8_t>& bytes) {
+  common::SecretBuffer raw{std::span<const std::uint8_t>(bytes)};
+  common::secure_zero(bytes.data(), bytes.size());
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   if (!common::is_valid_utf8(text)) {
     return std::unexpected("token file " + file.string() + " could not be read (InvalidData); it exists or its folder cannot be reached");
@@ -174,6 +182,68 @@ std::expected<std::optional<common::SecretString>, std::string> read_token(const
   const std::string_view token = common::trim_white_space(text);
   if (token.empty()) return std::nullopt;
   return common::SecretString(token);
+}
+
+std::string unreadable_text(const fs::path& file, const ReadFailure& failure) {
+  return "token file " + file.string() + " could not be read (" + std::string(failure_kind(failure)) +
+         "); it exists or its folder cannot be reached";
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// File times advance in clock ticks of a few milliseconds; a rewrite in the same tick as the
+// change we saw would leave every time as it was. A change this recent is never trusted to stay.
+constexpr std::int64_t kSettledNanoseconds = 100'000'000;
+
+bool settled_before(const timespec& changed, const timespec& now) {
+  const std::int64_t c = static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
+  const std::int64_t n = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return n - c > kSettledNanoseconds;
+}
+
+}  // namespace
+
+std::expected<std::optional<common::SecretString>, std::string> read_token(const fs::path& home) {
+  const fs::path file = paths::token_file_path(home);
+  auto bytes = careful_read(file);
+  if (!bytes) {
+    if (bytes.error().fault == ReadFault::none && is_absent(file, bytes.error().err)) return std::nullopt;
+    return std::unexpected(unreadable_text(file, bytes.error()));
+  }
+  return token_from(file, *bytes);
+}
+
+std::expected<std::optional<common::SecretString>, std::string> TokenReader::read(const fs::path& home) {
+  const fs::path file = paths::token_file_path(home);
+  if (seen_ && seen_->file == file) {
+    auto st = common::stat_at_nofollow(AT_FDCWD, file);
+    if (st && st->st_dev == seen_->dev && st->st_ino == seen_->ino && st->st_size == seen_->size &&
+        st->st_mode == seen_->mode && st->st_uid == seen_->uid && same_time(st->st_mtim, seen_->mtime) &&
+        same_time(st->st_ctim, seen_->ctime)) {
+      return seen_->token.copy();
+    }
+  }
+  seen_.reset();
+  timespec before{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  auto read = careful_read_with_stat(file);
+  if (!read) {
+    if (read.error().fault == ReadFault::none && is_absent(file, read.error().err)) return std::nullopt;
+    return std::unexpected(unreadable_text(file, read.error()));
+  }
+  auto token = token_from(file, read->bytes);
+  if (token && *token && settled_before(read->st.st_ctim, before) && settled_before(read->st.st_mtim, before)) {
+    seen_ = Seen{file,
+                 read->st.st_dev,
+                 read->st.st_ino,
+                 read->st.st_size,
+                 read->st.st_mode,
+                 read->st.st_uid,
+                 read->st.st_mtim,
+                 read->st.st_ctim,
+                 (*token)->copy()};
+  }
+  return token;
 }
 
 namespace paths {

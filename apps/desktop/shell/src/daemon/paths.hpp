@@ -4,12 +4,14 @@
 // written into it. The daemon writes both files; this program only reads them, and removes a pid
 // file whose process has gone. Every read is careful: no link followed, a non-blocking open (a
 // FIFO cannot hang the caller, who may hold the supervisor's state lock), a regular file owned by
-// this user, at most 16 KiB. No state is kept.
+// this user, at most 16 KiB. Only `TokenReader` keeps state: the token it last read, with the
+// identity of the file it came from.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,32 @@ std::expected<void, std::error_code> secure_home(const std::filesystem::path& fo
 // The token with white space trimmed; nothing when the file is absent or blank; otherwise the
 // text "token file <path> could not be read (<Kind>); it exists or its folder cannot be reached".
 std::expected<std::optional<common::SecretString>, std::string> read_token(const std::filesystem::path& home);
+
+// `read_token` for callers that ask very often (every step of every request and of the event
+// stream rebuilds the daemon connection): while the file at the path has the identity it had when
+// it was last read (device, inode, size, mode, owner, change and modification times, from one
+// stat that does not follow a link), the token read then is handed out again; any difference, or
+// a file changed so shortly before that read that a rewrite within the same clock tick could hide
+// from the times, reads it afresh. Not thread-safe: its owner serialises the calls.
+class TokenReader {
+ public:
+  std::expected<std::optional<common::SecretString>, std::string> read(const std::filesystem::path& home);
+
+ private:
+  struct Seen {
+    std::filesystem::path file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    timespec mtime{};
+    timespec ctime{};
+    common::SecretString token;
+  };
+  std::optional<Seen> seen_;
+};
+
 // "token file <path> is missing or empty".
 std::string missing_token_text(const std::filesystem::path& home);
 

@@ -157,7 +157,7 @@ std::expected<DaemonConnection, std::string> Supervisor::connection_locked() {
   auto trust = state_.verify_trusted(base_url, pid);
   if (auto* failure = std::get_if<DaemonStatus>(&trust)) return std::unexpected(failure->message.value_or(""));
   const fs::path folder = home();
-  auto token = read_token(folder);
+  auto token = token_reader_.read(folder);
   if (!token) return std::unexpected(token.error());
   if (!*token) return std::unexpected(missing_token_text(folder));
   DaemonConnection connection;

@@ -29,6 +29,7 @@
 #include "core/proc/tcp_table.hpp"
 #include "daemon/child.hpp"
 #include "daemon/launch.hpp"
+#include "daemon/paths.hpp"
 #include "daemon/status.hpp"
 #include "settings/data_folder.hpp"
 #include "zelk/common/sleep_clock.hpp"
@@ -228,6 +229,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<RuntimeConnector> connector_;
   common::NamedMutex state_mutex_{"supervisor state"};
   SupervisorState state_;
+  TokenReader token_reader_;  // under "supervisor state"
   common::AsyncMutex operation_lock_{"supervisor operation"};
   std::atomic<bool> watch_guard_{false};
   SupervisorEnv env_;

@@ -157,6 +157,41 @@ bool orderly_end(const beast::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == asio::error::eof;
 }
 
+// Reads messages until the stream connection reaches an outcome, each frame handed to the
+// sequencer under the currency check.
+asio::awaitable<Outcome> read_frames(EventStream& stream, const RelayEnv& env, const daemon::DaemonConnection& connection,
+                                     const OpenStream& open, Socket& ws, Sequencer& seq,
+                                     const std::string& context_generation) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
+    buffer.clear();
+    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
+    if (ec == websocket::error::closed) {
+      const auto code = ws.reason().code;
+      if (code == 1002) co_return fail("events.invalid_frame");
+      if (code == 1013) co_return fail("events.gap");
+      co_return Outcome{};
+    }
+    if (orderly_end(ec)) co_return Outcome{};
+    if (ec) co_return fail("events.disconnected");
+    if (!ws.got_text()) co_return fail("events.invalid_frame");
+    const auto data = buffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto value = protocol::read_json_object(text);
+    if (!value) co_return fail("events.invalid_frame");
+    auto frame = protocol::parse_frame(*value);
+    if (!frame) co_return fail("events.invalid_frame");
+    auto applied = while_current(stream, env, open, [&](EventStreamState& s) {
+      return apply_frame(stream, s, seq, *frame, *value, context_generation, open);
+    });
+    if (!applied) co_return fail(kConnectionChanged);
+    if (!*applied) co_return *applied;
+  }
+}
+
 // The framed connection after its start: statuses, context, identity, WebSocket, reading.
 asio::awaitable<Outcome> run_framed(EventStream& stream, const RelayEnv& env, const daemon::DaemonConnection& connection,
                                     const OpenStream& open, std::chrono::seconds& delay) {
@@ -215,34 +250,12 @@ asio::awaitable<Outcome> run_framed(EventStream& stream, const RelayEnv& env, co
   delay = 1s;
   Sequencer seq;
   seq.resume_cursor = *resume;
-  for (;;) {
-    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
-    beast::flat_buffer buffer;
-    auto read = co_await unless_woken(stream, ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)), cancel_socket);
-    if (!read) co_return fail(kConnectionChanged);
-    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
-    const auto [ec, size] = *read;
-    (void)size;
-    if (ec == websocket::error::closed) {
-      const auto code = ws.reason().code;
-      if (code == 1002) co_return fail("events.invalid_frame");
-      if (code == 1013) co_return fail("events.gap");
-      co_return Outcome{};
-    }
-    if (orderly_end(ec)) co_return Outcome{};
-    if (ec) co_return fail("events.disconnected");
-    if (!ws.got_text()) co_return fail("events.invalid_frame");
-    const std::string text = beast::buffers_to_string(buffer.data());
-    auto value = protocol::read_json_object(text);
-    if (!value) co_return fail("events.invalid_frame");
-    auto frame = protocol::parse_frame(*value);
-    if (!frame) co_return fail("events.invalid_frame");
-    auto applied = while_current(stream, env, open, [&](EventStreamState& s) {
-      return apply_frame(stream, s, seq, *frame, *value, context->generation, open);
-    });
-    if (!applied) co_return fail(kConnectionChanged);
-    if (!*applied) co_return *applied;
-  }
+  // One watch of the wake-up for the whole reading, not one per message: a signal cancels the
+  // socket, which ends the read in progress (or the next one).
+  auto outcome = co_await unless_woken(
+      stream, read_frames(stream, env, connection, open, ws, seq, context->generation), cancel_socket);
+  if (!outcome) co_return fail(kConnectionChanged);
+  co_return std::move(*outcome);
 }
 
 }  // namespace
