@@ -185,9 +185,10 @@ TEST(DaemonPinFile, BoundsAndOutcomes) {
   EXPECT_EQ(std::get<Unreadable>(read_daemon_pin(dir.path())).text,
             "cannot read the daemon's device id: is a directory");
   std::filesystem::remove(dir / "identity.json");
+  // A link is never followed, wherever it points.
   std::filesystem::create_symlink(dir / "nowhere", dir / "identity.json");
   EXPECT_EQ(std::get<Unreadable>(read_daemon_pin(dir.path())).text,
-            "cannot open the daemon's device id: entity not found");
+            "cannot open the daemon's device id: filesystem loop or indirection limit");
 }
 
 TEST(DaemonKeysFile, ReadCarefully) {

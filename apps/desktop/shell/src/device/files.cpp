@@ -235,6 +235,10 @@ PinLoad read_daemon_pin(const std::filesystem::path& daemon_folder) {
   auto fd = common::open_read_nofollow(AT_FDCWD, path);
   if (!fd) {
     if (is_absent(path, fd.error())) return Absent{};
+    // A folder opens but cannot be read: it is told as the read's failure, as it always was.
+    if (fd.error() == std::errc::is_a_directory) {
+      return Unreadable{"cannot read the daemon's device id: " + kind_text(fd.error())};
+    }
     return Unreadable{"cannot open the daemon's device id: " + kind_text(fd.error())};
   }
   auto bytes = common::read_all(fd->get(), kDaemonPinLimit);
