@@ -47,10 +47,13 @@ bool unavailable(const IoError& e) { return e.is(ErrorKind::PermissionDenied, co
 // Threads of this process with this name (of which the kernel keeps 15 bytes).
 // Threads of this process carrying any of the names, from one pass over the task list: a thread
 // renames itself after it starts, so two passes (one per name) can miss it between them.
+// The threads of this process (the main thread aside) whose name is one of `names`.
 std::size_t threads_named(std::initializer_list<std::string_view> names) {
   std::size_t count = 0;
   std::error_code ec;
+  const std::string main_task = std::to_string(::getpid());
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == main_task) continue;
     std::ifstream comm(task.path() / "comm");
     std::string line;
     if (!std::getline(comm, line)) continue;
@@ -64,6 +67,14 @@ std::size_t threads_named(std::initializer_list<std::string_view> names) {
   return count;
 }
 std::size_t threads_named(std::string_view name) { return threads_named({name}); }
+
+// The main thread's name, which a new thread carries until it names itself.
+std::string own_thread_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string line;
+  std::getline(comm, line);
+  return line;
+}
 
 // The lease as the pairing sees it, over a verified runtime manifest: a switch revokes it, another
 // stands for a run that has not published its instance record yet.
@@ -276,7 +287,9 @@ class PairingTest : public ::testing::Test {
     // ending when the process exits holds the crypto library's per-thread state, which is freed
     // only as the thread ends, and the leak check would report it. A connection thread carries
     // the accept thread's name until it names itself.
-    auto left = [] { return threads_named({"zelk-native-peer", "zelk-native-pair"}); };
+    // A thread just started, before it names itself, still carries the main thread's name: it is
+    // counted too, or a run started at the end of a test could be missed for that moment.
+    auto left = [] { return threads_named({"zelk-native-peer", "zelk-native-pair", own_thread_name()}); };
     for (int i = 0; i < 15000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(left(), 0u) << "pairing threads still running";
   }
