@@ -80,7 +80,11 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
   desktop::testing::CommandRig commands(rig.daemon(), options);
   const webshell::AppHandle& app = commands.app();
   app.manage(std::shared_ptr<handover::SyncVault>(std::make_shared<handover::testing::TestVault>()));
-  auto transport = std::make_shared<signin::testing::FastTransport>(rig.cloud().runtime());
+  // The transport's blocking work runs on a pool that ends before the program does: a step still
+  // queued there when the test ends then comes back to a program that is still there (on the
+  // cloud rig's pool, which ends last, it came back to a program already freed).
+  webshell::AsyncRuntime blocking(1, 2);
+  auto transport = std::make_shared<signin::testing::FastTransport>(blocking);
   transport->prepare = [] { return std::expected<void, native_transport::PrepareFailure>{}; };
   transport->daemon_session = [] { return native_transport::DaemonSessionIdentity{std::nullopt, std::nullopt, true}; };
   transport->adopt = [] { return std::expected<void, cloud::NativeErrorCode>{}; };
@@ -109,7 +113,17 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
 
   auto cancelled = commands.invoke("browser_auth_cancel");
   ASSERT_TRUE(cancelled.ok) << cancelled.body;
-  rig.cloud().runtime().shutdown();
+  // The cancel goes on in the background until the cloud has taken it; the test waits for that,
+  // then stops the program's tasks before the pool they used goes.
+  auto cancel_taken = [&] {
+    for (const auto& e : capture.entries()) {
+      if (e.message.starts_with("step=cancel ") && e.message.ends_with(" result=ok")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !cancel_taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cancel_taken());
+  app.runtime().shutdown();
 }
 
 }  // namespace
