@@ -40,6 +40,7 @@ const EXACT: Record<string, string> = {
   "this recovery file does not open the current sync key": "refusal.sync.rotation_refused",
   "the replacement recovery file must be a different file with a different code": "refusal.sync.same_file",
   "this recovery file already holds an earlier recovery code, which the reset retires; choose a new file name": "refusal.sync.retired_file",
+  "the reset could not note the recovery file it made, so nothing was sent; choose a new file name to retry": "refusal.sync.reset_unnoted",
 };
 
 // Sentences that carry a detail of their own (a path, a cause): matched by how they begin.
