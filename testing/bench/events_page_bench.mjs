@@ -11,6 +11,8 @@
 //               reader on a connection of its own, in alternating runs; medians and their ratio.
 //   cpu         the program's processor time while the daemon sends 10,000 events a second
 //               (cores, between 10% and 90% of the flood), beside the reader's own.
+//   in place    the slowest answer to `daemon_status`, asked from the page every 20 ms while a
+//               flood of --events events reaches it (in each of --runs floods); at most 100 ms.
 //
 //   node testing/bench/events_page_bench.mjs --build <build tree> [--program <Zelk>]
 //        [--events 100000] [--runs 5] [--paced 60000]
@@ -193,6 +195,24 @@ const resetCounter = () => {
   window.__bench = { count: 0, gaps: 0, last: 0, first: 0, at: 0 };
   return true;
 };
+// `daemon_status` is answered in place: asked every 20 ms until stopped, each answer's time kept.
+const probeInPlace = () => {
+  const probe = { times: [], on: true };
+  window.__probe = probe;
+  (async () => {
+    while (probe.on) {
+      const t0 = performance.now();
+      await window.__WEBSHELL__.invoke("daemon_status");
+      probe.times.push(performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  return true;
+};
+const stopProbe = () => {
+  window.__probe.on = false;
+  return window.__probe.times;
+};
 const pageCount = (n) => (window.__bench.count >= n ? { ...window.__bench } : null);
 
 async function subscribe(rig) {
@@ -253,6 +273,24 @@ try {
   failed ||= !memoryOk;
   console.log(`memory  before ${mib(before)} MiB; flood ${FLOODS} - flood 1 = ${growth.toFixed(1)} MiB ` +
               `(${((growth * 1024 * 1024) / ((FLOODS - 1) * EVENTS)).toFixed(0)} bytes an event): ${memoryOk ? "within" : "beyond"} 32 MiB`);
+
+  // In-place answers while floods reach the page.
+  const slowest = [];
+  for (let r = 0; r < RUNS; r++) {
+    setFloods(home, 1, EVENTS);
+    await rig.session.execute(resetCounter);
+    await rig.session.execute(probeInPlace);
+    await subscribe(rig);
+    const seen = await waitCount(rig, EVENTS);
+    const times = await rig.session.execute(stopProbe);
+    await unsubscribe(rig);
+    if (seen.gaps) failed = true;
+    slowest.push(Math.max(...times));
+    console.log(`in place run ${r + 1}: daemon_status asked ${times.length} times during the flood, median ` +
+                `${median(times).toFixed(1)} ms, slowest ${slowest[r].toFixed(1)} ms; load ${load()}`);
+  }
+  failed ||= median(slowest) > 100;
+  console.log(`in place median of the slowest: ${median(slowest).toFixed(1)} ms (at most 100 ms)`);
 
   // Throughput: the page and the plain reader in turn, each on a connection of its own.
   const token = fs.readFileSync(findFile(home, "zelkd.token"), "utf8").trim();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,16 +81,17 @@ constexpr const char* kFlood = R"JS((async function () {
   const all = Promise.all(Array.from({ length: 500 }, () => shell.invoke("bench_room_reply", {})))
     .finally(() => { done = true; });
   // A command answered in place, asked every 20 ms meanwhile: its slowest answer.
-  let slowest = 0;
+  let slowest = 0, slowestAt = 0, asked = 0;
   while (!done) {
     const a = performance.now();
     await shell.invoke("bench_in_place", {});
-    slowest = Math.max(slowest, performance.now() - a);
+    if (performance.now() - a > slowest) [slowest, slowestAt] = [performance.now() - a, a - t0];
+    asked++;
     await new Promise((r) => setTimeout(r, 20));
   }
   const replies = await all;
   const whole = replies.filter((r) => r.length === 1048576).length;
-  await shell.invoke("bench_flood_result", { idle, whole, ms: performance.now() - t0, slowest });
+  await shell.invoke("bench_flood_result", { idle, whole, ms: performance.now() - t0, slowest, slowestAt, asked });
 })().catch((e) => window.__WEBSHELL__.invoke("bench_result", { error: String(e) }));)JS";
 
 // The peak resident size of this process, in MiB.
@@ -110,6 +112,8 @@ struct Bench {
   // The daemon API client's budget (128 MiB shared, the overflow pool unused here).
   zelk::desktop::api::ReplyBudget budget{128u << 20, 64u << 20};
   bool startup_only = false;
+  // Where a flood's child appends its figures for the parent's summary.
+  std::string figures_file;
   double start_ms = 0;
   double main_ms = 0;
   int code = 0;
@@ -190,11 +194,17 @@ bool handle(Bench& bench, const AppHandle& app, Invocation& call, const Responde
   }
   if (call.name == "bench_flood_result") {
     const auto figures = bench.budget.shared_figures();
-    std::printf("flood %-7s %d of 500 whole in %s ms, in-place answer slowest %s ms; peak resident %s MiB above idle (%s MiB); budget peak %s MiB, %zu waited\n",
+    std::printf("flood %-7s %d of 500 whole in %s ms, in-place answer slowest %s ms (of %d, asked at %s ms); peak resident %s MiB above idle (%s MiB); budget peak %s MiB, %zu waited\n",
                 bench.flood == Bench::Flood::kept ? "kept" : "dropped", (*args)["whole"].get<int>(),
-                fixed((*args)["ms"].get<double>()).c_str(), fixed((*args)["slowest"].get<double>()).c_str(), fixed(peak_resident_mib() - (*args)["idle"].get<double>()).c_str(),
+                fixed((*args)["ms"].get<double>()).c_str(), fixed((*args)["slowest"].get<double>()).c_str(), (*args)["asked"].get<int>(),
+                fixed((*args)["slowestAt"].get<double>()).c_str(), fixed(peak_resident_mib() - (*args)["idle"].get<double>()).c_str(),
                 fixed((*args)["idle"].get<double>()).c_str(), fixed(figures.peak / 1048576.0).c_str(), figures.waited);
     std::fflush(stdout);
+    if (std::FILE* out = bench.figures_file.empty() ? nullptr : std::fopen(bench.figures_file.c_str(), "a")) {
+      std::fprintf(out, "%d %f %f %f\n", bench.flood == Bench::Flood::kept ? 1 : 0, (*args)["slowest"].get<double>(),
+                   peak_resident_mib() - (*args)["idle"].get<double>(), (*args)["ms"].get<double>());
+      std::fclose(out);
+    }
     reply.resolve(nullptr);
     app.exit(0);
     return true;
@@ -270,18 +280,58 @@ int main(int argc, char** argv) {
       bench.flood = std::strcmp(argv[++i], "kept") == 0 ? Bench::Flood::kept : Bench::Flood::dropped;
     if (std::strcmp(argv[i], "--launches") == 0 && i + 1 < argc) launches = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--started-at") == 0 && i + 1 < argc) bench.start_ms = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) bench.figures_file = argv[++i];
   }
   if (bench.startup_only || bench.flood != Bench::Flood::none) return run_once(bench);
   // Each flood in a fresh process, so each peak is its own; kept and dropped alternate.
-  for (int i = 0; i < 2 * flood_rounds; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      execl("/proc/self/exe", argv[0], "--flood-once", i % 2 ? "dropped" : "kept", static_cast<char*>(nullptr));
-      _exit(127);
+  if (flood_rounds > 0) {
+    char figures[] = "/tmp/zelk-window-bench-XXXXXX";
+    const int fd = mkstemp(figures);
+    if (fd < 0) return 2;
+    close(fd);
+    for (int i = 0; i < 2 * flood_rounds; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        execl("/proc/self/exe", argv[0], "--flood-once", i % 2 ? "dropped" : "kept", "--figures", figures,
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (i + 1 == 2 * flood_rounds) return 0;
+    // Medians of each side and their ratios: the machine is shared, so single figures wander.
+    std::vector<double> slowest[2], peak[2], whole[2];
+    if (std::FILE* in = std::fopen(figures, "r")) {
+      int kept = 0;
+      double s = 0, p = 0, ms = 0;
+      while (std::fscanf(in, "%d %lf %lf %lf", &kept, &s, &p, &ms) == 4) {
+        slowest[kept].push_back(s);
+        peak[kept].push_back(p);
+        whole[kept].push_back(ms);
+      }
+      std::fclose(in);
+    }
+    std::remove(figures);
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double load = [] {
+      double l = 0;
+      if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+        std::fclose(f);
+      }
+      return l;
+    }();
+    std::printf("flood medians, kept / dropped: in-place slowest %s / %s ms (ratio %s; at most 100 ms), "
+                "peak above idle %s / %s MiB (ratio %s; at most 300 MiB), burst %s / %s ms; load %.1f\n",
+                fixed(median(slowest[1])).c_str(), fixed(median(slowest[0])).c_str(),
+                fixed(median(slowest[1]) / std::max(median(slowest[0]), 1e-9)).c_str(), fixed(median(peak[1])).c_str(),
+                fixed(median(peak[0])).c_str(), fixed(median(peak[1]) / std::max(median(peak[0]), 1e-9)).c_str(),
+                fixed(median(whole[1])).c_str(), fixed(median(whole[0])).c_str(), load);
+    return 0;
   }
 
   for (int i = 0; i < launches; ++i) {

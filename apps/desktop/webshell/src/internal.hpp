@@ -160,7 +160,7 @@ void register_reply_read_handler(AppInner& app);
 // A new document or a closed window: its replies' room goes, with those still waiting.
 void drop_unread_replies(AppInner& app, const std::string& webview);
 // Reply bytes the page may have on their way to it at once.
-inline constexpr std::size_t kUnreadReplyBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kUnreadReplyBytes = std::size_t{2} << 20;
 
 // The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
 bool serves_core_namespace(std::string_view ns);
