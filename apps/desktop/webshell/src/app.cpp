@@ -100,9 +100,10 @@ void batch_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto app = call->app.lock();
   if (!app) return;
   auto found = app->windows.find(call->label);
-  if (found == app->windows.end() || found->second.webview != view) return;
-  if (found->second.batches_in_flight > 0) --found->second.batches_in_flight;
-  app->send_batches(call->label, found->second);
+  if (found != app->windows.end() && found->second.webview == view && found->second.batches_in_flight > 0)
+    --found->second.batches_in_flight;
+  // What gathered while the page was busy goes now, with its waiting batches.
+  app->flush_outbox();
 }
 
 // One callback id and message pair, the message as the page's handler receives it.
@@ -132,7 +133,7 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
   {
     std::lock_guard lock(outbox_mutex);
     outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
-    if (!here && !outbox_posted) post = outbox_posted = true;
+    if (!here && !outbox_posted && !outbox_held) post = outbox_posted = true;
   }
   // On the main thread everything queued before this event goes out with it, in order.
   if (here) {
@@ -146,13 +147,40 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
   }
 }
 
+bool AppInner::listening_pages_busy() {
+  std::lock_guard lock(events_mutex);
+  bool any = false;
+  for (const auto& listener : page_listeners) {
+    auto found = windows.find(listener.webview);
+    if (found == windows.end() || !found->second.webview) continue;
+    if (found->second.batches_in_flight == 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 void AppInner::flush_outbox() {
   std::vector<QueuedEvent> taken;
-  {
+  for (;;) {
+    {
+      std::lock_guard lock(outbox_mutex);
+      taken.clear();
+      taken.swap(outbox);
+      outbox_posted = false;
+    }
+    hand_over(taken);
+    for (auto& [label, record] : windows) send_batches(label, record);
+    // Held while every listening page is busy: the end of one of its batches runs this again.
+    // Otherwise what came in meanwhile (its emitters saw the outbox held and posted nothing)
+    // goes round once more.
+    const bool busy = listening_pages_busy();
     std::lock_guard lock(outbox_mutex);
-    taken.swap(outbox);
-    outbox_posted = false;
+    outbox_held = busy;
+    if (busy || outbox.empty()) return;
   }
+}
+
+void AppInner::hand_over(const std::vector<QueuedEvent>& taken) {
   if (taken.empty()) return;
   std::vector<PageListener> listeners;
   {
@@ -179,7 +207,6 @@ void AppInner::flush_outbox() {
       append_to_batch(found->second, listener, event_literal, queued.payload_text);
     }
   }
-  for (auto& [label, record] : windows) send_batches(label, record);
 }
 
 void AppInner::send_batches(const std::string& label, WindowRecord& record) {
@@ -290,6 +317,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   app->windows.erase(found);
   app->drop_page_listeners(d->label);
   detail::drop_unread_replies(*app, d->label);
+  // A page that held the outbox may be the one gone.
+  app->flush_outbox();
   WindowEvent event;
   event.label = d->label;
   event.kind = WindowEvent::Kind::Destroyed;
@@ -363,6 +392,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
     detail::release_held_requests(found->second);
     found->second.batches.clear();
   }
+  // Its listeners no longer hold the outbox.
+  app->flush_outbox();
 }
 
 // Keeps the web view on its window's own pages (navigation.hpp). The shell's own first load goes
