@@ -363,7 +363,7 @@ Outcome apply_event(const EventStream& stream, EventStreamState& s, Sequencer& s
   const auto last = s.retained.empty() ? std::nullopt : seq_of(s.retained.back());
   if (!(last && *last >= e.seq)) {
     s.retained.push_back(value);
-    if (s.retained.size() > kRetainedLimit) s.retained.erase(s.retained.begin());
+    if (s.retained.size() > kRetainedLimit) s.retained.pop_front();
   }
   if (auto sent = send_frame(stream, open, value); !sent) return sent;
   if (seq.replay_ended) s.cursor = e.seq;

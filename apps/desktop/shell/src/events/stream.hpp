@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ struct OpenStream {
 
 struct EventStreamState {
   std::string context_id;
-  std::vector<Value> retained;
+  std::deque<Value> retained;  // oldest first; the oldest leaves at the front
   std::optional<std::string> stream_generation;
   std::optional<OpenStream> open_stream;
   std::uint64_t context_revision = 0;
