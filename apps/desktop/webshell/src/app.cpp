@@ -127,20 +127,45 @@ void append_to_batch(WindowRecord& record, const PageListener& listener, std::st
 
 }  // namespace
 
+namespace {
+// The shell whose emits on this thread are being gathered (AppHandle::emit_together), and
+// whether one of them still owes the main thread its hand-over.
+thread_local AppInner* gathering = nullptr;
+thread_local bool gathered_owed = false;
+}  // namespace
+
 void AppInner::deliver_to_pages(std::string event, EventTarget target, std::string payload_text) {
   const bool here = std::this_thread::get_id() == main_thread && accepting_posts;
+  const bool gathered = gathering == this;
   bool post = false;
   {
     std::lock_guard lock(outbox_mutex);
     outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
-    if (!here && !outbox_posted && !outbox_held) post = outbox_posted = true;
+    if (!here && !gathered && !outbox_posted && !outbox_held) post = outbox_posted = true;
   }
   // On the main thread everything queued before this event goes out with it, in order.
   if (here) {
     flush_outbox();
     return;
   }
+  if (gathered) {
+    gathered_owed = true;
+    return;
+  }
   if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
+    std::lock_guard lock(outbox_mutex);
+    outbox.clear();
+    outbox_posted = false;
+  }
+}
+
+void AppInner::post_outbox() {
+  {
+    std::lock_guard lock(outbox_mutex);
+    if (outbox_posted || outbox_held || outbox.empty()) return;
+    outbox_posted = true;
+  }
+  if (!post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
     std::lock_guard lock(outbox_mutex);
     outbox.clear();
     outbox_posted = false;
@@ -645,6 +670,25 @@ void AppHandle::deliver(std::string_view label, std::string_view event, const js
     (*handler)(Event{name, id, payload});
   }
   inner_->deliver_to_pages(name, target, std::move(payload_text));
+}
+
+void AppHandle::emit_together(const std::function<void()>& fn) const {
+  if (detail::gathering || on_main_thread()) {
+    fn();
+    return;
+  }
+  struct Gathering {
+    detail::AppInner& inner;
+    explicit Gathering(detail::AppInner& app) : inner(app) {
+      detail::gathering = &app;
+      detail::gathered_owed = false;
+    }
+    ~Gathering() {
+      detail::gathering = nullptr;
+      if (std::exchange(detail::gathered_owed, false)) inner.post_outbox();
+    }
+  } gathering(*inner_);
+  fn();
 }
 
 ListenerId AppHandle::listen(std::string event, std::function<void(const Event&)> handler) const {

@@ -144,6 +144,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // sees the keys in the order the text has them. Queues the event and, on the main thread,
   // hands over everything queued; elsewhere it posts that hand-over once per batch.
   void deliver_to_pages(std::string event, EventTarget target, std::string payload_text);
+  // Posts the hand-over of what is queued unless one is posted or the outbox is held.
+  void post_outbox();
   // Main thread: the queued events into each listening page's batches, then to the pages; also
   // decides whether the outbox is held (run it again when a page's batch or listeners change).
   void flush_outbox();

@@ -238,11 +238,16 @@ asio::awaitable<Outcome> read_frames(EventStream& stream, const RelayEnv& env, c
       if (!current()) co_return fail(kConnectionChanged);
       co_return std::move(*ended);
     }
-    auto applied = while_current(stream, env, open, [&](EventStreamState& s) -> Outcome {
-      for (const ReadFrame& f : frames) {
-        if (auto done = apply_frame(stream, s, seq, f.frame, f.value, context_generation, open); !done) return done;
-      }
-      return {};
+    // The page gets them in one hand-over, made once the locks are released.
+    std::optional<Outcome> applied;
+    stream.publish_together([&] {
+      applied = while_current(stream, env, open, [&](EventStreamState& s) -> Outcome {
+        for (ReadFrame& f : frames) {
+          auto done = apply_frame(stream, s, seq, f.frame, std::move(f.value), context_generation, open);
+          if (!done) return done;
+        }
+        return {};
+      });
     });
     if (!applied) co_return fail(kConnectionChanged);
     if (!*applied) co_return *applied;
