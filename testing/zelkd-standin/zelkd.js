@@ -108,7 +108,9 @@ const SWITCHES = {
     + 'was asked for (none otherwise), null sends none, any other text is sent as it is'],
   events_connections: [[], 'one script per WebSocket connection, by its number since the start (the last one repeats); a '
     + 'script is a list of steps {frame} | {text} | {binary} | {ping} | {wait_ms} | {close: code or null} | {reset} | '
-    + '{events: {from, through, generation, payload}}; after the last step the connection is held open'],
+    + '{events: {from, through, generation, payload}} | {together: [steps]} (frame, text, binary, events without a rate '
+    + 'and close steps written in one write, so the client reads them from one fill of its socket); after the last step '
+    + 'the connection is held open'],
   update_channel: ['stable', 'the release channel GET /v1/beta/channel answers ({"channel": value})'],
 };
 
@@ -1027,11 +1029,41 @@ function eventFrame(generation, seq, payload) {
     event: payload ?? { type: 'daemon.log', at: '2025-01-02T03:04:05Z', level: 'info', message: `event ${seq}` } };
 }
 
+// The bytes of the steps of a `together` step, and whether a close is among them.
+function togetherBytes(steps) {
+  const parts = [];
+  let closing = false;
+  for (const step of steps) {
+    if (step.frame !== undefined) parts.push(wsFrame(0x1, Buffer.from(JSON.stringify(step.frame), 'utf8')));
+    else if (step.text !== undefined) parts.push(wsFrame(0x1, Buffer.from(step.text, 'utf8')));
+    else if (step.binary !== undefined) parts.push(wsFrame(0x2, Buffer.from(step.binary, 'utf8')));
+    else if ('close' in step) {
+      parts.push(wsFrame(0x8, closePayload(step.close)));
+      closing = true;
+      break;
+    } else if (step.events) {
+      const { from, through, payload } = step.events;
+      const generation = step.events.generation ?? control('events_generation');
+      for (let seq = from; seq <= through; seq++)
+        parts.push(wsFrame(0x1, Buffer.from(JSON.stringify(eventFrame(generation, seq, payload)), 'utf8')));
+    } else throw new Error(`a together step cannot hold ${JSON.stringify(step)}`);
+  }
+  return { bytes: Buffer.concat(parts), closing };
+}
+
 async function playScript(socket, steps) {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   for (const step of steps) {
     if (socket.destroyed || socket.zelkClosing) return;
-    if (step.frame !== undefined) socket.write(wsFrame(0x1, Buffer.from(JSON.stringify(step.frame), 'utf8')));
+    if (step.together !== undefined) {
+      const { bytes, closing } = togetherBytes(step.together);
+      socket.write(bytes);
+      if (closing) {
+        socket.zelkClosing = true;
+        setTimeout(() => socket.destroy(), 2000);
+        return;
+      }
+    } else if (step.frame !== undefined) socket.write(wsFrame(0x1, Buffer.from(JSON.stringify(step.frame), 'utf8')));
     else if (step.text !== undefined) socket.write(wsFrame(0x1, Buffer.from(step.text, 'utf8')));
     else if (step.binary !== undefined) socket.write(wsFrame(0x2, Buffer.from(step.binary, 'utf8')));
     else if (step.ping) socket.write(wsFrame(0x9, Buffer.from('ping')));

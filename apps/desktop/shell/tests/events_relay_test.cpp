@@ -118,7 +118,7 @@ class Rig {
   Outcome subscribe(RelayMode mode) {
     if (stream_) stream_->stop_relay();
     page_ = std::make_shared<Page>();
-    stream_ = std::make_shared<EventStream>(daemon_.runtime().executor());
+    stream_ = std::make_shared<EventStream>(daemon_.runtime().lane_executor());
     auto page = page_;
     stream_->attach([page](const Value& v) { return page->take(v); }, sessions_->identity_barrier());
     return join(mode);
@@ -271,6 +271,46 @@ TEST(EventsRelay, ContextRepliesHandshakesAndClosesEndWithTheirStatus) {
     ASSERT_GE(statuses.size(), 2u) << c.name;
     EXPECT_EQ(statuses[0], "connecting") << c.name;
     EXPECT_EQ(statuses[1], c.end) << c.name;
+  }
+}
+
+// The daemon writes a run of events and what ends the connection in one write, so the relay
+// reads many of them, and the end, from one fill of its socket: every event before the end still
+// reaches the page, in order, and then the end's own status.
+TEST(EventsRelay, EventsReadTogetherAllReachThePageBeforeWhatEndsThem) {
+  Rig rig("events-together");
+  constexpr std::uint64_t kCount = 150;
+  // An end larger than the client's read buffer is still in the socket when the last event
+  // before it has been read.
+  const std::string large(20000, ' ');
+  Value out_of_turn = log_event(kCount + 2);
+  out_of_turn["event"]["message"] = large;
+  struct Case {
+    const char* name;
+    Value last;
+    std::string end;
+  } cases[] = {
+      {"close 1013", Value{{"close", 1013}}, "reset/events.gap"},
+      {"close 1000", Value{{"close", 1000}}, "disconnected"},
+      {"a text that is not JSON", Value{{"text", "{" + large}}, "error/events.invalid_frame"},
+      {"a binary message", Value{{"binary", large}}, "error/events.invalid_frame"},
+      {"an event out of turn", frame_step(out_of_turn), "error/events.invalid_frame"},
+  };
+  for (const auto& c : cases) {
+    const Value together = Value::array({frame_step(begin_frame(1, 1, 0)), frame_step(end_frame(0)),
+                                         Value{{"events", Value{{"from", 1}, {"through", kCount}}}}, c.last});
+    const Value steps = Value::array({Value{{"together", together}}});
+    rig.control(Value{{"events_connections", Value::array({steps})}});
+    ASSERT_TRUE(rig.subscribe(RelayMode::Framed));
+    ASSERT_TRUE(rig.page().wait_for(c.end)) << c.name << ": " << ::testing::PrintToString(rig.page().trace());
+    std::vector<std::string> expected{"connecting", "replay.begin", "replay.end", "ready"};
+    for (std::uint64_t seq = 1; seq <= kCount; ++seq) expected.push_back("event:" + std::to_string(seq));
+    expected.push_back(c.end);
+    auto trace = rig.page().trace();
+    // The first connection's trace: whatever a retry brings after it is not this case's.
+    ASSERT_GE(trace.size(), expected.size()) << c.name;
+    trace.resize(expected.size());
+    EXPECT_EQ(trace, expected) << c.name;
   }
 }
 

@@ -100,9 +100,10 @@ void batch_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto app = call->app.lock();
   if (!app) return;
   auto found = app->windows.find(call->label);
-  if (found == app->windows.end() || found->second.webview != view) return;
-  if (found->second.batches_in_flight > 0) --found->second.batches_in_flight;
-  app->send_batches(call->label, found->second);
+  if (found != app->windows.end() && found->second.webview == view && found->second.batches_in_flight > 0)
+    --found->second.batches_in_flight;
+  // What gathered while the page was busy goes now, with its waiting batches.
+  app->flush_outbox();
 }
 
 // One callback id and message pair, the message as the page's handler receives it.
@@ -126,17 +127,29 @@ void append_to_batch(WindowRecord& record, const PageListener& listener, std::st
 
 }  // namespace
 
+namespace {
+// The shell whose emits on this thread are being gathered (AppHandle::emit_together), and
+// whether one of them still owes the main thread its hand-over.
+thread_local AppInner* gathering = nullptr;
+thread_local bool gathered_owed = false;
+}  // namespace
+
 void AppInner::deliver_to_pages(std::string event, EventTarget target, std::string payload_text) {
   const bool here = std::this_thread::get_id() == main_thread && accepting_posts;
+  const bool gathered = gathering == this;
   bool post = false;
   {
     std::lock_guard lock(outbox_mutex);
     outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
-    if (!here && !outbox_posted) post = outbox_posted = true;
+    if (!here && !gathered && !outbox_posted && !outbox_held) post = outbox_posted = true;
   }
   // On the main thread everything queued before this event goes out with it, in order.
   if (here) {
     flush_outbox();
+    return;
+  }
+  if (gathered) {
+    gathered_owed = true;
     return;
   }
   if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
@@ -146,13 +159,53 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
   }
 }
 
-void AppInner::flush_outbox() {
-  std::vector<QueuedEvent> taken;
+void AppInner::post_outbox() {
   {
     std::lock_guard lock(outbox_mutex);
-    taken.swap(outbox);
+    if (outbox_posted || outbox_held || outbox.empty()) return;
+    outbox_posted = true;
+  }
+  if (!post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
+    std::lock_guard lock(outbox_mutex);
+    outbox.clear();
     outbox_posted = false;
   }
+}
+
+bool AppInner::listening_pages_busy() {
+  std::lock_guard lock(events_mutex);
+  bool any = false;
+  for (const auto& listener : page_listeners) {
+    auto found = windows.find(listener.webview);
+    if (found == windows.end() || !found->second.webview) continue;
+    if (found->second.batches_in_flight == 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+void AppInner::flush_outbox() {
+  std::vector<QueuedEvent> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(outbox_mutex);
+      taken.clear();
+      taken.swap(outbox);
+      outbox_posted = false;
+    }
+    hand_over(taken);
+    for (auto& [label, record] : windows) send_batches(label, record);
+    // Held while every listening page is busy: the end of one of its batches runs this again.
+    // Otherwise what came in meanwhile (its emitters saw the outbox held and posted nothing)
+    // goes round once more.
+    const bool busy = listening_pages_busy();
+    std::lock_guard lock(outbox_mutex);
+    outbox_held = busy;
+    if (busy || outbox.empty()) return;
+  }
+}
+
+void AppInner::hand_over(const std::vector<QueuedEvent>& taken) {
   if (taken.empty()) return;
   std::vector<PageListener> listeners;
   {
@@ -179,7 +232,6 @@ void AppInner::flush_outbox() {
       append_to_batch(found->second, listener, event_literal, queued.payload_text);
     }
   }
-  for (auto& [label, record] : windows) send_batches(label, record);
 }
 
 void AppInner::send_batches(const std::string& label, WindowRecord& record) {
@@ -290,6 +342,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   app->windows.erase(found);
   app->drop_page_listeners(d->label);
   detail::drop_unread_replies(*app, d->label);
+  // A page that held the outbox may be the one gone.
+  app->flush_outbox();
   WindowEvent event;
   event.label = d->label;
   event.kind = WindowEvent::Kind::Destroyed;
@@ -363,6 +417,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
     detail::release_held_requests(found->second);
     found->second.batches.clear();
   }
+  // Its listeners no longer hold the outbox.
+  app->flush_outbox();
 }
 
 // Keeps the web view on its window's own pages (navigation.hpp). The shell's own first load goes
@@ -614,6 +670,25 @@ void AppHandle::deliver(std::string_view label, std::string_view event, const js
     (*handler)(Event{name, id, payload});
   }
   inner_->deliver_to_pages(name, target, std::move(payload_text));
+}
+
+void AppHandle::emit_together(const std::function<void()>& fn) const {
+  if (detail::gathering || on_main_thread()) {
+    fn();
+    return;
+  }
+  struct Gathering {
+    detail::AppInner& inner;
+    explicit Gathering(detail::AppInner& app) : inner(app) {
+      detail::gathering = &app;
+      detail::gathered_owed = false;
+    }
+    ~Gathering() {
+      detail::gathering = nullptr;
+      if (std::exchange(detail::gathered_owed, false)) inner.post_outbox();
+    }
+  } gathering(*inner_);
+  fn();
 }
 
 ListenerId AppHandle::listen(std::string event, std::function<void(const Event&)> handler) const {

@@ -91,9 +91,13 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Events for the pages, in the order they were emitted: one post to the main thread carries
   // all that gathered meanwhile, so a flood wakes the main loop once per batch, not per event.
+  // While every listening page is busy with a batch (`outbox_held`), nothing is posted at all:
+  // the end of a batch hands over what gathered, so a steady stream crosses once per batch the
+  // page finishes. An event with an idle page to go to is posted at once.
   std::mutex outbox_mutex;  // "page events"
   std::vector<QueuedEvent> outbox;
   bool outbox_posted = false;
+  bool outbox_held = false;
 
   std::unique_ptr<AsyncRuntime> runtime;
   std::thread::id main_thread;
@@ -140,8 +144,15 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // sees the keys in the order the text has them. Queues the event and, on the main thread,
   // hands over everything queued; elsewhere it posts that hand-over once per batch.
   void deliver_to_pages(std::string event, EventTarget target, std::string payload_text);
-  // Main thread: the queued events into each listening page's batches, then to the pages.
+  // Posts the hand-over of what is queued unless one is posted or the outbox is held.
+  void post_outbox();
+  // Main thread: the queued events into each listening page's batches, then to the pages; also
+  // decides whether the outbox is held (run it again when a page's batch or listeners change).
   void flush_outbox();
+  // Main thread: whether every page that has listeners has a batch in flight.
+  bool listening_pages_busy();
+  // Main thread: queued events into the batches of the pages that listen to them.
+  void hand_over(const std::vector<QueuedEvent>& taken);
   // Main thread: hands the page its waiting batches, as many as may be in flight.
   void send_batches(const std::string& label, WindowRecord& record);
   void drop_page_listeners(const std::string& webview);

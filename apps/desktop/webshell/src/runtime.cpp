@@ -17,7 +17,9 @@ std::size_t default_task_threads() {
 
 AsyncRuntime::AsyncRuntime(std::size_t task_threads, std::size_t blocking_threads)
     : work_(boost::asio::make_work_guard(io_)),
+      lane_work_(boost::asio::make_work_guard(lane_)),
       blocking_(blocking_threads == 0 ? 4 : blocking_threads) {
+  lane_thread_ = std::thread([this] { lane_.run(); });
   const auto count = task_threads == 0 ? default_task_threads() : task_threads;
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -44,10 +46,13 @@ void AsyncRuntime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   work_.reset();
+  lane_work_.reset();
   io_.stop();
+  lane_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (lane_thread_.joinable()) lane_thread_.join();
   blocking_.stop();
   blocking_.join();
 }

@@ -34,7 +34,9 @@ void register_event_commands(commands::CommandTable& commands) {
 }
 
 std::expected<void, std::string> register_event_stream(const webshell::AppHandle& app) {
-  app.manage(std::make_shared<EventStream>(app.runtime().executor()));
+  // The relay runs on the run time's lane: a socket read, a check and a hand-over per message,
+  // each step on the same thread.
+  app.manage(std::make_shared<EventStream>(app.runtime().lane_executor()));
   return {};
 }
 

@@ -157,38 +157,102 @@ bool orderly_end(const beast::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == asio::error::eof;
 }
 
+// Frames one read of the socket brought are handed over together: one currency check after the
+// last of them was read, then each to the sequencer in turn while that check's locks are held.
+// A frame is thus delivered only if a check made after its read holds, as when each had its own.
+constexpr std::size_t kFramesAtOnce = 64;
+
+struct ReadFrame {
+  protocol::EventFrame frame;
+  Value value;
+};
+
+// Whether the next message can be read at once: the socket holds bytes not yet taken.
+bool more_waiting(Socket& ws) {
+  boost::system::error_code ec;
+  const std::size_t bytes = beast::get_lowest_layer(ws).socket().available(ec);
+  return !ec && bytes > 0;
+}
+
 // Reads messages until the stream connection reaches an outcome, each frame handed to the
 // sequencer under the currency check.
 asio::awaitable<Outcome> read_frames(EventStream& stream, const RelayEnv& env, const daemon::DaemonConnection& connection,
                                      const OpenStream& open, Socket& ws, Sequencer& seq,
                                      const std::string& context_generation) {
   beast::flat_buffer buffer;
+  std::vector<ReadFrame> frames;
+  frames.reserve(kFramesAtOnce);
+  auto current = [&] { return env.supervisor->connection_is_current(connection); };
+  // Whether a check has held since the last wait: a read started right after it needs none of
+  // its own.
+  bool checked = false;
   for (;;) {
-    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
-    buffer.clear();
-    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)size;
-    if (!env.supervisor->connection_is_current(connection)) co_return fail(kConnectionChanged);
-    if (ec == websocket::error::closed) {
-      const auto code = ws.reason().code;
-      if (code == 1002) co_return fail("events.invalid_frame");
-      if (code == 1013) co_return fail("events.gap");
-      co_return Outcome{};
+    if (!checked && !current()) co_return fail(kConnectionChanged);
+    frames.clear();
+    // How the reading of this round ended when it was not by a frame, told after the frames
+    // read before it.
+    std::optional<Outcome> ended;
+    do {
+      buffer.clear();
+      auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (ec == websocket::error::closed) {
+        const auto code = ws.reason().code;
+        if (code == 1002) {
+          ended = fail("events.invalid_frame");
+        } else if (code == 1013) {
+          ended = fail("events.gap");
+        } else {
+          ended = Outcome{};
+        }
+        break;
+      }
+      if (orderly_end(ec)) {
+        ended = Outcome{};
+        break;
+      }
+      if (ec) {
+        ended = fail("events.disconnected");
+        break;
+      }
+      const auto data = buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      std::optional<Value> value;
+      std::optional<protocol::EventFrame> frame;
+      if (ws.got_text()) {
+        if (auto read = protocol::read_json_object(text)) {
+          if (auto parsed = protocol::parse_frame(*read)) {
+            frame.emplace(std::move(*parsed));
+            value.emplace(std::move(*read));
+          }
+        }
+      }
+      if (!frame) {
+        ended = fail("events.invalid_frame");
+        break;
+      }
+      frames.push_back(ReadFrame{std::move(*frame), std::move(*value)});
+    } while (frames.size() < kFramesAtOnce && more_waiting(ws));
+
+    if (frames.empty()) {
+      if (!current()) co_return fail(kConnectionChanged);
+      co_return std::move(*ended);
     }
-    if (orderly_end(ec)) co_return Outcome{};
-    if (ec) co_return fail("events.disconnected");
-    if (!ws.got_text()) co_return fail("events.invalid_frame");
-    const auto data = buffer.cdata();
-    const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    auto value = protocol::read_json_object(text);
-    if (!value) co_return fail("events.invalid_frame");
-    auto frame = protocol::parse_frame(*value);
-    if (!frame) co_return fail("events.invalid_frame");
-    auto applied = while_current(stream, env, open, [&](EventStreamState& s) {
-      return apply_frame(stream, s, seq, *frame, *value, context_generation, open);
+    // The page gets them in one hand-over, made once the locks are released.
+    std::optional<Outcome> applied;
+    stream.publish_together([&] {
+      applied = while_current(stream, env, open, [&](EventStreamState& s) -> Outcome {
+        for (ReadFrame& f : frames) {
+          auto done = apply_frame(stream, s, seq, f.frame, std::move(f.value), context_generation, open);
+          if (!done) return done;
+        }
+        return {};
+      });
     });
     if (!applied) co_return fail(kConnectionChanged);
     if (!*applied) co_return *applied;
+    if (ended) co_return std::move(*ended);
+    checked = true;
   }
 }
 

@@ -134,12 +134,21 @@ void EventStream::attach(const webshell::AppHandle& app) {
     return {};
   };
   attach(std::move(publisher), sessions.identity_barrier());
+  together_.set([app](const std::function<void()>& fn) { app.emit_together(fn); });
 }
 
 Outcome EventStream::publish(const Value& value) const {
   const Publisher* publisher = publisher_.get();
   if (!publisher) return std::unexpected(std::string("Events publisher not initialized"));
   return (*publisher)(value);
+}
+
+void EventStream::publish_together(const std::function<void()>& fn) const {
+  if (const auto* together = together_.get()) {
+    (*together)(fn);
+  } else {
+    fn();
+  }
 }
 
 std::shared_ptr<common::NamedMutex> EventStream::barrier() const {
@@ -355,17 +364,19 @@ Outcome apply_replay_begin(const EventStream& stream, EventStreamState& s, Seque
 }
 
 Outcome apply_event(const EventStream& stream, EventStreamState& s, Sequencer& seq, const protocol::EventFrame::Event& e,
-                    const Value& value, const OpenStream& open) {
+                    Value value, const OpenStream& open) {
   if (!seq.replay_generation || *seq.replay_generation != e.generation) return std::unexpected(fail_frame());
   if (e.seq != seq.next_seq) return std::unexpected(fail_frame());
   if (!seq.replay_ended && e.seq > seq.replay_through) return std::unexpected(fail_frame());
   seq.next_seq = e.seq + 1;
   const auto last = s.retained.empty() ? std::nullopt : seq_of(s.retained.back());
+  const Value* sent_value = &value;
   if (!(last && *last >= e.seq)) {
-    s.retained.push_back(value);
-    if (s.retained.size() > kRetainedLimit) s.retained.erase(s.retained.begin());
+    s.retained.push_back(std::move(value));
+    sent_value = &s.retained.back();
+    if (s.retained.size() > kRetainedLimit) s.retained.pop_front();
   }
-  if (auto sent = send_frame(stream, open, value); !sent) return sent;
+  if (auto sent = send_frame(stream, open, *sent_value); !sent) return sent;
   if (seq.replay_ended) s.cursor = e.seq;
   return {};
 }
@@ -391,13 +402,13 @@ Outcome apply_replay_end(const EventStream& stream, EventStreamState& s, Sequenc
 }  // namespace
 
 Outcome apply_frame(const EventStream& stream, EventStreamState& state, Sequencer& seq,
-                    const protocol::EventFrame& frame, const Value& frame_value, std::string_view context_generation,
+                    const protocol::EventFrame& frame, Value frame_value, std::string_view context_generation,
                     const OpenStream& open) {
   using protocol::EventFrame;
   if (const auto* r = std::get_if<EventFrame::ReplayBegin>(&frame.body))
     return apply_replay_begin(stream, state, seq, *r, frame_value, context_generation, open);
   if (const auto* e = std::get_if<EventFrame::Event>(&frame.body))
-    return apply_event(stream, state, seq, *e, frame_value, open);
+    return apply_event(stream, state, seq, *e, std::move(frame_value), open);
   return apply_replay_end(stream, state, seq, std::get<EventFrame::ReplayEnd>(frame.body), frame_value, open);
 }
 

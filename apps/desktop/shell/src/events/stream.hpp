@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ struct OpenStream {
 
 struct EventStreamState {
   std::string context_id;
-  std::vector<Value> retained;
+  std::deque<Value> retained;  // oldest first; the oldest leaves at the front
   std::optional<std::string> stream_generation;
   std::optional<OpenStream> open_stream;
   std::uint64_t context_revision = 0;
@@ -157,6 +158,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // Hands one value to the publisher; "Events publisher not initialized" when there is none.
   Outcome publish(const Value& value) const;
+  // Runs `fn`, whose publishing goes to the pages in one hand-over when it returns (the window
+  // shell's emit_together); simply runs it before `attach`.
+  void publish_together(const std::function<void()>& fn) const;
 
   // The barrier's handle (a private stand-in before `attach`).
   std::shared_ptr<common::NamedMutex> barrier() const;
@@ -197,6 +201,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::optional<RelayHandle> relay_;
   WakeSignal wake_;
   common::SetOnce<Publisher> publisher_;
+  common::SetOnce<std::function<void(const std::function<void()>&)>> together_;
   common::SetOnce<std::shared_ptr<common::NamedMutex>> barrier_;
   std::shared_ptr<common::NamedMutex> private_barrier_ = std::make_shared<common::NamedMutex>("Events identity barrier");
 };
@@ -206,9 +211,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 void ensure_context_id(EventStreamState& state);
 // Sends the record of `status` labelled with the state's context and generation.
 Outcome send_status(const EventStream& stream, const EventStreamState& state, const Status& status);
-// The sequencing of one parsed frame of a framed stream connection.
+// The sequencing of one parsed frame of a framed stream connection; an event's value is kept in
+// the retained window as it is given (moved in by a caller that needs it no more).
 Outcome apply_frame(const EventStream& stream, EventStreamState& state, Sequencer& seq,
-                    const protocol::EventFrame& frame, const Value& frame_value, std::string_view context_generation,
+                    const protocol::EventFrame& frame, Value frame_value, std::string_view context_generation,
                     const OpenStream& open);
 // The end status of a stream connection ("events.disconnected" for an orderly end).
 Outcome apply_end_status(const EventStream& stream, EventStreamState& state, std::string_view outcome);

@@ -155,6 +155,10 @@ class AppHandle {
   // the text is not one JSON value.
   bool emit_json_text(std::string_view event, std::string_view payload_text) const;
   bool emit_json_text_to(std::string_view label, std::string_view event, std::string_view payload_text) const;
+  // Runs `fn`; what it emits from this thread goes to the main thread in one hand-over when it
+  // returns, not with the first event while the rest are still being emitted (which would leave
+  // them for the page's next batch). For a run of events emitted back to back.
+  void emit_together(const std::function<void()>& fn) const;
   ListenerId listen(std::string event, std::function<void(const Event&)> handler) const;
   void unlisten(ListenerId id) const;
 

@@ -1,7 +1,8 @@
 // The asynchronous run time every task of the program runs on: one Boost.Asio io_context served
-// by a small pool of threads for tasks and coroutines, and a separate pool for blocking work
-// (hashing, dialogs' file work, directory walks). It owns those threads and nothing else; it must
-// never touch GTK (work for the main thread goes through the shell's posting helper).
+// by a small pool of threads for tasks and coroutines, a lane (an io_context run by one thread of
+// its own) for a task of many short steps, and a separate pool for blocking work (hashing,
+// dialogs' file work, directory walks). It owns those threads and nothing else; it must never
+// touch GTK (work for the main thread goes through the shell's posting helper).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,11 @@ class AsyncRuntime {
 
   boost::asio::io_context& io_context() noexcept { return io_; }
   boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // The lane: every step of what runs here stays on one thread. A task that resumes thousands of
+  // times a second (the daemon event relay, a socket read per message) would otherwise hop
+  // between the pool's threads at each step, and waking a sleeping thread for every hop costs
+  // far more than the step itself.
+  boost::asio::any_io_executor lane_executor() noexcept { return lane_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
   // Starts a detached task. An exception that leaves it is logged, not rethrown.
@@ -97,6 +103,9 @@ class AsyncRuntime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::io_context lane_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> lane_work_;
+  std::thread lane_thread_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
