@@ -4,11 +4,11 @@
 // server, driven through WebKitWebDriver as the window tests drive it; its page asks the stand-in
 // daemon's scripted route for a reply of --size MiB, and both pages time their request from the
 // call to the parsed value in hand. The two alternate, request by request, which goes first
-// changing every round; each run prints its times and the load average, the end the medians and
+// changing every round, each request --settle ms after the one before; each run prints its times and the load average, the end the medians and
 // their ratio (program / bare window).
 //
 //   node testing/bench/api_page_bench.mjs --build <build tree> [--program <Zelk>] [--runs 15]
-//        [--size 32]
+//        [--size 32] [--settle 1000]
 // The build tree is one configured with -DZELK_STANDIN_PEERS=ON -DZELK_BUILD_BENCH=ON, its
 // targets Zelk, zelk_daemon_payload and zelk_bare_reply_window built; --program runs another Zelk
 // build with it (the program before a change, say).
@@ -28,6 +28,7 @@ if (!args.build) {
 const build = path.resolve(args.build);
 const RUNS = Number(args.runs ?? 15);
 const SIZE = Number(args.size ?? 32) * 1024 * 1024;
+const SETTLE_MS = Number(args.settle ?? 1000);
 process.env.ZELK_BIN = path.resolve(args.program ?? path.join(build, "apps/desktop/shell/Zelk"));
 process.env.ZELK_DAEMON_PAYLOAD ??= path.join(build, "testing/zelk_daemon_payload");
 const BARE = path.join(build, "testing/bench/zelk_bare_reply_window");
@@ -131,14 +132,17 @@ try {
   // One of each first, so neither pays for its first large reply in the figures.
   await program();
   await bare.fetch();
+  // Each request after a pause: the web process that read the last reply frees it meanwhile, and
+  // would otherwise take processor time from the next request, whichever window that is.
+  const settled = (fn) => new Promise((resolve) => setTimeout(resolve, SETTLE_MS)).then(fn);
   const ours = [], theirs = [];
   for (let r = 0; r < RUNS; r++) {
     if (r % 2 === 0) {
-      ours.push(await program());
-      theirs.push(await bare.fetch());
+      ours.push(await settled(program));
+      theirs.push(await settled(bare.fetch));
     } else {
-      theirs.push(await bare.fetch());
-      ours.push(await program());
+      theirs.push(await settled(bare.fetch));
+      ours.push(await settled(program));
     }
     console.log(`run ${r + 1}: program ${ms(ours[r])} ms, bare window ${ms(theirs[r])} ms; load ${load()}`);
   }

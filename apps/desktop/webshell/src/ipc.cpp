@@ -1,5 +1,6 @@
 #include "zelk/webshell/ipc.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -123,6 +124,33 @@ boost::asio::awaitable<bool> ReplyWriter::write(common::SecretBuffer piece) {
       case detail::StreamState::Push::full: co_await state_->room.wait(); break;
     }
   }
+}
+
+Responder::Reply read_stream_whole(Responder::Reply reply) {
+  if (!reply.stream) return reply;
+  auto& state = *reply.stream->state;
+  {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      std::array<std::uint8_t, 65536> chunk;
+      std::size_t taken = 0;
+      const auto read = state.take_locked(chunk.data(), chunk.size(), taken);
+      if (read == detail::StreamState::Read::data) {
+        reply.body.append(std::span<const std::uint8_t>(chunk.data(), taken));
+        common::secure_zero(chunk.data(), taken);
+        continue;
+      }
+      if (read == detail::StreamState::Read::end) break;
+      if (read == detail::StreamState::Read::error) {
+        reply.ok = false;
+        reply.body = common::SecretBuffer(common::byte_view(*state.failed));
+        break;
+      }
+      state.changed.wait(lock);
+    }
+  }
+  reply.stream.reset();
+  return reply;
 }
 
 void ReplyWriter::finish() {

@@ -123,4 +123,10 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// A reply written while it is read (Reply::stream), read here whole once its writer ends it, for
+// a caller without a web view: the same reply with its text as the body, or with `ok` false and
+// the rejection's value when it failed. A reply of any other kind comes back as it is. Blocks the
+// calling thread, which must not be the writer's.
+Responder::Reply read_stream_whole(Responder::Reply reply);
+
 }  // namespace zelk::webshell
