@@ -41,7 +41,6 @@ async function started() {
 }
 
 after(async () => {
-  if (process.env.API_TEST_DEBUG) console.log(rig?.output);
   await rig?.stop();
   if (home) killDaemons(home);
 });

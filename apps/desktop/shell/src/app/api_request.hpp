@@ -51,6 +51,10 @@ boost::asio::awaitable<std::expected<PageReply, std::string>> api_request(const 
 // between two pieces waits for the next one.
 class ReplyTextPieces {
  public:
+  ReplyTextPieces() = default;
+  ReplyTextPieces(const ReplyTextPieces&) = delete;
+  ReplyTextPieces& operator=(const ReplyTextPieces&) = delete;
+  ~ReplyTextPieces() { common::secure_zero(carry_.data(), carry_.size()); }
   static common::SecretBuffer head(const api::ApiResponse& response);
   common::SecretBuffer body(std::span<const std::uint8_t> bytes);
   common::SecretBuffer end();
