@@ -608,6 +608,11 @@ TEST_F(ApiRequest, AutomationKeyRepliesThatCouldCarryAKeyNeverReachThePage) {
   }
   EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/automation/api-keys/empty"}}).value()["status"], 204);
   EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/profiles"}}).value()["body"], R"({"items":[{"name":"ZELK_SK_v1_x"}]})");
+  // A reply large enough to go to the page while it is read is still checked whole first, so a
+  // key at its very end keeps all of it from the page.
+  const std::string large = R"({"pad":")" + std::string(app::STREAM_FROM, 'p') + R"(","name":"ZELK_SK_v1_x"})";
+  script(json::dump_compact(json::Value::object({{"/v1/automation/api-keys/large", {{"text", large}}}})));
+  EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/automation/api-keys/large"}}).body, "\"automation.response\"");
   script("{}");
 }
 
