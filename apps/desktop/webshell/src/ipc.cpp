@@ -87,7 +87,8 @@ void Responder::reject(std::string_view message) const { reject_value(json::Valu
 
 bool Responder::answered() const { return state_->answered.load(); }
 
-ReplyWriter Responder::resolve_stream(std::size_t bytes, std::shared_ptr<const void> keep) const {
+ReplyWriter Responder::resolve_stream(common::SecretBuffer first, std::size_t bytes,
+                                     std::shared_ptr<const void> keep) const {
   ReplyWriter writer;
   writer.command_ = state_->command;
   writer.state_ = std::make_shared<detail::StreamState>(bytes);
@@ -95,6 +96,7 @@ ReplyWriter Responder::resolve_stream(std::size_t bytes, std::shared_ptr<const v
     writer.state_->reader_gone();
     return writer;
   }
+  (void)writer.state_->try_push(first);  // nothing waits yet: always taken
   Reply reply;
   reply.keep = std::move(keep);
   reply.stream = std::make_shared<detail::StreamReader>(writer.state_);

@@ -35,14 +35,12 @@ void StreamState::finish() {
 
 void StreamState::fail(std::string value_json) {
   std::optional<std::pair<Pending, gssize>> ready;
-  std::deque<common::SecretBuffer> dropped;
   {
     std::lock_guard lock(mutex);
     if (finished || failed) return;
+    // What waits is still read first: WebKit hands the page the response only with the first
+    // bytes it reads, and a page that has the response can ask for the failure.
     failed = std::move(value_json);
-    dropped.swap(pieces);
-    queued = 0;
-    offset = 0;
     ready = settle_pending_locked();
   }
   changed.notify_all();
@@ -73,7 +71,6 @@ bool StreamState::failed_unread() const {
 
 StreamState::Read StreamState::take_locked(void* buffer, std::size_t count, std::size_t& taken) {
   taken = 0;
-  if (failed) return Read::error;
   auto* out = static_cast<std::uint8_t*>(buffer);
   bool freed = false;
   while (taken < count && !pieces.empty()) {
@@ -94,6 +91,7 @@ StreamState::Read StreamState::take_locked(void* buffer, std::size_t count, std:
     read_any = true;
     return Read::data;
   }
+  if (failed) return Read::error;
   return finished ? Read::end : Read::wait;
 }
 

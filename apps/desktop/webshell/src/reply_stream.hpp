@@ -37,7 +37,7 @@ struct StreamState {
   // The text is whole: the reader gets its end once it has read what waits.
   void finish();
   // The reply failed; `value_json` is the JSON text of the value the call is rejected with.
-  // What waits unread is dropped, and the reader's next read fails.
+  // The reader's read fails once it has read what waits.
   void fail(std::string value_json);
   // Nothing will read the reply any more (WebKit dropped it, or it never reached WebKit).
   void reader_gone();

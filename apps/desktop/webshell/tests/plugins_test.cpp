@@ -205,11 +205,11 @@ TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
   std::optional<Responder::Reply> got;
   auto sink = [&](Responder::Reply r) { got = std::move(r); };
 
-  ReplyWriter writer = Responder("big", sink).resolve_stream(4);
+  ReplyWriter writer = Responder("big", sink).resolve_stream(piece("["), 4);
   ASSERT_TRUE(got && got->stream);
   int written = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (std::string_view p : {"[\"", "ab", "\",1]"}) {
+    for (std::string_view p : {"\"", "ab", "\",1]"}) {
       const bool taken = co_await writer.write(piece(p));
       if (!taken) co_return;
       ++written;
@@ -217,7 +217,7 @@ TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
     writer.finish();
   }, asio::detached);
   io.poll();
-  EXPECT_EQ(written, 2);  // the third would pass the window of 4 unread bytes
+  EXPECT_EQ(written, 2);  // the third would pass the window of 4 unread bytes ("[", "\"", "ab")
   std::thread run([&] { io.run(); });
   auto whole = read_stream_whole(std::move(*got));
   run.join();
@@ -227,15 +227,15 @@ TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
 
   // Dropped unfinished: the call fails.
   {
-    ReplyWriter dropped = Responder("big", sink).resolve_stream(100);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await dropped.write(piece("[1,")); }, asio::detached);
+    ReplyWriter dropped = Responder("big", sink).resolve_stream(piece("["), 100);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await dropped.write(piece("1,")); }, asio::detached);
     io.restart();
     io.run();
   }
   whole = read_stream_whole(std::move(*got));
   EXPECT_FALSE(whole.ok);
   EXPECT_EQ(text(whole), "\"reply of command big ended before it was complete\"");
-  ReplyWriter failed = Responder("big", sink).resolve_stream(100);
+  ReplyWriter failed = Responder("big", sink).resolve_stream(piece("["), 100);
   failed.fail(json::Value("daemon request timed out"));
   whole = read_stream_whole(std::move(*got));
   EXPECT_FALSE(whole.ok);
@@ -243,9 +243,9 @@ TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
 
   // The reader let go while the writer waits for room; a call answered before takes nothing.
   bool last = true;
-  ReplyWriter orphan = Responder("big", sink).resolve_stream(2);
+  ReplyWriter orphan = Responder("big", sink).resolve_stream(piece("["), 2);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await orphan.write(piece("ab"));
+    co_await orphan.write(piece("a"));
     last = co_await orphan.write(piece("cd"));
   }, asio::detached);
   io.restart();
@@ -255,7 +255,7 @@ TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
   EXPECT_FALSE(last);
   Responder answered("big", sink);
   answered.resolve(true);
-  ReplyWriter late = answered.resolve_stream(100);
+  ReplyWriter late = answered.resolve_stream(piece("["), 100);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { last = co_await late.write(piece("x")); }, asio::detached);
   io.restart();
   io.run();

@@ -96,18 +96,14 @@ class PageStream final : public BodyReceiver {
     if (length < STREAM_FROM) return false;
     // The room's size is what the reply counts while unread, and what may wait unread at most.
     const std::size_t room = response.room.bytes();
-    writer_ = reply_.resolve_stream(room, std::make_shared<ReplyBudget::Grant>(std::move(response.room)));
-    head_ = ReplyTextPieces::head(response);
+    writer_ = reply_.resolve_stream(ReplyTextPieces::head(response), room,
+                                    std::make_shared<ReplyBudget::Grant>(std::move(response.room)));
     begun_ = true;
     return true;
   }
 
   asio::awaitable<bool> take(std::span<const std::uint8_t> bytes) override {
     // (Each co_await stands in a statement of its own: g++ 12 mishandles one inside a condition.)
-    if (!head_.empty()) {
-      const bool taken = co_await writer_.write(std::exchange(head_, common::SecretBuffer()));
-      if (!taken) co_return false;
-    }
     common::SecretBuffer piece = pieces_.body(bytes);
     const bool taken = co_await writer_.write(std::move(piece));
     co_return taken;
@@ -120,10 +116,6 @@ class PageStream final : public BodyReceiver {
       writer_.fail(json::Value(outcome.error()));
       co_return;
     }
-    if (!head_.empty()) {
-      const bool taken = co_await writer_.write(std::exchange(head_, common::SecretBuffer()));
-      if (!taken) co_return;
-    }
     common::SecretBuffer last = pieces_.end();
     const bool taken = co_await writer_.write(std::move(last));
     if (taken) writer_.finish();
@@ -132,7 +124,6 @@ class PageStream final : public BodyReceiver {
  private:
   webshell::Responder reply_;
   webshell::ReplyWriter writer_;
-  common::SecretBuffer head_;
   ReplyTextPieces pieces_;
   bool begun_ = false;
 };

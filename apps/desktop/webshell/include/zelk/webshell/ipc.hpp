@@ -108,8 +108,11 @@ class Responder {
   // reaches the page as that rejection even after part of the text went out. `bytes` is what
   // the reply counts while the page has not read it (as a whole reply counts its size), and
   // how many written bytes may wait unread before a write waits. `keep` is held as with
-  // resolve_json_text. A call answered before gets a writer whose writes return false.
-  ReplyWriter resolve_stream(std::size_t bytes, std::shared_ptr<const void> keep = {}) const;
+  // resolve_json_text. `first` is the text's opening bytes, there before the reply reaches the
+  // page: WebKit hands the page a response only with the first bytes it reads, and only a page
+  // that has the response can learn of a failure after it. A call answered before gets a writer
+  // whose writes return false.
+  ReplyWriter resolve_stream(common::SecretBuffer first, std::size_t bytes, std::shared_ptr<const void> keep = {}) const;
   // Raw bytes; the page receives an ArrayBuffer.
   void resolve_bytes(common::SecretBuffer bytes) const;
   // The page's invoke call is rejected with `value` (a text, an error object).
