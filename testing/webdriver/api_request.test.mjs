@@ -27,8 +27,9 @@ async function started() {
   fs.mkdirSync(home, { mode: 0o700 });
   const replies = {
     "/v1/large/text": { text, content_type: "text/plain; charset=utf-8" },
-    // The daemon declares 8 MiB, sends 1 KiB and goes away.
+    // The daemon declares 8 MiB, sends 1 KiB (or nothing) and goes away.
     "/v1/large/cut": { size: 8 * MiB, declared_length: 8 * MiB, content_type: "application/octet-stream" },
+    "/v1/large/none": { text: "", declared_length: 8 * MiB, content_type: "application/octet-stream" },
   };
   fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ replies }), { mode: 0o600 });
   rig = await Rig.start(xvfb(), { name: "api-request", env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home } });
@@ -70,9 +71,9 @@ test("a large reply reaches the page whole, its text as the daemon sent it", asy
 
 test("a reply that fails part-way rejects the call with its failure text, and later replies still come", async () => {
   await started();
-  for (let i = 0; i < 2; i++) {
-    const { value } = await rig.session.executeAsync(ask, "/v1/large/cut", "");
-    assert.deepEqual(value, { rejected: "daemon request failed: partial message" });
+  for (const route of ["/v1/large/cut", "/v1/large/none", "/v1/large/cut"]) {
+    const { value } = await rig.session.executeAsync(ask, route, "");
+    assert.deepEqual(value, { rejected: "daemon request failed: partial message" }, route);
   }
   // Had the failed replies kept their room or their place among the unread ones, this one would
   // wait behind them for good.
