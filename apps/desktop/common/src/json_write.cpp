@@ -96,10 +96,10 @@ inline std::size_t clean_run_end(const char* p, std::size_t i, std::size_t n) {
 // escape are appended at once, so long texts cost one copy.
 // With `Surrogates`, a surrogate kept from a lone \u escape is written back as that escape
 // ("\udc00"), so a string read that way leaves as it came; other bytes are written as they are.
-template <bool Surrogates = false, class Sink>
+template <bool Surrogates = false, bool Quotes = true, class Sink>
 void escape_into(Sink& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  if (Quotes) out.push_back('"');
   std::size_t i = 0;
   while (true) {
     const std::size_t end = clean_run_end<Surrogates>(s.data(), i, s.size());
@@ -123,7 +123,7 @@ void escape_into(Sink& out, std::string_view s) {
     char code[6];
     out.append(std::string_view(code, escape_code(u, code)));
   }
-  out.push_back('"');
+  if (Quotes) out.push_back('"');
 }
 
 struct SecretSink {
@@ -139,6 +139,11 @@ void append_escaped(std::string& out, std::string_view s) { escape_into(out, s);
 void append_escaped(SecretBuffer& out, std::string_view s) {
   SecretSink sink{out};
   escape_into(sink, s);
+}
+
+void append_escaped_part(SecretBuffer& out, std::string_view s) {
+  SecretSink sink{out};
+  escape_into<false, false>(sink, s);
 }
 
 std::size_t escaped_size(std::string_view s) {

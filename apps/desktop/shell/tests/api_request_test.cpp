@@ -16,6 +16,7 @@
 #include "support/scratch.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/text.hpp"
+#include "zelk/common/utf8.hpp"
 
 namespace zelk::desktop {
 namespace {
@@ -509,6 +510,90 @@ TEST_F(ApiRequest, AReplysRoomStaysTakenUntilThePageHasItsReply) {
   script("{}");
 }
 
+// A large reply is answered as soon as its head is in, with a stream the body is written to as it
+// is read; the stream's text is the whole reply's, and the reply keeps its room until it is read.
+TEST_F(ApiRequest, ALargeReplyIsAnsweredWhileItsBodyIsReadAndKeepsItsRoom) {
+  std::string mixed;
+  while (mixed.size() < app::STREAM_FROM + 3) mixed += "a\"\\\n\x01\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xe2\x82";
+  const std::string plain(app::STREAM_FROM, 'a');  // what the stand-in sends for a size
+  json::Value replies = json::Value::object();
+  replies["/v1/large/mixed"] = {{"b64", common::base64_encode(common::byte_view(mixed))}, {"content_type", "text/plain"}};
+  replies["/v1/large/plain"] = {{"size", plain.size()}, {"content_type", "text/plain"}};
+  script(json::dump_compact(replies));
+  const auto& budget = rig_->app().state<api::ApiClient>().budget();
+  const auto held_before = budget.shared_figures().held;
+  for (const auto& [route, body] : {std::pair{"/v1/large/mixed", mixed}, std::pair{"/v1/large/plain", plain}}) {
+    auto answered = std::make_shared<std::promise<webshell::Responder::Reply>>();
+    auto future_answer = answered->get_future();
+    {
+      webshell::Invocation call;
+      call.name = "api_request";
+      call.body = common::SecretBuffer(common::byte_view(request_args({{"method", "GET"}, {"path", route}})));
+      webshell::Responder responder(call.name, [answered](webshell::Responder::Reply r) { answered->set_value(std::move(r)); });
+      ASSERT_TRUE(app::dispatch_command(rig_->app(), call, responder));
+    }
+    ASSERT_EQ(future_answer.wait_for(60s), std::future_status::ready);
+    auto reply = future_answer.get();
+    ASSERT_TRUE(reply.stream) << route;
+    EXPECT_TRUE(reply.keep);
+    EXPECT_EQ(budget.shared_figures().held, held_before + body.size() + 1);
+    reply = webshell::read_stream_whole(std::move(reply));
+    ASSERT_TRUE(reply.ok) << route;
+    std::string expected = R"({"status":200,"headers":[["content-type","text/plain"]],"body":)";
+    json::append_escaped(expected, common::to_utf8_lossy(body));
+    expected += "}";
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()) == expected)
+        << route << ": " << reply.body.size() << " bytes, " << expected.size() << " expected";
+    EXPECT_EQ(budget.shared_figures().held, held_before + body.size() + 1);
+    reply = webshell::Responder::Reply();
+    EXPECT_EQ(budget.shared_figures().held, held_before);
+  }
+  script("{}");
+}
+
+// The reply's text in pieces is the whole reply's text wherever the body is cut: inside an
+// escape, inside a multi-byte character, inside an ill-formed sequence or at its very end.
+TEST(ReplyTextPieces, PiecesMakeTheWholeReplysTextWhereverTheBodyIsCut) {
+  const std::vector<std::string> bodies{
+      "", "plain", "a\"b\\c\n\x01\x1f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+      "\xff\xfe", "x\xe2\x82", "\xe2\x82" "A\xf0\x9f\x98", "\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80",
+      "\xf0\x9f\x98\x80\xe2\x82\xac\xc3",
+  };
+  for (const auto& body : bodies) {
+    api::ApiResponse whole;
+    whole.status = 201;
+    whole.headers.emplace_back("content-type", "text/plain");
+    common::to_utf8_lossy(body, whole.body);
+    const common::SecretBuffer expected_text = app::reply_json(std::move(whole));
+    const std::string expected(reinterpret_cast<const char*>(expected_text.data()), expected_text.size());
+    api::ApiResponse head;
+    head.status = 201;
+    head.headers.emplace_back("content-type", "text/plain");
+    // Every cut into three pieces (empty ones included), and every byte a piece of its own.
+    std::vector<std::vector<std::size_t>> cuts;
+    for (std::size_t a = 0; a <= body.size(); ++a)
+      for (std::size_t b = a; b <= body.size(); ++b) cuts.push_back({a, b});
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < body.size(); ++i) bytes.push_back(i);
+    cuts.push_back(bytes);
+    for (const auto& cut : cuts) {
+      app::ReplyTextPieces pieces;
+      std::string text;
+      auto add = [&](const common::SecretBuffer& b) { text.append(reinterpret_cast<const char*>(b.data()), b.size()); };
+      add(app::ReplyTextPieces::head(head));
+      std::size_t from = 0;
+      for (std::size_t to : cut) {
+        add(pieces.body(common::byte_view(std::string_view(body).substr(from, to - from))));
+        from = to;
+      }
+      add(pieces.body(common::byte_view(std::string_view(body).substr(from))));
+      add(pieces.end());
+      EXPECT_EQ(text, expected) << json::dump_compact(json::Value(common::to_utf8_lossy(body))) << " cut at "
+                                << cut.front();
+    }
+  }
+}
+
 TEST_F(ApiRequest, AutomationKeyRepliesThatCouldCarryAKeyNeverReachThePage) {
   script(R"({
     "/v1/automation/api-keys": {"text": "{\"items\":[{\"name\":\"ZELK_SK_v1_x\"}]}"},
@@ -523,6 +608,11 @@ TEST_F(ApiRequest, AutomationKeyRepliesThatCouldCarryAKeyNeverReachThePage) {
   }
   EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/automation/api-keys/empty"}}).value()["status"], 204);
   EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/profiles"}}).value()["body"], R"({"items":[{"name":"ZELK_SK_v1_x"}]})");
+  // A reply large enough to go to the page while it is read is still checked whole first, so a
+  // key at its very end keeps all of it from the page.
+  const std::string large = R"({"pad":")" + std::string(app::STREAM_FROM, 'p') + R"(","name":"ZELK_SK_v1_x"})";
+  script(json::dump_compact(json::Value::object({{"/v1/automation/api-keys/large", {{"text", large}}}})));
+  EXPECT_EQ(send({{"method", "GET"}, {"path", "/v1/automation/api-keys/large"}}).body, "\"automation.response\"");
   script("{}");
 }
 

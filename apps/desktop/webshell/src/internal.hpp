@@ -23,6 +23,8 @@
 
 namespace zelk::webshell::detail {
 
+struct StreamState;
+
 inline constexpr std::string_view kLogTarget = "webshell";
 inline constexpr std::string_view kIpcScheme = "ipc";
 // The invoke key's header ("Webshell-Invoke-Key" in the channel script) as the request headers
@@ -119,6 +121,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     std::string webview;
     std::shared_ptr<const void> keep;
     std::size_t bytes = 0;
+    // A reply written while it is read: where its failure part-way is kept.
+    std::shared_ptr<StreamState> stream;
   };
   std::unordered_map<std::uint64_t, UnreadReply> unread_replies;
   std::uint64_t next_reply = 1;

@@ -1,8 +1,10 @@
 #include "zelk/webshell/ipc.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
+#include "reply_stream.hpp"
 #include "zelk/common/json_write.hpp"
 
 namespace zelk::webshell {
@@ -84,5 +86,81 @@ void Responder::reject_value(const json::Value& value) const {
 void Responder::reject(std::string_view message) const { reject_value(json::Value(std::string(message))); }
 
 bool Responder::answered() const { return state_->answered.load(); }
+
+ReplyWriter Responder::resolve_stream(common::SecretBuffer first, std::size_t bytes,
+                                     std::shared_ptr<const void> keep) const {
+  ReplyWriter writer;
+  writer.command_ = state_->command;
+  writer.state_ = std::make_shared<detail::StreamState>(bytes);
+  if (state_->answered.load()) {
+    writer.state_->reader_gone();
+    return writer;
+  }
+  (void)writer.state_->try_push(first);  // nothing waits yet: always taken
+  Reply reply;
+  reply.keep = std::move(keep);
+  reply.stream = std::make_shared<detail::StreamReader>(writer.state_);
+  finish(std::move(reply));
+  return writer;
+}
+
+ReplyWriter& ReplyWriter::operator=(ReplyWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_) fail(json::Value("reply of command " + command_ + " ended before it was complete"));
+    command_ = std::move(other.command_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReplyWriter::~ReplyWriter() {
+  if (state_) fail(json::Value("reply of command " + command_ + " ended before it was complete"));
+}
+
+boost::asio::awaitable<bool> ReplyWriter::write(common::SecretBuffer piece) {
+  if (!state_) co_return false;
+  for (;;) {
+    switch (state_->try_push(piece)) {
+      case detail::StreamState::Push::taken: co_return true;
+      case detail::StreamState::Push::gone: co_return false;
+      case detail::StreamState::Push::full: co_await state_->room.wait(); break;
+    }
+  }
+}
+
+Responder::Reply read_stream_whole(Responder::Reply reply) {
+  if (!reply.stream) return reply;
+  auto& state = *reply.stream->state;
+  {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      std::array<std::uint8_t, 65536> chunk;
+      std::size_t taken = 0;
+      const auto read = state.take_locked(chunk.data(), chunk.size(), taken);
+      if (read == detail::StreamState::Read::data) {
+        reply.body.append(std::span<const std::uint8_t>(chunk.data(), taken));
+        common::secure_zero(chunk.data(), taken);
+        continue;
+      }
+      if (read == detail::StreamState::Read::end) break;
+      if (read == detail::StreamState::Read::error) {
+        reply.ok = false;
+        reply.body = common::SecretBuffer(common::byte_view(*state.failed));
+        break;
+      }
+      state.changed.wait(lock);
+    }
+  }
+  reply.stream.reset();
+  return reply;
+}
+
+void ReplyWriter::finish() {
+  if (state_) state_->finish();
+}
+
+void ReplyWriter::fail(const json::Value& value) {
+  if (state_) state_->fail(json::dump_compact(value));
+}
 
 }  // namespace zelk::webshell

@@ -57,8 +57,17 @@ std::string channel_script(std::string_view invoke_key, std::string_view ipc_end
         var number = Number(response.headers.get("Webshell-Reply"));
         var read = type.indexOf("application/json") === 0 ? response.json() : response.arrayBuffer();
         if (number && replyRead) {
-          read = read.finally(function () {
+          read = read.then(function (value) {
             try { replyRead.postMessage(number).catch(function () {}); } catch (e) {}
+            return value;
+          }, function (error) {
+            // A reply written while it is read ends in a read error when it fails part-way; the
+            // shell's answer to the word that it is done with is then the call's failure.
+            var asked;
+            try { asked = replyRead.postMessage(number); } catch (e) { throw error; }
+            return asked.then(function (failure) {
+              throw failure === null || failure === undefined ? error : failure;
+            }, function () { throw error; });
           });
         }
         return read.then(function (value) {

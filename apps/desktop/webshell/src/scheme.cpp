@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "reply_stream.hpp"
 #include "zelk/common/encoding.hpp"
 #include "zelk/common/log.hpp"
 #include "zelk/common/random.hpp"
@@ -35,17 +36,13 @@ void append_header(SoupMessageHeaders* headers, const char* name, const std::str
   soup_message_headers_append(headers, name, value.c_str());
 }
 
-// Finishes `request` with `body` as the response, kept alive by the response's bytes until WebKit
-// has read it. The content type goes first among the headers, then `extra` in order.
-template <class Body>
-void finish_with_body(WebKitURISchemeRequest* request, Body body, int status, const std::string& content_type,
-                      const std::vector<std::pair<const char*, std::string>>& extra) {
-  auto* holder = new Body(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<Body*>(p); }, holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+using ExtraHeaders = std::vector<std::pair<const char*, std::string>>;
+
+// Finishes `request` with what `stream` yields as the response (`length` bytes, or -1 when not
+// known yet). The content type goes first among the headers, then `extra` in order.
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
+                        const std::string& content_type, const ExtraHeaders& extra) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -54,6 +51,18 @@ void finish_with_body(WebKitURISchemeRequest* request, Body body, int status, co
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// Finishes `request` with `body` as the response, kept alive by the response's bytes until WebKit
+// has read it.
+template <class Body>
+void finish_with_body(WebKitURISchemeRequest* request, Body body, int status, const std::string& content_type,
+                      const ExtraHeaders& extra) {
+  auto* holder = new Body(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<Body*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), status, content_type, extra);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -113,12 +122,20 @@ struct HeldReply {
 };
 
 void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
+  if (reply.stream && reply.stream->state->failed_unread()) {
+    // Failed before WebKit had any of it: the failure is the reply, as for any other call.
+    reply.ok = false;
+    reply.body = common::SecretBuffer(common::byte_view(*reply.stream->state->failure()));
+    reply.stream.reset();
+    reply.keep.reset();
+  }
   const char* type = reply.kind == Responder::Reply::Kind::Json ? "application/json" : "application/octet-stream";
-  std::vector<std::pair<const char*, std::string>> extra{{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
-                                                         {"Cache-Control", "no-store"}};
-  if (reply.keep) {
+  ExtraHeaders extra{{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin}, {"Cache-Control", "no-store"}};
+  // A reply written while it is read carries its number even when it keeps nothing: a failure
+  // part-way is asked for by that number.
+  if (reply.keep || reply.stream) {
     if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
-      const std::size_t bytes = reply.body.size();
+      const std::size_t bytes = reply.stream ? reply.stream->state->window : reply.body.size();
       if (app.unread_bytes > 0 && app.unread_bytes + bytes > kUnreadReplyBytes) {
         g_object_ref(request);
         app.pending_replies.push_back({request, origin, record->config.label, std::move(reply)});
@@ -126,10 +143,17 @@ void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& 
       }
       const auto number = app.next_reply++;
       app.unread_bytes += bytes;
-      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep), bytes});
+      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep), bytes,
+                                                               reply.stream ? reply.stream->state : nullptr});
       extra.emplace_back(kReplyHeader.data(), std::to_string(number));
       extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
     }
+  }
+  if (reply.stream) {
+    GInputStream* stream = new_reply_input_stream(std::move(reply.stream));
+    finish_with_stream(request, stream, -1, 200, type, extra);
+    g_object_unref(stream);
+    return;
   }
   finish_with_body(request, HeldReply{std::move(reply.body), std::move(reply.keep)}, reply.ok ? 200 : 400, type, extra);
 }
@@ -315,10 +339,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                             nullptr, on_body_chunk, read);
 }
 
+std::size_t counted_bytes(const Responder::Reply& reply) {
+  return reply.stream ? reply.stream->state->window : reply.body.size();
+}
+
 // Hands waiting replies to WebKit, in order, while the page has room for them.
 void send_pending_replies(AppInner& app) {
   while (!app.pending_replies.empty() &&
-         (app.unread_bytes == 0 || app.unread_bytes + app.pending_replies.front().reply.body.size() <= kUnreadReplyBytes)) {
+         (app.unread_bytes == 0 || app.unread_bytes + counted_bytes(app.pending_replies.front().reply) <= kUnreadReplyBytes)) {
     auto next = std::move(app.pending_replies.front());
     app.pending_replies.pop_front();
     respond(app, next.request, next.origin, std::move(next.reply));
@@ -331,17 +359,23 @@ void forget_unread(AppInner& app, std::unordered_map<std::uint64_t, AppInner::Un
   app.unread_replies.erase(found);
 }
 
-// The page has read reply `number`: what it kept goes.
+// The page has read reply `number`, or failed to: what it kept goes. The answer is the value the
+// call is rejected with when the reply failed part-way, null otherwise.
 gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* app = static_cast<AppInner*>(data);
+  std::optional<std::string> failure;
   if (jsc_value_is_number(value)) {
     auto found = app->unread_replies.find(static_cast<std::uint64_t>(jsc_value_to_double(value)));
-    if (found != app->unread_replies.end()) forget_unread(*app, found);
+    if (found != app->unread_replies.end()) {
+      if (found->second.stream) failure = found->second.stream->failure();
+      forget_unread(*app, found);
+    }
     send_pending_replies(*app);
   }
-  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-  webkit_script_message_reply_return_value(reply, none);
-  g_object_unref(none);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* answer = failure ? jsc_value_new_from_json(context, failure->c_str()) : jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
   return TRUE;
 }
 

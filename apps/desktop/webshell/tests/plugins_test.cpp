@@ -7,6 +7,11 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace zelk::webshell {
 namespace {
@@ -186,6 +191,76 @@ TEST(Responder, TheFirstAnswerWinsAndADroppedCallIsRejected) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], (std::pair<bool, std::string>{true, "\"1.0.0\""}));
   EXPECT_EQ(replies[1], (std::pair<bool, std::string>{false, "\"command settings_get ended without an answer\""}));
+}
+
+// A reply written while it is read: the writer waits once its window of bytes waits unread and
+// goes on as they are read; the reader gets the whole text, or the failure, also that of a writer
+// dropped unfinished; a writer stops once nothing will read its reply, or when its call was
+// answered before.
+TEST(ReplyWriter, WaitsForItsWindowAndEndsWithTheTextOrTheFailure) {
+  namespace asio = boost::asio;
+  auto text = [](const Responder::Reply& r) { return std::string(r.body.begin(), r.body.end()); };
+  auto piece = [](std::string_view t) { return common::SecretBuffer(common::byte_view(t)); };
+  asio::io_context io;
+  std::optional<Responder::Reply> got;
+  auto sink = [&](Responder::Reply r) { got = std::move(r); };
+
+  ReplyWriter writer = Responder("big", sink).resolve_stream(piece("["), 4);
+  ASSERT_TRUE(got && got->stream);
+  int written = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (std::string_view p : {"\"", "ab", "\",1]"}) {
+      const bool taken = co_await writer.write(piece(p));
+      if (!taken) co_return;
+      ++written;
+    }
+    writer.finish();
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(written, 2);  // the third would pass the window of 4 unread bytes ("[", "\"", "ab")
+  std::thread run([&] { io.run(); });
+  auto whole = read_stream_whole(std::move(*got));
+  run.join();
+  EXPECT_EQ(written, 3);
+  EXPECT_TRUE(whole.ok);
+  EXPECT_EQ(text(whole), "[\"ab\",1]");
+
+  // Dropped unfinished: the call fails.
+  {
+    ReplyWriter dropped = Responder("big", sink).resolve_stream(piece("["), 100);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await dropped.write(piece("1,")); }, asio::detached);
+    io.restart();
+    io.run();
+  }
+  whole = read_stream_whole(std::move(*got));
+  EXPECT_FALSE(whole.ok);
+  EXPECT_EQ(text(whole), "\"reply of command big ended before it was complete\"");
+  ReplyWriter failed = Responder("big", sink).resolve_stream(piece("["), 100);
+  failed.fail(json::Value("daemon request timed out"));
+  whole = read_stream_whole(std::move(*got));
+  EXPECT_FALSE(whole.ok);
+  EXPECT_EQ(text(whole), "\"daemon request timed out\"");
+
+  // The reader let go while the writer waits for room; a call answered before takes nothing.
+  bool last = true;
+  ReplyWriter orphan = Responder("big", sink).resolve_stream(piece("["), 2);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await orphan.write(piece("a"));
+    last = co_await orphan.write(piece("cd"));
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  got.reset();
+  io.run();
+  EXPECT_FALSE(last);
+  Responder answered("big", sink);
+  answered.resolve(true);
+  ReplyWriter late = answered.resolve_stream(piece("["), 100);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { last = co_await late.write(piece("x")); }, asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_FALSE(last);
+  EXPECT_EQ(text(*got), "true");
 }
 
 TEST(Invocation, ArgumentsMustBeOneJsonObject) {

@@ -36,6 +36,12 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Each step re-checks the connection (token file, trust check), so steps are large.
 constexpr std::size_t READ_CHUNK = 8 * 1024 * 1024;
+// A body handed on while it is read goes in pieces of at most this size, each read once at least
+// STREAM_STEP bytes are in (or the rest of the body): large enough that the connection is checked
+// a few dozen times for a large body, small enough that the first bytes go on at once.
+constexpr std::size_t STREAM_PIECE = 1024 * 1024;
+constexpr std::size_t STREAM_STEP = 256 * 1024;
+constexpr std::string_view READER_GONE = "the reply is no longer read";
 
 // An allocator that wipes what it hands back, so the socket's read buffer (which sees every
 // reply byte) leaves nothing behind.
@@ -538,24 +544,50 @@ asio::awaitable<std::expected<ApiResponse, std::string>> ApiClient::exchange(Pre
     // No body (HEAD, 204, 304, a declared length of 0).
   } else if (declared && !parser.chunked()) {
     // A declared length: its room is reserved whole, then the body is read straight from the
-    // socket into its wiped buffer, one large step at a time.
+    // socket into its wiped buffer, one large step at a time, or handed to the receiver.
     const auto size = static_cast<std::size_t>(*declared);
     auto room = co_await budget_->reserve(size + 1, deadline);
     if (!room) co_return timed_out();
     reply.room = std::move(*room);
-    // The text's terminator too, so nothing is copied again, and the room the caller asked for.
-    const std::size_t after = std::max(room_around.after + size / 8 * room_around.after_eighths, std::size_t{1});
-    body = common::SecretBuffer::with_room(room_around.before, size + after);
-    body.resize(size);
-    std::size_t got = asio::buffer_copy(asio::buffer(body.data(), size), buffer.data());
-    buffer.consume(buffer.size());
-    while (got < size) {
-      if (!still_current()) co_return changed();
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + got, std::min(READ_CHUNK, size - got)),
-                                               whole_rest, use_tuple);
-      got += n;
-      if (ec == asio::error::eof) ec = http::error::partial_message;
-      if (ec) co_return std::unexpected(describe(ec));
+    if (request.receiver && request.receiver->begin(reply, size)) {
+      // A piece as soon as some bytes are in, then the next while the receiver hands it on.
+      common::SecretBuffer piece(std::min(size, STREAM_PIECE));
+      std::size_t got = 0;
+      while (buffer.size() > 0 && got < size) {
+        const std::size_t n = asio::buffer_copy(asio::buffer(piece.data(), std::min(piece.size(), size - got)), buffer.data());
+        buffer.consume(n);
+        got += n;
+        const bool taken = co_await request.receiver->take(std::span<const std::uint8_t>(piece.data(), n));
+        if (!taken) co_return std::unexpected(std::string(READER_GONE));
+      }
+      buffer.consume(buffer.size());
+      while (got < size) {
+        if (!still_current()) co_return changed();
+        const std::size_t room_now = std::min(piece.size(), size - got);
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(piece.data(), room_now),
+                                                 asio::transfer_at_least(std::min(room_now, STREAM_STEP)), use_tuple);
+        got += n;
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) co_return std::unexpected(describe(ec));
+        const bool taken = co_await request.receiver->take(std::span<const std::uint8_t>(piece.data(), n));
+        if (!taken) co_return std::unexpected(std::string(READER_GONE));
+      }
+      reply.streamed = true;
+    } else {
+      // The text's terminator too, so nothing is copied again, and the room the caller asked for.
+      const std::size_t after = std::max(room_around.after + size / 8 * room_around.after_eighths, std::size_t{1});
+      body = common::SecretBuffer::with_room(room_around.before, size + after);
+      body.resize(size);
+      std::size_t got = asio::buffer_copy(asio::buffer(body.data(), size), buffer.data());
+      buffer.consume(buffer.size());
+      while (got < size) {
+        if (!still_current()) co_return changed();
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + got, std::min(READ_CHUNK, size - got)),
+                                                 whole_rest, use_tuple);
+        got += n;
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) co_return std::unexpected(describe(ec));
+      }
     }
   } else {
     // No declared length: the first step comes from the shared room, anything past it from the

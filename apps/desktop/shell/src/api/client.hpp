@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,8 @@ struct ApiResponse {
   Pairs headers;
   common::SecretString body;
   ReplyBudget::Grant room;
+  // The body went to the request's receiver as it was read, and `body` is empty.
+  bool streamed = false;
 };
 
 // Where a request goes: the URL in its normalised form and its parts for the wire.
@@ -103,6 +106,20 @@ struct BodyRoom {
   std::size_t after_eighths = 0;  // ... besides this many eighths of its size
 };
 
+// Takes a reply body of declared length while it is read, for a caller that hands it on as it
+// arrives rather than once it is whole. The exchange's rules stay as they are: the connection is
+// checked before every step and once more after the last byte, and the exchange fails as it would
+// otherwise, so whoever is handed the bytes must learn of a failure from the exchange's result.
+class BodyReceiver {
+ public:
+  virtual ~BodyReceiver() = default;
+  // The head has been read and the body's room reserved (`reply.room`, which the receiver may
+  // take). True to be handed the body's `length` bytes in pieces; false to have it read whole.
+  virtual bool begin(ApiResponse& reply, std::size_t length) = 0;
+  // The body's next bytes, in order. False when nobody takes them any more: the exchange stops.
+  virtual boost::asio::awaitable<bool> take(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // A request ready for the wire.
 struct PreparedRequest {
   std::string method;
@@ -113,6 +130,8 @@ struct PreparedRequest {
   common::SecretString authorization;  // "Bearer " + token
   std::optional<common::SecretBuffer> body;
   BodyRoom reply_room;  // none unless the caller asks for it
+  // Where a body of declared length may go while it is read; none: every body is read whole.
+  std::shared_ptr<BodyReceiver> receiver;
 };
 
 // The path rules on the path as given; the path itself when it passes.

@@ -96,9 +96,7 @@ void register_daemon_commands(CommandTable& commands) {
     if (!request) co_return reply.reject(request.error());
     auto& supervisor = app.state<daemon::Supervisor>();
     auto& client = app.state<api::ApiClient>();
-    auto answer = co_await app::api_request(client, supervisor, *request);
-    if (!answer) co_return reply.reject(answer.error());
-    reply.resolve_json_text(std::move(answer->text), std::make_shared<api::ReplyBudget::Grant>(std::move(answer->room)));
+    co_await app::answer_api_request(client, supervisor, *request, reply);
   });
   commands.add("daemon_status", [](const AppHandle& app, Invocation&, const Responder& reply) {
     resolve_text(reply, app.state<daemon::Supervisor>().health().serialize());

@@ -49,7 +49,7 @@ Answer CommandRig::run(webshell::Invocation call, std::chrono::milliseconds time
   out.handled = app::dispatch_command(*handle_, call, reply);
   if (!out.handled) return out;
   if (answer.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("no answer from " + call.name);
-  auto r = answer.get();
+  auto r = webshell::read_stream_whole(answer.get());
   out.ok = r.ok;
   out.body.assign(reinterpret_cast<const char*>(r.body.data()), r.body.size());
   return out;

@@ -59,6 +59,9 @@ class Writer {
 void append_escaped(std::string& out, std::string_view s);
 // The same into a wiped buffer, for texts that are secrets or large reply bodies.
 void append_escaped(SecretBuffer& out, std::string_view s);
+// The escaped bytes of `s` without the quotes, for a string written in parts: escaping works byte
+// by byte, so the parts of a text escaped one after another make the escape of the whole.
+void append_escaped_part(SecretBuffer& out, std::string_view s);
 // The length of `s` escaped as a JSON string, quotes included.
 std::size_t escaped_size(std::string_view s);
 // Turns the bytes of `text` into their JSON string, quotes included, where they lie: `quoted_size`
