@@ -27,10 +27,10 @@ namespace detail {
 
 AppInner& inner(const AppHandle& app) { return *app.inner_; }
 
-bool post_to_main(AppInner& app, std::function<void()> fn, unsigned delay_ms) {
+bool post_to_main(AppInner& app, std::function<void()> fn) {
   if (!app.accepting_posts.load()) return false;
   auto* boxed = new std::function<void()>(std::move(fn));
-  GSource* source = delay_ms > 0 ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+  GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -138,14 +138,10 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
   const bool here = std::this_thread::get_id() == main_thread && accepting_posts;
   const bool gathered = gathering == this;
   bool post = false;
-  unsigned delay_ms = 0;
   {
     std::lock_guard lock(outbox_mutex);
     outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
-    if (!here && !gathered && !outbox_posted && !outbox_held) {
-      post = outbox_posted = true;
-      delay_ms = handover_delay_ms_locked();
-    }
+    if (!here && !gathered && !outbox_posted && !outbox_held) post = outbox_posted = true;
   }
   // On the main thread everything queued before this event goes out with it, in order.
   if (here) {
@@ -156,28 +152,20 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
     gathered_owed = true;
     return;
   }
-  if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); }, delay_ms)) {
+  if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
     std::lock_guard lock(outbox_mutex);
     outbox.clear();
     outbox_posted = false;
   }
 }
 
-unsigned AppInner::handover_delay_ms_locked() const {
-  using namespace std::chrono;
-  const auto since = steady_clock::now() - last_handover;
-  return since >= kHandoverSpacing ? 0u : static_cast<unsigned>(ceil<milliseconds>(kHandoverSpacing - since).count());
-}
-
 void AppInner::post_outbox() {
-  unsigned delay_ms = 0;
   {
     std::lock_guard lock(outbox_mutex);
     if (outbox_posted || outbox_held || outbox.empty()) return;
     outbox_posted = true;
-    delay_ms = handover_delay_ms_locked();
   }
-  if (!post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); }, delay_ms)) {
+  if (!post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
     std::lock_guard lock(outbox_mutex);
     outbox.clear();
     outbox_posted = false;
@@ -204,7 +192,6 @@ void AppInner::flush_outbox() {
       taken.clear();
       taken.swap(outbox);
       outbox_posted = false;
-      if (!taken.empty()) last_handover = std::chrono::steady_clock::now();
     }
     hand_over(taken);
     for (auto& [label, record] : windows) send_batches(label, record);

@@ -100,13 +100,6 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::vector<QueuedEvent> outbox;
   bool outbox_posted = false;
   bool outbox_held = false;
-  // Hand-overs from other threads come at most once per spacing: an event after a quiet spell
-  // still goes at once, while a steady stream gathers for a moment instead of waking the main
-  // loop and calling the page for every few events.
-  static constexpr std::chrono::milliseconds kHandoverSpacing{2};
-  std::chrono::steady_clock::time_point last_handover{};
-  // Under `outbox_mutex`: how long a post made now waits so hand-overs keep their spacing.
-  unsigned handover_delay_ms_locked() const;
 
   std::unique_ptr<AsyncRuntime> runtime;
   std::thread::id main_thread;
@@ -172,7 +165,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 };
 
 // Queues `fn` on the default main context; false once the loop no longer takes work.
-bool post_to_main(AppInner& app, std::function<void()> fn, unsigned delay_ms = 0);
+bool post_to_main(AppInner& app, std::function<void()> fn);
 
 // The scheme handlers (scheme.cpp).
 void register_schemes(AppInner& app);
