@@ -137,11 +137,9 @@ thread_local bool gathered_owed = false;
 void AppInner::deliver_to_pages(std::string event, EventTarget target, std::string payload_text) {
   const bool here = std::this_thread::get_id() == main_thread && accepting_posts;
   const bool gathered = gathering == this;
-  bool post = false;
   {
     std::lock_guard lock(outbox_mutex);
     outbox.push_back({std::move(event), std::move(target), std::move(payload_text)});
-    if (!here && !gathered && !outbox_posted && !outbox_held) post = outbox_posted = true;
   }
   // On the main thread everything queued before this event goes out with it, in order.
   if (here) {
@@ -152,11 +150,7 @@ void AppInner::deliver_to_pages(std::string event, EventTarget target, std::stri
     gathered_owed = true;
     return;
   }
-  if (post && !post_to_main(*this, [self = shared_from_this()] { self->flush_outbox(); })) {
-    std::lock_guard lock(outbox_mutex);
-    outbox.clear();
-    outbox_posted = false;
-  }
+  post_outbox();
 }
 
 void AppInner::post_outbox() {

@@ -84,6 +84,9 @@ bool handle_event(AppInner& app, Invocation& call, const json::Value& args, cons
       std::lock_guard lock(app.events_mutex);
       app.page_listeners.push_back(listener);
     }
+    // The outbox may be held for pages that are all busy: this page may be idle, so the hold is
+    // decided again, or events from other threads would wait for another page's batch.
+    app.flush_outbox();
     reply.resolve(listener.id);
     if (app.page_listen_handler) app.page_listen_handler(app.handle(), listener.event);
   } else if (command == "unlisten") {

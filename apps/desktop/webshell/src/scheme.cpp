@@ -121,6 +121,12 @@ struct HeldReply {
   std::size_t size() const { return body.size(); }
 };
 
+// The bytes a reply counts in the page's unread window: a reply written while it is read counts
+// the room it may fill.
+std::size_t counted_bytes(const Responder::Reply& reply) {
+  return reply.stream ? reply.stream->state->window : reply.body.size();
+}
+
 void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
   if (reply.stream && reply.stream->state->failed_unread()) {
     // Failed before WebKit had any of it: the failure is the reply, as for any other call.
@@ -135,7 +141,7 @@ void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& 
   // part-way is asked for by that number.
   if (reply.keep || reply.stream) {
     if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
-      const std::size_t bytes = reply.stream ? reply.stream->state->window : reply.body.size();
+      const std::size_t bytes = counted_bytes(reply);
       if (app.unread_bytes > 0 && app.unread_bytes + bytes > kUnreadReplyBytes) {
         g_object_ref(request);
         app.pending_replies.push_back({request, origin, record->config.label, std::move(reply)});
@@ -337,10 +343,6 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   g_input_stream_read_async(read->stream, read->chunk.data(), read->chunk.size(), G_PRIORITY_DEFAULT,
                             nullptr, on_body_chunk, read);
-}
-
-std::size_t counted_bytes(const Responder::Reply& reply) {
-  return reply.stream ? reply.stream->state->window : reply.body.size();
 }
 
 // Hands waiting replies to WebKit, in order, while the page has room for them.
