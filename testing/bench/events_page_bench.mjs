@@ -15,7 +15,8 @@
 //               flood of --events events reaches it (in each of --runs floods); at most 100 ms.
 //
 //   node testing/bench/events_page_bench.mjs --build <build tree> [--program <Zelk>]
-//        [--events 100000] [--runs 5] [--paced 60000]
+//        [--events 100000] [--runs 5] [--paced 60000] [--paced-poll 500]
+//        [--phases memory,inplace,throughput,cpu]
 // The build tree is one configured with -DZELK_STANDIN_PEERS=ON -DZELK_BUILD_BENCH=ON, its
 // targets Zelk and zelk_daemon_payload built; --program runs another Zelk build with it (the
 // program before a change, say).
@@ -37,6 +38,11 @@ const EVENTS = Number(args.events ?? 100000);
 const RUNS = Number(args.runs ?? 5);
 const PACED = Number(args.paced ?? 60000);
 const PACED_RATE = 10000;
+// Which figures to take (all four unless named): memory, inplace, throughput, cpu.
+const PHASES = new Set((args.phases ?? "memory,inplace,throughput,cpu").split(","));
+// How often the page's count is read while the paced flood runs: each reading is a WebDriver
+// round trip through the program, so reading often adds to the processor time measured.
+const PACED_POLL_MS = Number(args["paced-poll"] ?? 500);
 const FLOODS = 4;
 process.env.ZELK_BIN = path.resolve(args.program ?? path.join(build, "apps/desktop/shell/Zelk"));
 process.env.ZELK_DAEMON_PAYLOAD ??= path.join(build, "testing/zelk_daemon_payload");
@@ -222,7 +228,8 @@ async function subscribe(rig) {
 async function unsubscribe(rig) {
   await rig.session.executeAsync(() => window.__WEBSHELL__.invoke("events_unsubscribe"));
 }
-const waitCount = (rig, n, timeoutMs = 600000) => rig.session.waitFor(pageCount, { args: [n], timeoutMs, intervalMs: 50 });
+const waitCount = (rig, n, intervalMs = 50, timeoutMs = 600000) =>
+  rig.session.waitFor(pageCount, { args: [n], timeoutMs, intervalMs });
 
 // --- the run ---
 
@@ -255,100 +262,110 @@ try {
   console.log(`program ${process.env.ZELK_BIN}`);
   console.log(`events ${EVENTS} a flood, ${RUNS} runs; load ${load()}`);
 
-  // Memory: four floods on one connection.
-  setFloods(home, FLOODS, EVENTS);
-  await rig.session.execute(resetCounter);
-  const before = rssKib(web);
-  await subscribe(rig);
-  const rss = [];
-  for (let f = 1; f <= FLOODS; f++) {
-    const seen = await waitCount(rig, f * EVENTS);
-    rss.push(rssKib(web));
-    if (seen.gaps) failed = true;
-    console.log(`memory  flood ${f}: web process ${mib(rss[f - 1])} MiB (${seen.gaps} gaps); load ${load()}`);
-  }
-  await unsubscribe(rig);
-  const growth = (rss[FLOODS - 1] - rss[0]) / 1024;
-  const memoryOk = growth <= 32;
-  failed ||= !memoryOk;
-  console.log(`memory  before ${mib(before)} MiB; flood ${FLOODS} - flood 1 = ${growth.toFixed(1)} MiB ` +
-              `(${((growth * 1024 * 1024) / ((FLOODS - 1) * EVENTS)).toFixed(0)} bytes an event): ${memoryOk ? "within" : "beyond"} 32 MiB`);
-
-  // In-place answers while floods reach the page.
-  const slowest = [];
-  for (let r = 0; r < RUNS; r++) {
-    setFloods(home, 1, EVENTS);
+  // Read once the page has subscribed, when the daemon is sure to be up.
+  const daemonToken = () => fs.readFileSync(findFile(home, "zelkd.token"), "utf8").trim();
+  if (PHASES.has("memory")) {
+    // Memory: four floods on one connection.
+    setFloods(home, FLOODS, EVENTS);
     await rig.session.execute(resetCounter);
-    await rig.session.execute(probeInPlace);
+    const before = rssKib(web);
     await subscribe(rig);
-    const seen = await waitCount(rig, EVENTS);
-    const times = await rig.session.execute(stopProbe);
+    const rss = [];
+    for (let f = 1; f <= FLOODS; f++) {
+      const seen = await waitCount(rig, f * EVENTS);
+      rss.push(rssKib(web));
+      if (seen.gaps) failed = true;
+      console.log(`memory  flood ${f}: web process ${mib(rss[f - 1])} MiB (${seen.gaps} gaps); load ${load()}`);
+    }
     await unsubscribe(rig);
-    if (seen.gaps) failed = true;
-    slowest.push(Math.max(...times));
-    console.log(`in place run ${r + 1}: daemon_status asked ${times.length} times during the flood, median ` +
-                `${median(times).toFixed(1)} ms, slowest ${slowest[r].toFixed(1)} ms; load ${load()}`);
+    const growth = (rss[FLOODS - 1] - rss[0]) / 1024;
+    const memoryOk = growth <= 32;
+    failed ||= !memoryOk;
+    console.log(`memory  before ${mib(before)} MiB; flood ${FLOODS} - flood 1 = ${growth.toFixed(1)} MiB ` +
+                `(${((growth * 1024 * 1024) / ((FLOODS - 1) * EVENTS)).toFixed(0)} bytes an event): ${memoryOk ? "within" : "beyond"} 32 MiB`);
   }
-  failed ||= median(slowest) > 100;
-  console.log(`in place median of the slowest: ${median(slowest).toFixed(1)} ms (at most 100 ms)`);
 
-  // Throughput: the page and the plain reader in turn, each on a connection of its own.
-  const token = fs.readFileSync(findFile(home, "zelkd.token"), "utf8").trim();
-  const page = [], plain = [], cpuPerEvent = [];
-  for (let r = 0; r < RUNS; r++) {
-    setFloods(home, 1, EVENTS);
-    await rig.session.execute(resetCounter);
-    const cpu0 = cpuSeconds(zelk);
-    await subscribe(rig);
-    const seen = await waitCount(rig, EVENTS);
-    const cpu1 = cpuSeconds(zelk);
-    await unsubscribe(rig);
-    if (seen.gaps) failed = true;
-    page.push((EVENTS - 1) / ((seen.at - seen.first) / 1000));
-    cpuPerEvent.push(((cpu1 - cpu0) * 1e6) / EVENTS);
-    const reader = await plainReader(port, token, EVENTS);
-    if (reader.gaps) failed = true;
-    plain.push(reader.rate);
-    console.log(`throughput run ${r + 1}: page ${page[r].toFixed(0)}/s (program ${cpuPerEvent[r].toFixed(1)} µs cpu an event), ` +
-                `plain reader ${plain[r].toFixed(0)}/s; load ${load()}`);
+  if (PHASES.has("inplace")) {
+    // In-place answers while floods reach the page.
+    const slowest = [];
+    for (let r = 0; r < RUNS; r++) {
+      setFloods(home, 1, EVENTS);
+      await rig.session.execute(resetCounter);
+      await rig.session.execute(probeInPlace);
+      await subscribe(rig);
+      const seen = await waitCount(rig, EVENTS);
+      const times = await rig.session.execute(stopProbe);
+      await unsubscribe(rig);
+      if (seen.gaps) failed = true;
+      slowest.push(Math.max(...times));
+      console.log(`in place run ${r + 1}: daemon_status asked ${times.length} times during the flood, median ` +
+                  `${median(times).toFixed(1)} ms, slowest ${slowest[r].toFixed(1)} ms; load ${load()}`);
+    }
+    failed ||= median(slowest) > 100;
+    console.log(`in place median of the slowest: ${median(slowest).toFixed(1)} ms (at most 100 ms)`);
   }
-  const pageRate = median(page), plainRate = median(plain);
-  failed ||= pageRate < 20000;
-  console.log(`throughput median: page ${pageRate.toFixed(0)}/s, plain reader ${plainRate.toFixed(0)}/s, ` +
-              `ratio page/reader ${(pageRate / plainRate).toFixed(3)}; program ${median(cpuPerEvent).toFixed(1)} µs cpu an event`);
 
-  // Processor time at 10,000 events a second, between 10% and 90% of a paced flood.
-  const cores = [], readerCores = [];
-  for (let r = 0; r < Math.min(RUNS, 3); r++) {
-    setFloods(home, 1, PACED, { rate: PACED_RATE });
-    await rig.session.execute(resetCounter);
-    await subscribe(rig);
-    await waitCount(rig, PACED * 0.1);
-    const [c0, t0] = [cpuSeconds(zelk), performance.now()];
-    const mark = await waitCount(rig, PACED * 0.9);
-    const [c1, t1] = [cpuSeconds(zelk), performance.now()];
-    const done = await waitCount(rig, PACED);
-    await unsubscribe(rig);
-    if (done.gaps || mark.gaps) failed = true;
-    cores.push((c1 - c0) / ((t1 - t0) / 1000));
-    let r0, u0;
-    const reader = await plainReader(port, token, PACED, {
-      onProgress(n) {
-        if (n === PACED * 0.1) [r0, u0] = [performance.now(), process.cpuUsage()];
-        if (n === PACED * 0.9) {
-          const u = process.cpuUsage(u0);
-          readerCores.push((u.user + u.system) / 1e6 / ((performance.now() - r0) / 1000));
-        }
-      },
-    });
-    if (reader.gaps) failed = true;
-    console.log(`cpu run ${r + 1}: program ${cores[r].toFixed(3)} cores, plain reader ${readerCores[r].toFixed(3)} cores ` +
-                `at ${PACED_RATE}/s; load ${load()}`);
+  if (PHASES.has("throughput")) {
+    // Throughput: the page and the plain reader in turn, each on a connection of its own.
+    const page = [], plain = [], cpuPerEvent = [];
+    for (let r = 0; r < RUNS; r++) {
+      setFloods(home, 1, EVENTS);
+      await rig.session.execute(resetCounter);
+      const cpu0 = cpuSeconds(zelk);
+      await subscribe(rig);
+      const seen = await waitCount(rig, EVENTS);
+      const cpu1 = cpuSeconds(zelk);
+      await unsubscribe(rig);
+      if (seen.gaps) failed = true;
+      page.push((EVENTS - 1) / ((seen.at - seen.first) / 1000));
+      cpuPerEvent.push(((cpu1 - cpu0) * 1e6) / EVENTS);
+      const reader = await plainReader(port, daemonToken(), EVENTS);
+      if (reader.gaps) failed = true;
+      plain.push(reader.rate);
+      console.log(`throughput run ${r + 1}: page ${page[r].toFixed(0)}/s (program ${cpuPerEvent[r].toFixed(1)} µs cpu an event), ` +
+                  `plain reader ${plain[r].toFixed(0)}/s; load ${load()}`);
+    }
+    const pageRate = median(page), plainRate = median(plain);
+    failed ||= pageRate < 20000;
+    console.log(`throughput median: page ${pageRate.toFixed(0)}/s, plain reader ${plainRate.toFixed(0)}/s, ` +
+                `ratio page/reader ${(pageRate / plainRate).toFixed(3)}; program ${median(cpuPerEvent).toFixed(1)} µs cpu an event`);
   }
-  const programCores = median(cores);
-  failed ||= programCores > 0.5;
-  console.log(`cpu median at ${PACED_RATE}/s: program ${programCores.toFixed(3)} cores, plain reader ${median(readerCores).toFixed(3)} cores, ` +
-              `ratio ${(programCores / median(readerCores)).toFixed(2)}`);
+
+  if (PHASES.has("cpu")) {
+    // Processor time at 10,000 events a second, between 10% and 90% of a paced flood.
+    const cores = [], readerCores = [];
+    for (let r = 0; r < Math.min(RUNS, 3); r++) {
+      setFloods(home, 1, PACED, { rate: PACED_RATE });
+      await rig.session.execute(resetCounter);
+      await subscribe(rig);
+      await waitCount(rig, PACED * 0.1, PACED_POLL_MS);
+      const [c0, t0] = [cpuSeconds(zelk), performance.now()];
+      const mark = await waitCount(rig, PACED * 0.9, PACED_POLL_MS);
+      const [c1, t1] = [cpuSeconds(zelk), performance.now()];
+      const done = await waitCount(rig, PACED);
+      await unsubscribe(rig);
+      if (done.gaps || mark.gaps) failed = true;
+      cores.push((c1 - c0) / ((t1 - t0) / 1000));
+      let r0, u0;
+      const reader = await plainReader(port, daemonToken(), PACED, {
+        onProgress(n) {
+          if (n === PACED * 0.1) [r0, u0] = [performance.now(), process.cpuUsage()];
+          if (n === PACED * 0.9) {
+            const u = process.cpuUsage(u0);
+            readerCores.push((u.user + u.system) / 1e6 / ((performance.now() - r0) / 1000));
+          }
+        },
+      });
+      if (reader.gaps) failed = true;
+      console.log(`cpu run ${r + 1}: program ${cores[r].toFixed(3)} cores, plain reader ${readerCores[r].toFixed(3)} cores ` +
+                  `at ${PACED_RATE}/s; load ${load()}`);
+    }
+    const programCores = median(cores);
+    failed ||= programCores > 0.5;
+    console.log(`cpu median at ${PACED_RATE}/s: program ${programCores.toFixed(3)} cores, plain reader ${median(readerCores).toFixed(3)} cores, ` +
+                `ratio ${(programCores / median(readerCores)).toFixed(2)}`);
+  }
+
   console.log(failed ? "FAIL: a bound was not met (see above)" : "ok: every bound met");
 } finally {
   await cleanUp();
