@@ -87,6 +87,23 @@ function cpuSeconds(pid) {
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
 }
+// Processor seconds of each thread of the process, summed by thread name.
+function threadSeconds(pid) {
+  const byName = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      byName.set(name, (byName.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
+    } catch {}  // a thread that ended meanwhile
+  }
+  return byName;
+}
+// Each thread name's processor seconds between two readings, over `per`, largest first.
+const perThread = (before, after, per) =>
+  [...after].map(([name, s]) => [name, (s - (before.get(name) ?? 0)) / per])
+    .filter(([, v]) => v * per >= 0.005).sort((a, b) => b[1] - a[1]);
 // The resident set and what of it the kernel swapped out: on a machine short of memory the
 // resident set alone falls as pages leave, whatever the process holds.
 function rssKib(pid) {
@@ -311,10 +328,10 @@ try {
     for (let r = 0; r < RUNS; r++) {
       setFloods(home, 1, EVENTS);
       await rig.session.execute(resetCounter);
-      const cpu0 = cpuSeconds(zelk);
+      const [cpu0, th0] = [cpuSeconds(zelk), threadSeconds(zelk)];
       await subscribe(rig);
       const seen = await waitCount(rig, EVENTS);
-      const cpu1 = cpuSeconds(zelk);
+      const [cpu1, th1] = [cpuSeconds(zelk), threadSeconds(zelk)];
       await unsubscribe(rig);
       if (seen.gaps) failed = true;
       page.push((EVENTS - 1) / ((seen.at - seen.first) / 1000));
@@ -324,6 +341,7 @@ try {
       plain.push(reader.rate);
       console.log(`throughput run ${r + 1}: page ${page[r].toFixed(0)}/s (program ${cpuPerEvent[r].toFixed(1)} µs cpu an event), ` +
                   `plain reader ${plain[r].toFixed(0)}/s; load ${load()}`);
+      console.log(`  µs an event by thread: ${perThread(th0, th1, EVENTS / 1e6).map(([name, c]) => `${name} ${c.toFixed(1)}`).join(", ")}`);
     }
     const pageRate = median(page), plainRate = median(plain);
     failed ||= pageRate < 20000;
@@ -339,9 +357,10 @@ try {
       await rig.session.execute(resetCounter);
       await subscribe(rig);
       await waitCount(rig, PACED * 0.1, PACED_POLL_MS);
-      const [c0, t0] = [cpuSeconds(zelk), performance.now()];
+      const [c0, t0, th0] = [cpuSeconds(zelk), performance.now(), threadSeconds(zelk)];
       const mark = await waitCount(rig, PACED * 0.9, PACED_POLL_MS);
-      const [c1, t1] = [cpuSeconds(zelk), performance.now()];
+      const [c1, t1, th1] = [cpuSeconds(zelk), performance.now(), threadSeconds(zelk)];
+      const threads = perThread(th0, th1, (t1 - t0) / 1000);
       const done = await waitCount(rig, PACED);
       await unsubscribe(rig);
       if (done.gaps || mark.gaps) failed = true;
@@ -359,6 +378,7 @@ try {
       if (reader.gaps) failed = true;
       console.log(`cpu run ${r + 1}: program ${cores[r].toFixed(3)} cores, plain reader ${readerCores[r].toFixed(3)} cores ` +
                   `at ${PACED_RATE}/s; load ${load()}`);
+      console.log(`  by thread: ${threads.map(([name, c]) => `${name} ${c.toFixed(3)}`).join(", ")}`);
     }
     const programCores = median(cores);
     failed ||= programCores > 0.5;

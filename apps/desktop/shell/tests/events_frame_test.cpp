@@ -222,9 +222,10 @@ TEST(EventsFrame, AcceptedFramesComeOutTypedAndEnvelopedInNameOrder) {
   const auto& event = std::get<EventFrame::Event>(parsed->body);
   EXPECT_EQ(event.seq, 7u);
   EXPECT_EQ(parsed->generation(), kGen);
-  EXPECT_EQ(event.event, frame["event"]);
 
   Value envelope = frame_envelope("ctx-1", 3, 9, frame);
+  // The text the pages get is written straight from the frame: the same bytes as the dump.
+  EXPECT_EQ(frame_envelope_text("ctx-1", 3, 9, frame), common::json::dump_compact(envelope));
   EXPECT_EQ(common::json::dump_compact(envelope),
             R"({"connection_generation":9,"context_id":"ctx-1","context_revision":3,"frame":)"
             R"({"event":{"at":"2025-01-02T03:04:05+01:00","level":"info","message":"hi","type":"daemon.log"},)"
@@ -235,6 +236,7 @@ TEST(EventsFrame, AcceptedFramesComeOutTypedAndEnvelopedInNameOrder) {
   const std::string cut = R"({"at":"2025-01-02T03:04:05Z","level":"info","message":"cut \ud83d|\uDC00|\ud83d\ude00|\ud800\u0041","type":"daemon.log"})";
   Value odd = with(frame, "event", read(cut));
   ASSERT_TRUE(parse_frame(odd)) << parse_frame(odd).error();
+  EXPECT_EQ(frame_envelope_text("ctx-\"1\u00e9", 3, 9, odd), common::json::dump_compact(frame_envelope("ctx-\"1\u00e9", 3, 9, odd)));
   EXPECT_EQ(common::json::dump_compact(frame_envelope("ctx-1", 3, 9, odd)["frame"]["event"]),
             R"({"at":"2025-01-02T03:04:05Z","level":"info","message":"cut \ud83d|\udc00|)"
             "\xF0\x9F\x98\x80"  // a whole pair is the character itself

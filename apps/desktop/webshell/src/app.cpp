@@ -631,7 +631,12 @@ void AppHandle::emit(std::string_view event, const json::Value& payload) const {
 }
 
 void AppHandle::emit_to(std::string_view label, std::string_view event, const json::Value& payload) const {
-  deliver(label, event, payload, json::dump_compact(payload));
+  deliver(label, event, &payload, {}, json::dump_compact(payload));
+}
+
+void AppHandle::emit_written(std::string_view event, std::string payload_text,
+                             const std::function<json::Value()>& payload) const {
+  deliver({}, event, nullptr, payload, std::move(payload_text));
 }
 
 bool AppHandle::emit_json_text(std::string_view event, std::string_view payload_text) const {
@@ -645,12 +650,12 @@ bool AppHandle::emit_json_text_to(std::string_view label, std::string_view event
   // envelope).
   auto payload = json::read_value(payload_text, json::Bounds{.max_nesting = 255, .lone_surrogates = true});
   if (!payload) return false;
-  deliver(label, event, *payload, std::string(payload_text));
+  deliver(label, event, &*payload, {}, std::string(payload_text));
   return true;
 }
 
-void AppHandle::deliver(std::string_view label, std::string_view event, const json::Value& payload,
-                        std::string payload_text) const {
+void AppHandle::deliver(std::string_view label, std::string_view event, const json::Value* payload,
+                        const std::function<json::Value()>& make_payload, std::string payload_text) const {
   const std::string name(event);
   const EventTarget target = label.empty() ? EventTarget::any() : EventTarget::to(std::string(label));
   std::vector<std::pair<ListenerId, std::shared_ptr<std::function<void(const Event&)>>>> natives;
@@ -660,8 +665,12 @@ void AppHandle::deliver(std::string_view label, std::string_view event, const js
       if (l.event == name) natives.emplace_back(l.id, l.handler);
     }
   }
-  for (const auto& [id, handler] : natives) {
-    (*handler)(Event{name, id, payload});
+  if (!natives.empty()) {
+    std::optional<json::Value> made;
+    if (!payload) payload = &made.emplace(make_payload());
+    for (const auto& [id, handler] : natives) {
+      (*handler)(Event{name, id, *payload});
+    }
   }
   inner_->deliver_to_pages(name, target, std::move(payload_text));
 }

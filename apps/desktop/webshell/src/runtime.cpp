@@ -1,5 +1,7 @@
 #include "zelk/webshell/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -19,7 +21,11 @@ AsyncRuntime::AsyncRuntime(std::size_t task_threads, std::size_t blocking_thread
     : work_(boost::asio::make_work_guard(io_)),
       lane_work_(boost::asio::make_work_guard(lane_)),
       blocking_(blocking_threads == 0 ? 4 : blocking_threads) {
-  lane_thread_ = std::thread([this] { lane_.run(); });
+  lane_thread_ = std::thread([this] {
+    // Named apart from the pool, so a look at the program's threads shows the lane's own share.
+    pthread_setname_np(pthread_self(), "zelk-lane");
+    lane_.run();
+  });
   const auto count = task_threads == 0 ? default_task_threads() : task_threads;
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

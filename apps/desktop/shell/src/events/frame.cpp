@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "events/protocol.hpp"
+#include "zelk/common/json_write.hpp"
 #include "zelk/common/uuid.hpp"
 
 namespace zelk::desktop::events::protocol {
@@ -39,7 +40,7 @@ std::expected<EventFrame, std::string> parse_event(const Value& frame, std::stri
   auto seq = sequence_member(frame, "seq");
   if (!seq) return std::unexpected(seq.error());
   if (*seq == 0 || *seq == kReservedSeq) return std::unexpected(std::string("invalid event sequence"));
-  return EventFrame{EventFrame::Event{std::move(generation), payload, *seq}};
+  return EventFrame{EventFrame::Event{std::move(generation), *seq}};
 }
 
 bool replay_bounds_hold(const EventFrame::ReplayBegin& r) {
@@ -148,6 +149,20 @@ Value frame_envelope(std::string_view context_id, std::uint64_t context_revision
   envelope["frame"] = frame;
   envelope["kind"] = "frame";
   return envelope;
+}
+
+std::string frame_envelope_text(std::string_view context_id, std::uint64_t context_revision,
+                                std::uint64_t connection_generation, const Value& frame) {
+  common::json::Writer out;
+  out.buffer().reserve(512);  // an event's envelope, written without growing
+  out.begin_object();
+  out.key("connection_generation").uint(connection_generation);
+  out.key("context_id").string(context_id);
+  out.key("context_revision").uint(context_revision);
+  out.key("frame").value(frame);
+  out.key("kind").string("frame");
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace zelk::desktop::events::protocol

@@ -31,8 +31,7 @@ inline constexpr std::uint64_t kSeqLimit = 9007199254740992ULL;
 struct EventFrame {
   struct Event {
     std::string generation;
-    Value event;  // the validated payload, unchanged
-    std::uint64_t seq = 0;
+    std::uint64_t seq = 0;  // the payload stays in the frame's value, validated and unchanged
     bool operator==(const Event&) const = default;
   };
   struct ReplayBegin {
@@ -86,6 +85,9 @@ bool reject_private_fields(const Value& value);
 // in that (ascending) order.
 Value frame_envelope(std::string_view context_id, std::uint64_t context_revision,
                      std::uint64_t connection_generation, const Value& frame);
+// Its compact text, written straight from `frame` (the same bytes as the value's dump).
+std::string frame_envelope_text(std::string_view context_id, std::uint64_t context_revision,
+                                std::uint64_t connection_generation, const Value& frame);
 
 // "invalid " and the member's name: the message of a member whose value has the wrong form.
 std::string member_message(std::string_view member);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,6 +162,12 @@ bool orderly_end(const beast::error_code& ec) {
 // last of them was read, then each to the sequencer in turn while that check's locks are held.
 // A frame is thus delivered only if a check made after its read holds, as when each had its own.
 constexpr std::size_t kFramesAtOnce = 64;
+// A round that took every message waiting is followed by the next one no sooner than this after
+// its start. Events that trickle in (a daemon sending thousands a second in small writes) then
+// cross to the page a few dozen at a time rather than one or two per wake-up of every thread on
+// their way; a flood, whose rounds are full, is read without a pause, and an event that comes
+// alone after a quiet moment is read at once.
+constexpr auto kReadSpacing = 12ms;
 
 struct ReadFrame {
   protocol::EventFrame frame;
@@ -189,6 +196,7 @@ asio::awaitable<Outcome> read_frames(EventStream& stream, const RelayEnv& env, c
   for (;;) {
     if (!checked && !current()) co_return fail(kConnectionChanged);
     frames.clear();
+    const auto round_start = std::chrono::steady_clock::now();
     // How the reading of this round ended when it was not by a frame, told after the frames
     // read before it.
     std::optional<Outcome> ended;
@@ -253,6 +261,11 @@ asio::awaitable<Outcome> read_frames(EventStream& stream, const RelayEnv& env, c
     if (!*applied) co_return *applied;
     if (ended) co_return std::move(*ended);
     checked = true;
+    if (frames.size() < kFramesAtOnce) {
+      asio::steady_timer spacing(co_await asio::this_coro::executor, round_start + kReadSpacing);
+      auto [waited] = co_await spacing.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return fail(kConnectionChanged);
+    }
   }
 }
 

@@ -42,7 +42,7 @@ std::optional<std::uint64_t> seq_of(const Value& frame) {
 }
 
 Outcome send_frame(const EventStream& stream, const OpenStream& open, const Value& frame) {
-  return stream.publish(protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame));
+  return stream.publish_frame(open, frame);
 }
 
 Outcome send_labelled(const EventStream& stream, const OpenStream& open, const Status& status) {
@@ -134,6 +134,10 @@ void EventStream::attach(const webshell::AppHandle& app) {
     return {};
   };
   attach(std::move(publisher), sessions.identity_barrier());
+  // A frame's envelope is written once, as text, and never read back on its way to the pages.
+  text_publisher_.set([app](std::string text, const std::function<Value()>& value) {
+    app.emit_written(kFrameEvent, std::move(text), value);
+  });
   together_.set([app](const std::function<void()>& fn) { app.emit_together(fn); });
 }
 
@@ -141,6 +145,16 @@ Outcome EventStream::publish(const Value& value) const {
   const Publisher* publisher = publisher_.get();
   if (!publisher) return std::unexpected(std::string("Events publisher not initialized"));
   return (*publisher)(value);
+}
+
+Outcome EventStream::publish_frame(const OpenStream& open, const Value& frame) const {
+  const TextPublisher* text = text_publisher_.get();
+  if (!text || !publisher_.get()) {
+    return publish(protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame));
+  }
+  (*text)(protocol::frame_envelope_text(open.context_id, open.context_revision, open.connection_generation, frame),
+          [&] { return protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame); });
+  return {};
 }
 
 void EventStream::publish_together(const std::function<void()>& fn) const {

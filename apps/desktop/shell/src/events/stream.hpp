@@ -134,6 +134,9 @@ struct RelayEnv {
 };
 
 using Publisher = std::function<Outcome(const Value&)>;
+// Hands a frame's envelope text to the pages; `value` builds the envelope for whoever needs it as
+// a value.
+using TextPublisher = std::function<void(std::string text, const std::function<Value()>& value)>;
 
 // The per-connection sequencing variables of a framed stream connection.
 struct Sequencer {
@@ -158,6 +161,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // Hands one value to the publisher; "Events publisher not initialized" when there is none.
   Outcome publish(const Value& value) const;
+  // Hands `frame` in its envelope to the publisher, as text where the publisher takes it.
+  Outcome publish_frame(const OpenStream& open, const Value& frame) const;
   // Runs `fn`, whose publishing goes to the pages in one hand-over when it returns (the window
   // shell's emit_together); simply runs it before `attach`.
   void publish_together(const std::function<void()>& fn) const;
@@ -201,6 +206,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::optional<RelayHandle> relay_;
   WakeSignal wake_;
   common::SetOnce<Publisher> publisher_;
+  common::SetOnce<TextPublisher> text_publisher_;
   common::SetOnce<std::function<void(const std::function<void()>&)>> together_;
   common::SetOnce<std::shared_ptr<common::NamedMutex>> barrier_;
   std::shared_ptr<common::NamedMutex> private_barrier_ = std::make_shared<common::NamedMutex>("Events identity barrier");

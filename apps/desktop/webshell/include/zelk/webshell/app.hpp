@@ -155,6 +155,11 @@ class AppHandle {
   // the text is not one JSON value.
   bool emit_json_text(std::string_view event, std::string_view payload_text) const;
   bool emit_json_text_to(std::string_view label, std::string_view event, std::string_view payload_text) const;
+  // For a payload the program wrote itself with the common JSON writer, so one JSON value
+  // already: pages receive the text as it is, and `payload` builds the value only when a native
+  // listener hears the event (an event stream's frames are written once and never read back).
+  void emit_written(std::string_view event, std::string payload_text,
+                    const std::function<common::json::Value()>& payload) const;
   // Runs `fn`; what it emits from this thread goes to the main thread in one hand-over when it
   // returns, not with the first event while the rest are still being emitted (which would leave
   // them for the page's next batch). For a run of events emitted back to back.
@@ -186,7 +191,10 @@ class AppHandle {
   friend detail::AppInner& detail::inner(const AppHandle& app);
   explicit AppHandle(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
   bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;
-  void deliver(std::string_view label, std::string_view event, const common::json::Value& payload,
+  // Native listeners get `payload`, or when it is null what `make_payload` builds (only if one
+  // listens).
+  void deliver(std::string_view label, std::string_view event, const common::json::Value* payload,
+               const std::function<common::json::Value()>& make_payload,
                std::string payload_text) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   [[noreturn]] static void missing_state(const char* type_name);
