@@ -120,9 +120,23 @@ TEST(Events, NativeListenersHearEmitsFromAnyThreadUntilUnlistened) {
   std::thread([&] { handle.emit("daemon:status", {{"state", "running"}}); }).join();
   EXPECT_EQ(heard.load(), 1);
   EXPECT_EQ(last["state"], "running");
+  // A payload the program wrote itself: the value is built for a native listener, and only
+  // when one hears the event.
+  int built = 0;
+  auto build_value = [&] {
+    ++built;
+    return common::json::Value{{"state", "stopped"}};
+  };
+  std::thread([&] { handle.emit_written("daemon:status", R"({"state":"stopped"})", build_value); }).join();
+  EXPECT_EQ(heard.load(), 2);
+  EXPECT_EQ(last["state"], "stopped");
+  handle.emit_written("nobody:listens", R"({"state":"stopped"})", build_value);
+  EXPECT_EQ(built, 1);
   handle.unlisten(id);
   handle.emit("daemon:status", nullptr);
-  EXPECT_EQ(heard.load(), 1);
+  handle.emit_written("daemon:status", R"({"state":"stopped"})", build_value);
+  EXPECT_EQ(heard.load(), 2);
+  EXPECT_EQ(built, 1);
   EXPECT_TRUE(is_valid_event_name("browser-auth:changed"));
   EXPECT_FALSE(is_valid_event_name("bad name"));
   EXPECT_FALSE(is_valid_event_name(""));
