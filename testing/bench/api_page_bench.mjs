@@ -5,21 +5,31 @@
 // daemon's scripted route for a reply of --size MiB, and both pages time their request from the
 // call to the parsed value in hand. The two alternate, request by request, which goes first
 // changing every round, each request --settle ms after the one before; each run prints its times and the load average, the end the medians and
-// their ratio (program / bare window).
+// their ratio (program / bare window). Each time is also split at the moment the page had the
+// response (its head, before any of the body was read): what comes before it is the way to the
+// daemon and back, in the bare window nothing; what comes after it is the road of the body to the
+// page, and the medians of that part and their ratio are printed too.
 //
 //   node testing/bench/api_page_bench.mjs --build <build tree> [--program <Zelk>] [--runs 15]
-//        [--size 32] [--settle 1000]
+//        [--size 32] [--settle 1000] [--bare-unknown-length]
 // The build tree is one configured with -DZELK_STANDIN_PEERS=ON -DZELK_BUILD_BENCH=ON, its
 // targets Zelk, zelk_daemon_payload and zelk_bare_reply_window built; --program runs another Zelk
-// build with it (the program before a change, say).
+// build with it (the program before a change, say). --bare-unknown-length has the bare window hand
+// WebKit its reply without the length, as the program must hand a reply it writes while the page
+// reads it (its escaped length is known only at its end).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
+const FLAGS = new Set(["bare-unknown-length"]);
 const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+  process.argv.slice(2).reduce((pairs, arg, i, all) => {
+    if (!arg.startsWith("--")) return pairs;
+    const name = arg.slice(2);
+    return [...pairs, [name, FLAGS.has(name) ? true : all[i + 1]]];
+  }, []),
 );
 if (!args.build) {
   console.error("usage: api_page_bench.mjs --build <build tree> [--program <Zelk>] [--runs R] [--size MiB]");
@@ -46,18 +56,31 @@ const ms = (v) => v.toFixed(1);
 // The page's reply object as the program writes it: the status, the content-type pair, the body.
 const replyText = `{"status":200,"headers":[["content-type","application/octet-stream"]],"body":"${"a".repeat(SIZE)}"}`;
 
-// In the program's page: one api_request, timed from the call to the value in hand.
+// In the program's page: one api_request, timed from the call to the value in hand. The moment
+// the response is there is taken from the page's fetch, which the channel calls for each call.
 const timedRequest = async (size) => {
+  const realFetch = window.fetch;
+  let head = null;
+  window.fetch = (...call) => realFetch(...call).then((response) => {
+    head = performance.now();
+    return response;
+  });
   const t0 = performance.now();
-  const reply = await window.__WEBSHELL__.invoke("api_request", { req: { method: "GET", path: "/v1/bench/blob" } });
+  let reply;
+  try {
+    reply = await window.__WEBSHELL__.invoke("api_request", { req: { method: "GET", path: "/v1/bench/blob" } });
+  } finally {
+    window.fetch = realFetch;
+  }
   const elapsed = performance.now() - t0;
   if (reply.status !== 200 || reply.body.length !== size) throw new Error(`reply of ${reply.body.length} characters`);
-  return { ms: elapsed, text: JSON.stringify(reply).length };
+  if (head === null) throw new Error("the call made no fetch the bench could see");
+  return { ms: elapsed, head: head - t0, text: JSON.stringify(reply).length };
 };
 
 // The bare window: a child whose output lines answer its input lines.
 function startBare(display, replyFile, dir) {
-  const child = spawn(BARE, [replyFile], {
+  const child = spawn(BARE, [...(args["bare-unknown-length"] ? ["--unknown-length"] : []), replyFile], {
     env: {
       ...process.env, DISPLAY: display, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1",
       XDG_DATA_HOME: path.join(dir, "data"), XDG_CACHE_HOME: path.join(dir, "cache"),
@@ -80,9 +103,9 @@ function startBare(display, replyFile, dir) {
       child.stdin.write("go\n");
       const line = await next();
       if (line.startsWith("error")) throw new Error(`bare window: ${line}`);
-      const [time, length] = line.split(" ").map(Number);
+      const [time, length, head] = line.split(" ").map(Number);
       if (length !== SIZE) throw new Error(`bare window: body of ${length} characters`);
-      return time;
+      return { ms: time, head };
     },
     stop() {
       child.stdin.end();
@@ -125,10 +148,10 @@ try {
     const r = await rig.session.executeAsync(timedRequest, SIZE);
     if (r.rejected) throw new Error(`api_request: ${JSON.stringify(r.rejected)}`);
     if (r.value.text !== replyText.length) throw new Error(`reply text of ${r.value.text} bytes, the bare window's ${replyText.length}`);
-    return r.value.ms;
+    return { ms: r.value.ms, head: r.value.head };
   };
   console.log(`program ${process.env.ZELK_BIN}`);
-  console.log(`reply ${SIZE / 1048576} MiB, ${RUNS} runs; load ${load()}`);
+  console.log(`reply ${SIZE / 1048576} MiB, ${RUNS} runs${args["bare-unknown-length"] ? ", bare window without the length" : ""}; load ${load()}`);
   // One of each first, so neither pays for its first large reply in the figures.
   await program();
   await bare.fetch();
@@ -144,11 +167,18 @@ try {
       theirs.push(await settled(bare.fetch));
       ours.push(await settled(program));
     }
-    console.log(`run ${r + 1}: program ${ms(ours[r])} ms, bare window ${ms(theirs[r])} ms; load ${load()}`);
+    console.log(`run ${r + 1}: program ${ms(ours[r].ms)} ms (response at ${ms(ours[r].head)}), ` +
+                `bare window ${ms(theirs[r].ms)} ms (response at ${ms(theirs[r].head)}); load ${load()}`);
   }
-  const a = median(ours), b = median(theirs);
-  console.log(`median: program ${ms(a)} ms (min ${ms(Math.min(...ours))}), bare window ${ms(b)} ms (min ${ms(Math.min(...theirs))}), ` +
-              `ratio ${(a / b).toFixed(2)}; load ${load()}`);
+  const total = (runs) => runs.map((run) => run.ms);
+  const body = (runs) => runs.map((run) => run.ms - run.head);
+  const a = median(total(ours)), b = median(total(theirs));
+  const ah = median(ours.map((run) => run.head)), bh = median(theirs.map((run) => run.head));
+  const ab = median(body(ours)), bb = median(body(theirs));
+  console.log(`median after the response: program ${ms(ab)} ms, bare window ${ms(bb)} ms, ratio ${(ab / bb).toFixed(2)}; ` +
+              `response at ${ms(ah)} and ${ms(bh)} ms`);
+  console.log(`median: program ${ms(a)} ms (min ${ms(Math.min(...total(ours)))}), bare window ${ms(b)} ms ` +
+              `(min ${ms(Math.min(...total(theirs)))}), ratio ${(a / b).toFixed(2)}; load ${load()}`);
 } catch (error) {
   failed = true;
   console.error(String(error));

@@ -6,9 +6,12 @@
 // with the fetch and the headers the channel script uses (a preflight included) and reads it with
 // `response.json()`.
 //
-//   zelk_bare_reply_window <reply JSON file>
+//   zelk_bare_reply_window [--unknown-length] <reply JSON file>
 // Each line "go" on standard input makes the page fetch the reply once; the program prints the
-// page's time in ms for it (or "error <text>") on a line of its own. End of input ends the program.
+// page's time in ms for it, the body's length and the time in ms at which the response (its head)
+// was there, or "error <text>", on a line of its own. End of input ends the program.
+// --unknown-length hands WebKit the reply without its length, as a reply written while it is read
+// goes, so the cost of WebKit not knowing the length can be seen on its own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +23,7 @@
 namespace {
 
 GBytes* reply = nullptr;
+bool unknown_length = false;
 WebKitWebView* view = nullptr;
 
 constexpr const char* kPage = "<!doctype html><meta charset=utf-8><title>bare</title><body>bare</body>";
@@ -33,9 +37,10 @@ constexpr const char* kFetch = R"JS((async function () {
       headers: { "Webshell-Invoke-Key": "bench", "Content-Type": "application/json" },
       body: JSON.stringify({ req: { method: "GET", path: "/v1/bench/blob" } }),
     });
+    const head = performance.now() - t0;
     const value = await response.json();
     const ms = performance.now() - t0;
-    window.webkit.messageHandlers.done.postMessage(String(ms) + " " + value.body.length);
+    window.webkit.messageHandlers.done.postMessage(String(ms) + " " + value.body.length + " " + String(head));
   } catch (e) {
     window.webkit.messageHandlers.done.postMessage("error " + String(e));
   }
@@ -56,7 +61,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   const bool preflight = method && std::strcmp(method, "OPTIONS") == 0;
   GInputStream* stream = preflight ? g_memory_input_stream_new() : g_memory_input_stream_new_from_bytes(reply);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, preflight ? 0 : static_cast<gint64>(g_bytes_get_size(reply)));
+      webkit_uri_scheme_response_new(stream, preflight          ? 0
+                                             : unknown_length ? -1
+                                                              : static_cast<gint64>(g_bytes_get_size(reply)));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   add_header(headers, "Access-Control-Allow-Origin", "zelk://localhost");
   if (preflight) {
@@ -105,15 +112,16 @@ void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <reply JSON file>\n", argv[0]);
+  gtk_init(&argc, &argv);
+  unknown_length = argc == 3 && std::strcmp(argv[1], "--unknown-length") == 0;
+  if (argc != 2 && !unknown_length) {
+    std::fprintf(stderr, "usage: %s [--unknown-length] <reply JSON file>\n", argv[0]);
     return 2;
   }
-  gtk_init(&argc, &argv);
   gchar* contents = nullptr;
   gsize length = 0;
   GError* error = nullptr;
-  if (!g_file_get_contents(argv[1], &contents, &length, &error)) {
+  if (!g_file_get_contents(argv[argc - 1], &contents, &length, &error)) {
     std::fprintf(stderr, "%s\n", error->message);
     return 2;
   }

@@ -917,12 +917,35 @@ function scriptedReply(method, pathPart) {
   return replies[`${method} ${pathPart}`] ?? replies[pathPart] ?? null;
 }
 
+// The bodies of scripted sizes, filled once and kept (up to FILLED_KEPT bytes): filling fresh
+// memory costs about 25 ms for 32 MiB, which a daemon serving a stored body does not spend before
+// its first byte, and which a benchmark of the program's road to the page would otherwise count.
+// None is ever written to.
+const FILLED_KEPT = 256 << 20;
+const filledBodies = new Map();
+let filledBytes = 0;
+function filledBody(size) {
+  let body = filledBodies.get(size);
+  if (!body) {
+    body = Buffer.alloc(size, 'a');
+    if (filledBytes + size > FILLED_KEPT) {
+      filledBodies.clear();
+      filledBytes = 0;
+    }
+    if (size <= FILLED_KEPT) {
+      filledBodies.set(size, body);
+      filledBytes += size;
+    }
+  }
+  return body;
+}
+
 // A scripted reply, written by hand where it has to break what Node's writer keeps (a declared
 // length that is never sent, a body that stalls half way).
 function sendScripted(res, script) {
   const status = script.status ?? 200;
   const contentType = script.content_type === undefined ? 'application/json' : script.content_type;
-  const body = script.size !== undefined ? Buffer.alloc(script.size, 'a')
+  const body = script.size !== undefined ? filledBody(script.size)
     : script.b64 !== undefined ? Buffer.from(script.b64, 'base64') : Buffer.from(script.text ?? '', 'utf8');
   const headers = { ...(script.headers || {}) };
   if (contentType !== null) headers['content-type'] = contentType;
