@@ -116,6 +116,23 @@ async function tryListen(port) {
   return got;
 }
 
+// Ports this process handed out, each held by an abstract socket named after it until the
+// process ends. A port is free only for the moment it is checked: two tests running side by side
+// (this harness or the C++ daemon rig, which holds the same names) could otherwise pick the same
+// one before either daemon binds it, and one of them would find the other's daemon at its port.
+const reservations = [];
+async function reserve(port) {
+  const server = net.createServer();
+  const held = await new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(`\0zelk-test-port-${port}`, () => resolve(true));
+  });
+  if (!held) return false;
+  server.unref();
+  reservations.push(server);
+  return true;
+}
+
 // A loopback port that was free a moment ago, chosen below the kernel's ephemeral range: a port
 // from that range can be handed to an outgoing connection of a test running beside this one
 // before the program's daemon binds it.
@@ -127,7 +144,9 @@ export async function freePort() {
   } catch {}
   if (ephemeralLow > lowest + 1000 && ephemeralLow <= 65536) {
     for (let attempt = 0; attempt < 100; attempt++) {
-      const port = await tryListen(lowest + Math.floor(Math.random() * (ephemeralLow - lowest)));
+      const candidate = lowest + Math.floor(Math.random() * (ephemeralLow - lowest));
+      if (!(await reserve(candidate))) continue;
+      const port = await tryListen(candidate);
       if (port) return port;
     }
   }

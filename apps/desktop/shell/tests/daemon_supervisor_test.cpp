@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "daemon/paths.hpp"
@@ -100,6 +103,26 @@ class Impostor {
   std::vector<std::string> heads_;
   std::thread thread_;
 };
+
+// A port a rig was given stays held for the test's process, under the name the window tests'
+// harness holds too, so no test running beside it is given the same port before its daemon
+// binds it.
+TEST(DaemonRigPorts, APortGivenStaysHeldForTheProcess) {
+  const std::uint16_t first = testing::free_port();
+  const std::uint16_t second = testing::free_port();
+  EXPECT_NE(first, second);
+  for (const std::uint16_t port : {first, second}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "zelk-test-port-" + std::to_string(port);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(fd);
+  }
+}
 
 TEST(DaemonSupervisor, StartsTheChildAsLaunchedAndStopsItGracefully) {
   DaemonRig rig("sup-start");

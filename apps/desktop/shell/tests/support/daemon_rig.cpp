@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -39,6 +41,26 @@ std::uint16_t bind_loopback(std::uint16_t port) {
   return got;
 }
 
+// Holds `port` for this process until it ends, by an abstract socket named after it, unless
+// another process holds it already. A port is free only for the moment it is checked: two tests
+// running side by side (C++ or the window tests' harness, which holds the same names) could
+// otherwise pick the same one before either daemon binds it, and one of them would find the
+// other's daemon at its port.
+bool reserve(std::uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "zelk-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  // The whole path, zeros after the name, as Node binds an abstract name: the same socket.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the life of the process
+}
+
 }  // namespace
 
 // Chosen below the kernel's ephemeral range: a port from that range, free when it was chosen, can
@@ -52,7 +74,9 @@ std::uint16_t free_port() {
     std::random_device random;
     std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      if (auto port = bind_loopback(static_cast<std::uint16_t>(pick(random)))) return port;
+      const auto candidate = static_cast<std::uint16_t>(pick(random));
+      if (!reserve(candidate)) continue;
+      if (auto port = bind_loopback(candidate)) return port;
     }
   }
   return bind_loopback(0);
