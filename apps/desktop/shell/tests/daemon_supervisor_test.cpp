@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "daemon/paths.hpp"
@@ -383,6 +384,31 @@ TEST(DaemonSupervisor, AChildThatStaysAfterTheShutdownIsKilled) {
   EXPECT_FALSE(paths::pid_is_running(*running.pid));
   EXPECT_FALSE(fs::exists(rig.home() / "zelkd.pid"));
   EXPECT_EQ(rig.supervisor().health().state, DaemonState::Stopped);
+}
+
+// A stop waiting for a child that accepted the shutdown, overtaken by a hard kill (a second exit
+// request): the child went because it was killed, so the stop says so and never that it shut
+// down gracefully.
+TEST(DaemonSupervisor, AStopOvertakenByAKillIsNotAGracefulShutdown) {
+  DaemonRig rig("sup-overtaken");
+  rig.control(R"({"shutdown_exit_code":null})");
+  const DaemonStatus running = rig.start();
+  ASSERT_EQ(running.state, DaemonState::Running) << running.serialize();
+  const std::string pid = std::to_string(*running.pid);
+  common::log::Capture capture;
+  std::promise<StopOutcome> outcome;
+  auto stopped = outcome.get_future();
+  std::thread stopping([&] { outcome.set_value(rig.stop()); });
+  for (int i = 0; i < 3000 && !contains(capture.messages(), "zelkd accepted the shutdown, stopping 0 profile(s)"); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(contains(capture.messages(), "zelkd accepted the shutdown, stopping 0 profile(s)"));
+  rig.supervisor().kill_child_now();
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  stopping.join();
+  EXPECT_EQ(debug_text(stopped.get()), "Killed");
+  EXPECT_TRUE(contains(capture.messages(), "hard-killed managed zelkd (pid " + pid + ")"));
+  EXPECT_FALSE(contains(capture.messages(), "zelkd (pid " + pid + ") exited after the graceful shutdown"));
+  EXPECT_FALSE(paths::pid_is_running(*running.pid));
 }
 
 // The set-up run's exit codes, and a run that never ends (180 s on the fast clock).

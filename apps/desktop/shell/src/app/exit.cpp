@@ -38,7 +38,8 @@ boost::asio::awaitable<void> stop_daemon_for_exit(webshell::AppHandle app) {
   if (gate.stop_started.exchange(true)) co_return;
   stop_event_relay(app);
   const auto outcome = co_await stop_supervised_daemon(app);
-  log::info(LOG_TARGET, "daemon stop on exit: " + outcome);
+  // A stop that a second exit request overtook ends after the program said it was exiting.
+  if (!gate.exiting.load()) log::info(LOG_TARGET, "daemon stop on exit: " + outcome);
 }
 
 boost::asio::awaitable<void> exit_task(webshell::AppHandle app) {
@@ -63,6 +64,7 @@ void on_run_event(const webshell::AppHandle& app, webshell::RunEvent& event) {
   if (std::holds_alternative<webshell::run_event::Exit>(event)) {
     auto& gate = app.state<ExitGate>();
     if (!gate.stop_started.load()) app.runtime().block_on(stop_daemon_for_exit(app));
+    gate.exiting.store(true);
     kill_remaining_daemon_child(app);
     // A copied key lives on the clipboard only while the program runs; the main thread is still
     // ours here, so its 60-second clear is done now.

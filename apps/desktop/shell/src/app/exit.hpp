@@ -17,6 +17,7 @@ inline constexpr std::string_view LOG_TARGET = "zelk_desktop_lib";
 struct ExitGate {
   std::atomic<bool> exit_requested{false};  // an exit request has been held once
   std::atomic<bool> stop_started{false};    // the stop for exit has begun
+  std::atomic<bool> exiting{false};         // the loop has ended: an abandoned stop says nothing
 };
 
 // The handler of every run event (main thread).

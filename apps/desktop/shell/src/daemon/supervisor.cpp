@@ -631,10 +631,11 @@ asio::awaitable<StopOutcome> Supervisor::stop_supervised() {
     std::string base_url;
     pid_t pid;
     std::uint64_t generation;
+    std::uint64_t hard_kills;
   };
   auto copied = with_state([](SupervisorState& s) -> std::optional<Copied> {
     if (!s.child) return std::nullopt;
-    return Copied{s.child->base_url, s.child->process.pid(), s.generation};
+    return Copied{s.child->base_url, s.child->process.pid(), s.generation, s.hard_kills};
   });
   if (!copied) co_return StopNotManaged{};
   const std::string pid_text = std::to_string(copied->pid);
@@ -660,8 +661,14 @@ asio::awaitable<StopOutcome> Supervisor::stop_supervised() {
   log::info(LOG_TARGET, "zelkd accepted the shutdown, stopping " + std::to_string(*accepted) + " profile(s)");
   const auto deadline = env_.clock->now() + GRACEFUL_EXIT_WAIT;
   while (true) {
-    const bool gone = with_state([&](SupervisorState& s) { return !s.child || s.child->process.pid() != copied->pid; });
-    if (gone) {
+    enum class Gone { no, shut_down, killed };
+    const Gone gone = with_state([&](SupervisorState& s) {
+      if (s.child && s.child->process.pid() == copied->pid) return Gone::no;
+      return s.hard_kills != copied->hard_kills ? Gone::killed : Gone::shut_down;
+    });
+    // A kill made meanwhile (a second exit request) ended the child, which was logged then.
+    if (gone == Gone::killed) co_return StopKilled{};
+    if (gone == Gone::shut_down) {
       log::info(LOG_TARGET, "zelkd (pid " + pid_text + ") exited after the graceful shutdown");
       co_return StopGraceful{*accepted};
     }
@@ -695,6 +702,7 @@ void Supervisor::kill_child_now() {
       return;
     }
     log::info(LOG_TARGET, "hard-killed managed zelkd (pid " + std::to_string(pid) + ")");
+    ++state_.hard_kills;
   }
   state_.child.reset();
   store_status_locked(simple(DaemonState::Stopped));

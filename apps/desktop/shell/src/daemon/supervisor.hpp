@@ -124,6 +124,9 @@ struct SupervisorState {
   std::optional<ChildRecord> child;
   std::shared_ptr<RuntimeConnection> runtime_connection;
   std::uint64_t generation = 0;
+  // Children ended by a hard kill: a graceful stop waiting for its child to go can tell that the
+  // child went because it was killed, not because it shut down.
+  std::uint64_t hard_kills = 0;
   std::uint64_t epoch = 0;
 
   // The trust check (lock held): the live supervised child, last proven to own the listener at
