@@ -4,8 +4,8 @@
 // server, driven through WebKitWebDriver as the window tests drive it; its page asks the stand-in
 // daemon's scripted route for a reply of --size MiB, and both pages time their request from the
 // call to the parsed value in hand. The two alternate, request by request, which goes first
-// changing every round, each request --settle ms after the one before; each run prints its times and the load average, the end the medians and
-// their ratio (program / bare window). Each time is also split at the moment the page had the
+// changing every round, each request --settle ms after the one before; each run prints its times
+// and the load average, the end the medians and their ratio (program / bare window). Each time is also split at the moment the page had the
 // response (its head, before any of the body was read): what comes before it is the way to the
 // daemon and back, in the bare window nothing; what comes after it is the road of the body to the
 // page, and the medians of that part and their ratio are printed too.
@@ -32,7 +32,8 @@ const args = Object.fromEntries(
   }, []),
 );
 if (!args.build) {
-  console.error("usage: api_page_bench.mjs --build <build tree> [--program <Zelk>] [--runs R] [--size MiB]");
+  console.error("usage: api_page_bench.mjs --build <build tree> [--program <Zelk>] [--runs R] [--size MiB] " +
+                "[--settle ms] [--bare-unknown-length]");
   process.exit(2);
 }
 const build = path.resolve(args.build);

@@ -148,12 +148,14 @@ Outcome EventStream::publish(const Value& value) const {
 }
 
 Outcome EventStream::publish_frame(const OpenStream& open, const Value& frame) const {
+  auto envelope = [&] {
+    return protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame);
+  };
+  // Set only by `attach(app)`, with the value publisher beside it.
   const TextPublisher* text = text_publisher_.get();
-  if (!text || !publisher_.get()) {
-    return publish(protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame));
-  }
+  if (!text) return publish(envelope());
   (*text)(protocol::frame_envelope_text(open.context_id, open.context_revision, open.connection_generation, frame),
-          [&] { return protocol::frame_envelope(open.context_id, open.context_revision, open.connection_generation, frame); });
+          envelope);
   return {};
 }
 
