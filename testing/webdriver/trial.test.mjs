@@ -10,6 +10,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -112,6 +113,34 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
   } finally {
     await rig.endProgram().catch(() => {});
     await rig.stop();
+    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a trial folder given as a relative path keeps the program's folders inside it", () => {
+  const dir = scratchDir("trial-relative");
+  try {
+    // A program that only notes the folders it was given, beside the trial build's payload and
+    // releases, as trial-peers finds them next to the program.
+    const bin = path.join(dir, "bin");
+    fs.mkdirSync(bin);
+    for (const entry of ["runtime", "releases"]) fs.symlinkSync(path.join(install(), entry), path.join(bin, entry));
+    const seen = path.join(dir, "seen.env");
+    fs.writeFileSync(path.join(bin, "Zelk"), `#!/bin/sh\nenv | grep '^XDG_' > "${seen}"\n`, { mode: 0o755 });
+    const run = spawnSync(trialPeers, ["run-home", path.join("bin", "Zelk")], {
+      cwd: dir,
+      encoding: "utf8",
+      timeout: 120000,
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: "" },
+    });
+    assert.equal(run.status, 0, run.stderr);
+    const folders = Object.fromEntries(fs.readFileSync(seen, "utf8").trim().split("\n").map((l) => l.split(/=(.*)/s).slice(0, 2)));
+    const trial = path.join(fs.realpathSync(dir), "run-home");
+    for (const name of ["XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"]) {
+      assert.ok(path.isAbsolute(folders[name]), `${name}=${folders[name]}`);
+      assert.equal(path.dirname(fs.realpathSync(folders[name])), trial, name);
+    }
+  } finally {
     if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
   }
 });
