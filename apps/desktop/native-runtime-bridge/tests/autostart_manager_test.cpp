@@ -434,7 +434,7 @@ TEST(AutostartServerMode, LingerTable) {
     SCOPED_TRACE(row.what);
     in_namespace(Manager::StandIn, [&row] {
       auto b = make_test_binding();
-      if (row.enable) ASSERT_TRUE(apply(b, false));
+      if (row.enable) { ASSERT_TRUE(apply(b, false)); }
       ServerBinding s{b.install_id, b.home, b.executable};
       auto status = server_status(s);
       ASSERT_TRUE(status) << status.error().debug();

@@ -176,7 +176,7 @@ TEST(EngineChecksums, ListParsing) {
   for (const auto& [text, size] : cases) {
     auto sums = parse_sums(text);
     ASSERT_EQ(sums.has_value(), size.has_value()) << text;
-    if (sums) EXPECT_EQ(sums->size(), *size);
+    if (sums) { EXPECT_EQ(sums->size(), *size); }
   }
   EXPECT_EQ(parse_sums(a + "  manifest.json\n")->at("manifest.json"), a);
 }

@@ -440,7 +440,7 @@ TEST(DaemonSupervisor, RuntimeSetupRunOutcomes) {
     if (c.state == DaemonState::Failed) {
       EXPECT_EQ(status.message, "Zelk's runtime did not pass its startup security checks; the runtime diagnostics report says which one");
     }
-    if (c.log) EXPECT_TRUE(contains(capture.messages(), *c.log));
+    if (c.log) { EXPECT_TRUE(contains(capture.messages(), *c.log)); }
     EXPECT_FALSE(launch_of(rig, "serve"));
   }
 }

@@ -73,7 +73,7 @@ class SyncKeyCommands : public ::testing::Test {
     delete daemon_;
   }
   void SetUp() override {
-    if (!daemon_->supervisor().connection()) ASSERT_EQ(daemon_->start().state, daemon::DaemonState::Running);
+    if (!daemon_->supervisor().connection()) { ASSERT_EQ(daemon_->start().state, daemon::DaemonState::Running); }
     daemon_->control("{}");
     fs::remove(daemon_->home() / "zelkd-standin-sync.json");
     ::chmod(dir_.path().c_str(), 0700);

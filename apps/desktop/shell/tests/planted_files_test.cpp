@@ -109,8 +109,9 @@ TEST(PlantedFiles, EveryReaderRefusesAtOnce) {
       ASSERT_TRUE(outcome) << c.what << " held by " << fx::planted_name(kind);
       EXPECT_TRUE(outcome->starts_with(c.refusal)) << c.what << " given " << fx::planted_name(kind) << ": " << *outcome;
       // A FIFO opens (without waiting) and is then refused for what it is.
-      if (kind == fx::Planted::fifo && c.refusal.ends_with(": "))
+      if (kind == fx::Planted::fifo && c.refusal.ends_with(": ")) {
         EXPECT_TRUE(outcome->ends_with("not a regular file")) << c.what << ": " << *outcome;
+      }
       EXPECT_EQ(test_support::read_file(target), c.target_content) << c.what << " given " << fx::planted_name(kind);
       fs::remove(c.file);
     }

@@ -63,7 +63,7 @@ TEST(InstallRecord, ReadingIsStrict) {
     auto read = read_install_file(fixture.folder());
     const auto* r = std::get_if<NativeInstallFile>(&read);
     EXPECT_EQ(r != nullptr, c.readable) << c.what;
-    if (r) EXPECT_EQ(r->authority_epoch.has_value(), c.epoch) << c.what;
+    if (r) { EXPECT_EQ(r->authority_epoch.has_value(), c.epoch) << c.what; }
   }
   StoreFixture fixture;
   EXPECT_TRUE(std::holds_alternative<InstallAbsent>(read_install_file(fixture.folder())));

@@ -91,7 +91,7 @@ TEST(EventsPrincipal, TheUserIdIsRetainedOnlyWhenTheTokenProvesIt) {
     auto stored = SessionFile::deserialize(*payload_of(fixture.folder(), "session.bin"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->principal_user_id.has_value(), c.retained) << c.what;
-    if (c.retained) EXPECT_EQ(std::get<PrincipalKnown>(principal).user_id, kAccount);
+    if (c.retained) { EXPECT_EQ(std::get<PrincipalKnown>(principal).user_id, kAccount); }
   }
 }
 
@@ -235,7 +235,7 @@ TEST(AccountStatus, StateAndReasonRules) {
     const auto status = manager->status();
     EXPECT_EQ(status.state, c.state) << c.what;
     EXPECT_EQ(status.reason.has_value(), c.reason) << c.what;
-    if (c.reason) EXPECT_EQ(*status.reason, "auth.native.unavailable") << c.what;
+    if (c.reason) { EXPECT_EQ(*status.reason, "auth.native.unavailable") << c.what; }
     const auto written = *json::read_value(status.serialize());
     EXPECT_EQ(written["session_kind"], c.session_kind) << c.what;
     EXPECT_EQ(written["checked"], !c.session) << c.what;

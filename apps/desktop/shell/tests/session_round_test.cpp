@@ -151,7 +151,7 @@ TEST(SessionRefreshRound, ThePasswordRefreshWorkspaceClaimDecidesTheRebind) {
     if (c.rebind) {
       EXPECT_EQ(status.last_error, "workspace.reconciliation_required");
       EXPECT_FALSE(status.online);
-      if (!c.workspace) EXPECT_EQ(on_disk->access_exp, 0) << "without a workspace the next request refreshes again";
+      if (!c.workspace) { EXPECT_EQ(on_disk->access_exp, 0) << "without a workspace the next request refreshes again"; }
     } else {
       EXPECT_FALSE(status.last_error);
       EXPECT_TRUE(status.online);
@@ -264,7 +264,7 @@ TEST(SessionWorkspaceReconciliation, FailuresOfTheRebinderKeepTheRebindPending) 
     auto rebinder = std::make_shared<HandoverLikeRebinder>();
     rebinder->store = m.get();
     rebinder->fail_with = c.fail_with;
-    if (c.install) ASSERT_TRUE(m->install_workspace_rebinder(rebinder));
+    if (c.install) { ASSERT_TRUE(m->install_workspace_rebinder(rebinder)); }
     rig.sign_in(*m, 20);
     rig.cloud().script("POST", kNativeRefresh,
                        {json::Value{{"native_grant", {{"workspace", {{"id", kOtherWorkspace}, {"name", "Team"}}}}}}});

@@ -63,7 +63,7 @@ TEST(SessionStart, EachOutcomeOfReadingTheSessionFile) {
       EXPECT_EQ(capture.entries()[0].target, "zelk_desktop_lib::session");
     }
     // Nothing refused is deleted or rewritten.
-    if (c.unknown) EXPECT_TRUE(fs::exists(fixture.folder() / "session.bin")) << c.what;
+    if (c.unknown) { EXPECT_TRUE(fs::exists(fixture.folder() / "session.bin")) << c.what; }
   }
 }
 

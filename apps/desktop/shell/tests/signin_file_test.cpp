@@ -70,7 +70,7 @@ TEST_F(SigninFileTest, ReaderTakesOnlyRecordsThatKeepEveryRule) {
     put(c.payload);
     auto r = read();
     EXPECT_EQ(std::holds_alternative<SigninFile>(r), c.readable) << c.payload;
-    if (!c.readable) EXPECT_TRUE(std::holds_alternative<SigninFile::Unreadable>(r)) << c.payload;
+    if (!c.readable) { EXPECT_TRUE(std::holds_alternative<SigninFile::Unreadable>(r)) << c.payload; }
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(SigninFlow, ACodeApprovedInTheBrowserSignsIn) {
   EXPECT_EQ(seen.back().status, SigninStage::signed_in);
   // Every call was signed by this device, the create named it, and nothing was cancelled.
   for (const auto& r : rig.cloud().cloud().requests())
-    if (r.path.starts_with("/v1/auth/native/")) EXPECT_EQ(r.proof, "valid") << r.path;
+    if (r.path.starts_with("/v1/auth/native/")) { EXPECT_EQ(r.proof, "valid") << r.path; }
   const auto created = rig.cloud().requests("/v1/auth/native/transactions");
   ASSERT_EQ(created.size(), 1u);
   auto body = common::json::read_value(created[0].body);
