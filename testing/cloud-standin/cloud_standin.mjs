@@ -422,11 +422,16 @@ const accountRoutes = {
 function removeDevice(req) {
   if (bearerOf(req) === null) return unauthorized();
   const id = decodeURIComponent(req.target.slice('/v1/devices/'.length).replace(/\+/g, ' '));
-  if (!devices.has(id) && !deviceRecords.has(id)) return envelope(404, 'device.not_found', 'No such device.');
+  return forgetDevice(id) ? { status: 204 } : envelope(404, 'device.not_found', 'No such device.');
+}
+
+// The device removed from the account; false when the account has no such device.
+function forgetDevice(id) {
+  if (!devices.has(id) && !deviceRecords.has(id)) return false;
   devices.delete(id);
   deviceRecords.delete(id);
   removedDevices.set(id, new Date().toISOString());
-  return { status: 204 };
+  return true;
 }
 
 // How the cloud answers for a device removed from the account, before anything else: the device
@@ -463,7 +468,12 @@ function control(req, res, body) {
   }
   if (route === 'POST /__standin/devices') {
     devices.set(parsed.device_id, { sign_pub: parsed.sign_pub, install_id: parsed.install_id });
+    removedDevices.delete(parsed.device_id);
     return send(200, {});
+  }
+  if (route === 'POST /__standin/remove_device') {
+    // { device_id }: what a person does on another computer or the account site.
+    return forgetDevice(parsed.device_id) ? send(200, {}) : send(404, { error: 'no such device' });
   }
   if (route === 'GET /__standin/requests') return send(200, requests);
   if (route === 'POST /__standin/switches') {
