@@ -7,8 +7,8 @@
 //
 //   node cloud_standin.mjs --dir DIR [--state FILE]
 // writes DIR/ca.pem (the CA a client must trust) and prints "listening <port>" once it accepts.
-// With --state, what the cloud knows (devices, sign-in transactions, profiles, the session's
-// workspace, spent refresh tokens, switches) is read from FILE at start and written back after
+// With --state, what the cloud knows (devices, removed devices, sign-in transactions, profiles, the
+// session's workspace, spent refresh tokens, switches) is read from FILE at start and written back after
 // every request, so a later start continues where this one ended.
 
 import { execFileSync } from 'node:child_process';
@@ -60,6 +60,10 @@ function makeCertificates() {
 const requests = [];        // every request, in arrival order
 const scripts = new Map();  // "METHOD /path" -> queue of scripted answers
 const devices = new Map();  // device_id -> { sign_pub (base64), install_id }
+// Devices removed from the account (DELETE /v1/devices/<id>): device_id -> the time of removal. Their
+// sessions end with them: a native call naming one is refused as unauthorized, and a token or a
+// refresh of one as detached, until the device signs in (and so registers) again.
+const removedDevices = new Map();
 // Sign-in transactions made by the create route: transaction_id -> { user_code, state }. With the
 // switch `await_approval` a new transaction waits ("pending") until a person approves or denies
 // its user code through the control routes, as in the browser; without it, it is approved at once.
@@ -235,6 +239,7 @@ const routes = {
     const d = req.body ?? {};
     if (typeof d.device_id === 'string' && typeof d.sign_pub === 'string') {
       devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: devices.get(d.device_id)?.install_id });
+      removedDevices.delete(d.device_id);
     }
     const now = new Date().toISOString();
     const device = { device_id: d.device_id, platform: d.platform, app_version: d.app_version,
@@ -248,6 +253,8 @@ const routes = {
     const d = req.body.device ?? {};
     if (req.proof.verdict === 'valid' && typeof d.device_id === 'string') {
       devices.set(d.device_id, { sign_pub: d.sign_pub, install_id: req.body.install_id });
+      // A removed device that signs in again is registered anew.
+      removedDevices.delete(d.device_id);
     }
     const t = { transaction_id: uuid(), transaction_code: key32(), expires_at: wireTime(600), user_code: userCode() };
     transactions.set(t.transaction_id, { user_code: t.user_code, state: switches.await_approval ? 'pending' : 'approved' });
@@ -415,10 +422,32 @@ const accountRoutes = {
 function removeDevice(req) {
   if (bearerOf(req) === null) return unauthorized();
   const id = decodeURIComponent(req.target.slice('/v1/devices/'.length).replace(/\+/g, ' '));
-  if (!devices.has(id) && !deviceRecords.has(id)) return envelope(404, 'device.not_found', 'No such device.');
+  return forgetDevice(id) ? { status: 204 } : envelope(404, 'device.not_found', 'No such device.');
+}
+
+// The device removed from the account; false when the account has no such device.
+function forgetDevice(id) {
+  if (!devices.has(id) && !deviceRecords.has(id)) return false;
   devices.delete(id);
   deviceRecords.delete(id);
-  return { status: 204 };
+  removedDevices.set(id, new Date().toISOString());
+  return true;
+}
+
+// How the cloud answers for a device removed from the account, before anything else: the device
+// of a native call (the create call excepted, which registers a device anew), and of a bearer
+// token or a password refresh. None for a request of a device it still knows.
+const REMOVED_MESSAGE = 'This device was removed from the account.';
+function removedDeviceAnswer(req, pathname, body) {
+  if (!removedDevices.size) return null;
+  if (pathname.startsWith(NATIVE_PREFIX)) {
+    if (pathname === `${NATIVE_PREFIX}transactions`) return null;
+    const id = body?.device_id ?? body?.device?.device_id;
+    return typeof id === 'string' && removedDevices.has(id) ? envelope(401, 'auth.native.unauthorized', REMOVED_MESSAGE) : null;
+  }
+  const token = bearerOf(req);
+  const dev = token === null ? (pathname === '/v1/auth/refresh' ? body?.device_id : null) : tokenClaim(token, 'dev');
+  return typeof dev === 'string' && removedDevices.has(dev) ? envelope(401, 'device.detached', REMOVED_MESSAGE) : null;
 }
 
 // --- control routes ----------------------------------------------------------------------------
@@ -439,7 +468,12 @@ function control(req, res, body) {
   }
   if (route === 'POST /__standin/devices') {
     devices.set(parsed.device_id, { sign_pub: parsed.sign_pub, install_id: parsed.install_id });
+    removedDevices.delete(parsed.device_id);
     return send(200, {});
+  }
+  if (route === 'POST /__standin/remove_device') {
+    // { device_id }: what a person does on another computer or the account site.
+    return forgetDevice(parsed.device_id) ? send(200, {}) : send(404, { error: 'no such device' });
   }
   if (route === 'GET /__standin/requests') return send(200, requests);
   if (route === 'POST /__standin/switches') {
@@ -568,6 +602,8 @@ function handle(req, res, raw) {
     if (file) return serveFile(res, file);
     return answer(req, res, { status: 404, body: 'no such release file' });
   }
+  const removed = removedDeviceAnswer(req, url.pathname, body);
+  if (removed) return answer(req, res, removed);
   if (url.pathname.startsWith(NATIVE_PREFIX) && proof.verdict !== 'valid') {
     return answer(req, res, envelope(401, 'auth.native.invalid_proof', 'The device proof was not accepted.'));
   }
@@ -583,7 +619,7 @@ function handle(req, res, raw) {
 // What a real cloud remembers between a client's runs; the recorded requests and scripted answers
 // belong to one run of a test and are not kept.
 
-const kept = { devices, transactions, rotations, profiles, deviceRecords };
+const kept = { devices, removedDevices, transactions, rotations, profiles, deviceRecords };
 let keptText = null;
 
 function loadState() {

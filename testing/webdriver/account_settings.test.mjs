@@ -1,13 +1,19 @@
 // The account screen in the real window against the cloud stand-in: the user signs in through the
-// browser, then sets the preferred language and sees it come back in the profile, sets up
-// two-factor sign-in (a refused code shown as the command words it, then the recovery codes),
-// lists the account's devices and removes one, each through the screen's own controls; and a
-// sign-out during a browser sign-in ends that sign-in first.
+// browser, sees the profile read at once, sets the preferred language and sees it come back in the
+// profile, sets up two-factor sign-in (a refused code shown as the command words it, then the
+// recovery codes, after which the profile says it is on and only its removal is offered, and the
+// other way round once it is turned off), lists the account's devices and removes one, each
+// through the screen's own controls; removing this computer, marked in the list, is asked in the
+// program's own dialog and ends signed out; and a sign-out during a browser sign-in ends that
+// sign-in first.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
+import { daemonSession } from "./lib/accounts.mjs";
 import { cloudForFile, startSigninProgram, withSigninProgram } from "./lib/cloud.mjs";
-import { waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 
 
 const xvfb = xvfbForFile();
@@ -43,10 +49,27 @@ async function type(rig, id, value) {
   }, id, value);
 }
 
+// Which of these controls are drawn on the page.
+async function drawn(rig, ids) {
+  return rig.session.execute((all) => Object.fromEntries(all.map((i) => [i, document.getElementById(i).getClientRects().length > 0])), ids);
+}
+
+// The two-factor controls a person is offered, and what the profile line says.
+async function twoFactor(rig) {
+  return {
+    ...(await drawn(rig, ["totp-setup", "totp-confirm", "totp-disable"])),
+    totp: await rig.session.execute(() => document.getElementById("profile-details").dataset.totp ?? null),
+  };
+}
+
 test("Account screen: language, two-factor set-up and the device list work from the window", async () => {
   await withProgram("account-settings", approving(), async (rig) => {
     await rig.session.execute(() => document.getElementById("signin-begin").click());
     await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+    // The profile is read as the account signs in: two-factor sign-in is off, so only its set-up
+    // is offered.
+    await rig.session.waitFor(() => document.getElementById("profile-details").dataset.totp || null, { timeoutMs: 60000 });
+    assert.deepEqual(await twoFactor(rig), { "totp-setup": true, "totp-confirm": false, "totp-disable": false, totp: "false" });
     await cloud().control("POST", "/__standin/reset");
 
     // The language comes back in the profile.
@@ -78,6 +101,17 @@ test("Account screen: language, two-factor set-up and the device list work from 
     const codes = await rig.session.execute(() => [...document.querySelectorAll("#totp-recovery-codes li")].map((li) => li.textContent));
     assert.equal(codes.length, 8);
     assert.equal(await rig.session.execute(() => document.getElementById("totp-secret").textContent), "");
+    // The profile is read again: it says two-factor sign-in is on, and its removal is offered
+    // instead of a second set-up.
+    assert.deepEqual(await twoFactor(rig), { "totp-setup": false, "totp-confirm": false, "totp-disable": true, totp: "true" });
+    assert.match(await rig.session.execute(() => document.getElementById("profile-details").textContent), /two-factor sign-in on · 8 recovery codes left/);
+    assert.ok((await cloud().control("GET", "/__standin/requests")).filter((r) => r.method === "GET" && r.path === "/v1/me").length >= 2);
+    // Turned off again: the profile says so, and the set-up is offered once more.
+    await type(rig, "totp-password", "secret");
+    await type(rig, "totp-disable-code", "654321");
+    const disabled = await click(rig, "#totp-disable");
+    assert.equal(disabled.refused, false, disabled.text);
+    assert.deepEqual(await twoFactor(rig), { "totp-setup": true, "totp-confirm": false, "totp-disable": false, totp: "false" });
 
     // The device list, and one device removed with its "Remove".
     const other = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -104,6 +138,66 @@ test("Account screen: language, two-factor set-up and the device list work from 
       assert.equal(refused.rejected?.code, "device.invalid_id", JSON.stringify(refused));
     }
     assert.deepEqual(await cloud().control("GET", "/__standin/requests"), []);
+  });
+});
+
+test("Account screen: this computer is marked in the device list, and its removal is asked first and ends signed out", async () => {
+  await cloud().control("POST", "/__standin/reset");
+  const answers = path.join(scratchDir("account-this-computer-dialogs"), "answers");
+  fs.writeFileSync(answers, "");
+  const shown = () => (fs.existsSync(`${answers}.shown`) ? fs.readFileSync(`${answers}.shown`, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+  await withProgram("account-this-computer", { ...approving(), ZELK_TEST_DIALOG_ANSWERS: answers }, async (rig) => {
+    await rig.session.execute(() => document.getElementById("signin-begin").click());
+    await rig.session.waitFor(() => document.getElementById("signin-account")?.dataset.email || null, { timeoutMs: 120000 });
+    const own = (await rig.invoke("device_info")).value.device_id;
+    const other = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    await cloud().control("POST", "/__standin/devices", { device_id: other, sign_pub: "x", install_id: "i" });
+
+    // The list marks this computer, and only this computer.
+    const listed = await click(rig, "#devices-load");
+    assert.equal(listed.refused, false, listed.text);
+    const rows = await rig.session.execute(() => [...document.querySelectorAll("#devices-list li")].map((li) => ({
+      id: li.dataset.deviceId, mine: li.dataset.thisDevice === "true", mark: li.querySelector(".this-device")?.textContent ?? null,
+      remove: li.querySelector(".device-remove").textContent,
+    })));
+    assert.deepEqual(rows.filter((r) => r.mine), [{ id: own, mine: true, mark: "This computer", remove: "Remove this computer…" }]);
+    assert.deepEqual(rows.find((r) => r.id === other), { id: other, mine: false, mark: null, remove: "Remove" });
+    const thisRemove = `#devices-list li[data-device-id="${own}"] .device-remove`;
+
+    // Declined in the program's dialog, which names the action: nothing is removed.
+    fs.writeFileSync(answers, "decline\n");
+    await rig.session.execute((s) => document.querySelector(s).click(), thisRemove);
+    await waitUntil(() => shown().length === 1, { what: "the dialog" });
+    await rig.session.waitFor((s) => !document.querySelector(s).disabled, { args: [thisRemove] });
+    const asked = shown()[0];
+    assert.deepEqual(asked.buttons, ["Remove this computer and sign out", "Cancel"]);
+    assert.equal(asked.kind, "warning");
+    assert.match(asked.message, /^Remove this computer from your account\? Zelk then signs you out here/);
+    assert.equal(await rig.session.execute(() => document.getElementById("status-account").dataset.state), "active");
+    assert.deepEqual((await cloud().control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE"), []);
+
+    // Accepted: this computer is removed and signed out, the background service with it, and
+    // "Sign in" is offered again.
+    await rig.session.execute((s) => document.querySelector(s).click(), thisRemove);
+    await waitUntil(() => shown().length === 2, { what: "the second dialog" });
+    const done = await rig.session.waitFor(() => {
+      const outcome = document.getElementById("account-settings-outcome");
+      const begin = document.getElementById("signin-begin");
+      return outcome.dataset.outcome && begin.getClientRects().length > 0
+        ? { outcome: outcome.dataset.outcome, text: outcome.textContent, state: document.getElementById("status-account").dataset.state }
+        : null;
+    }, { timeoutMs: 120000 });
+    assert.deepEqual(done, {
+      outcome: "removed",
+      text: "This computer was removed from your account, and you are signed out here. Sign in again to use the account on this computer.",
+      state: "signed_out",
+    });
+    assert.equal(await rig.session.execute(() => document.getElementById("account-settings-outcome").getClientRects().length > 0), true);
+    const requests = await cloud().control("GET", "/__standin/requests");
+    assert.deepEqual(requests.filter((r) => r.method === "DELETE").map((r) => r.target), [`/v1/devices/${own}`]);
+    assert.ok(requests.some((r) => r.path === "/v1/auth/native/logout"), "the revocation is still sent");
+    assert.equal(daemonSession(rig.home).signed_in, false);
+    assert.equal((await rig.invoke("browser_auth_status")).value?.status, "idle");
   });
 });
 

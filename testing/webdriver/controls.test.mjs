@@ -47,10 +47,12 @@ const SIGNED_OUT = { state: "signed_out", email: null, workspace: null, sync_vau
 async function announce(status) {
   await rig.invoke("plugin:event|emit", { event: "account:changed", payload: status });
 }
-// Signed in: the automation keys are read again at once; their reads end before a control is used.
+// Signed in: the automation keys and the profile are read again at once; their reads end before a
+// control is used.
 async function signIn() {
   await announce(SIGNED_IN);
-  await rig.session.waitFor(() => document.querySelector(".automation")?.dataset.loaded === "true");
+  await rig.session.waitFor(() => document.querySelector(".automation")?.dataset.loaded === "true" &&
+    !!document.getElementById("profile-details")?.dataset.email);
 }
 
 // Opens the control's screen, waits until the control is shown and enabled, operates it and
@@ -87,11 +89,13 @@ const CONTROLS = [
   ["account", "#account-sign-out", ["cloud_logout"], "signed in"],
   ["account", "#profile-load", ["cloud_me"]],
   ["account", "#profile-locale-save", ["cloud_set_locale", "cloud_me"]],
+  // Two-factor sign-in offers its set-up while it is off and its removal once it is on; each
+  // change reads the profile again.
   ["account", "#totp-setup", ["cloud_totp_setup"]],
-  ["account", "#totp-confirm", ["cloud_totp_confirm"]],
-  ["account", "#totp-disable", ["cloud_totp_disable"]],
+  ["account", "#totp-confirm", ["cloud_totp_confirm", "cloud_me"], "two-factor on"],
+  ["account", "#totp-disable", ["cloud_totp_disable", "cloud_me"]],
   ["account", "#devices-load", ["cloud_devices"]],
-  ["account", "#devices-list .device-remove", ["cloud_remove_device", "cloud_devices"]],
+  ["account", '#devices-list li[data-device-id="ZYXWVUTSRQPONMLKJIHGFEDCBA"] .device-remove', ["cloud_remove_device", "cloud_devices"]],
   ["account", "#signup-submit", ["cloud_signup"]],
   ["account", "#reset-request", ["cloud_forgot_password"]],
   ["account", "#reset-submit", ["cloud_reset_password"]],
@@ -150,6 +154,12 @@ test("each command a person uses is sent by a control on its screen", async () =
       // program announces it.
       if (value === "signed out") await announce(SIGNED_OUT);
       if (value === "signed in") await signIn();
+      if (value === "two-factor on") {
+        // The profile the confirmation reads again says two-factor sign-in is on.
+        await rig.session.execute(() => {
+          window.__answers.cloud_me = { ...window.__answers.cloud_me, user: { ...window.__answers.cloud_me.user, totp_enabled: true } };
+        });
+      }
       if (selector === "#automation-create" && value === "ready") {
         // A creation that finished offers its one copy.
         await rig.session.execute(() => (window.__answers.api_keys_create = window.__answers.api_keys_resume));

@@ -27,7 +27,9 @@ export const ANSWERS = {
   cloud_totp_setup: { secret: "ABCDEF", otpauth_url: "otpauth://totp/Zelk" },
   cloud_totp_confirm: { enabled: true, recovery_codes: ["AAAA-BBBB"] },
   cloud_totp_disable: null,
-  cloud_devices: { devices: [{ device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }], max_devices: 5 },
+  // This computer (the profile's device) and another one of the account.
+  cloud_devices: { devices: [{ device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" },
+    { device_id: "ZYXWVUTSRQPONMLKJIHGFEDCBA", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }], max_devices: 5 },
   cloud_remove_device: null,
   cloud_signup: { user_id: "u", verify_required: true },
   cloud_forgot_password: null,
@@ -75,12 +77,15 @@ export const ANSWERS = {
 
 // Puts the recorder between the page and the program, on the channel's requests: own commands
 // are answered from `answers` (or held while `window.__hold` names them), the window shell's own
-// (plugin:…) go through to the program.
+// (plugin:…) go through to the program, except its message dialog, which is noted in
+// `window.__dialogs` and answered with the button `answers.dialog` names (by default the first,
+// the accepting one).
 export function installRecorder(answers) {
   window.__answers = answers;
   window.__realFetch = window.__realFetch ?? window.fetch;
   window.__calls = [];
   window.__held = [];
+  window.__dialogs = [];
   window.confirm = () => true;
   const reply = (status, value) =>
     new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
@@ -88,6 +93,13 @@ export function installRecorder(answers) {
     const text = String(url);
     const m = /^ipc:\/\/localhost\/(.*)$/.exec(text) ?? /^https?:\/\/ipc\.localhost\/(.*)$/.exec(text);
     const cmd = m ? decodeURIComponent(m[1]) : null;
+    if (cmd === "plugin:dialog|message") {
+      const asked = JSON.parse(init.body);
+      const buttons = Object.values(asked.buttons ?? {})[0] ?? ["Ok"];
+      window.__dialogs.push(asked);
+      const pressed = window.__answers.dialog === "decline" ? buttons[buttons.length - 1] : buttons[0];
+      return Promise.resolve(reply(200, pressed));
+    }
     if (!cmd || cmd.startsWith("plugin:")) return window.__realFetch(url, init);
     window.__calls.push(cmd);
     if ((window.__hold ?? []).includes(cmd)) {

@@ -13,11 +13,13 @@ namespace json = common::json;
 using testing::HandoverRig;
 using testing::password_session;
 
-std::expected<session::AccountStatus, CommandError> sign_out_now(HandoverRig& rig) {
-  return rig.run([](Context ctx) -> boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> {
+std::expected<session::AccountStatus, CommandError> sign_out_now(
+    HandoverRig& rig, UnconfirmedRevocation unconfirmed = UnconfirmedRevocation::keep) {
+  return rig.run([](Context ctx, UnconfirmedRevocation u)
+                     -> boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> {
     auto lock = co_await ctx.sessions->handover_lock().lock();
-    co_return co_await sign_out(ctx);
-  }(rig.context()));
+    co_return co_await sign_out(ctx, u);
+  }(rig.context(), unconfirmed));
 }
 
 TEST(SignOut, PasswordSessionEndsTheDaemonsSessionAndLogsBothTokensOut) {
@@ -231,6 +233,133 @@ TEST(SignOut, UnreadableSessionFileAtStartIsSignedOutOfAndUnlocksTheSignIn) {
   EXPECT_TRUE(sessions.load_device_identity());
   EXPECT_FALSE(session::testing::payload_of(rig.cloud().store().folder(), "session.bin"));
   EXPECT_EQ(session::testing::payload_of(rig.cloud().store().folder(), "session.bin.unreadable"), "{not json");
+}
+
+// What a browser session's sign-out does with each answer to its revocation: the answers that
+// mean the account service no longer knows this computer or the session (the codes a grant
+// refresh takes for a session the service rejects) say so and leave the session only to the
+// user's ending here; every other answer leaves it locked and owed, as a service that may still
+// confirm it; once this computer's removal was confirmed, the session goes whatever the answer.
+struct RevocationRow {
+  const char* name;
+  UnconfirmedRevocation unconfirmed;
+  const char* answer;  // the stand-in's scripted answer to the revocation
+  bool signed_out;
+  const char* last_error;  // while the session stays
+};
+
+class RevocationAnswer : public ::testing::TestWithParam<RevocationRow> {};
+
+TEST_P(RevocationAnswer, EndsTheSessionHereOnlyWhereTheServiceCanNeverConfirmIt) {
+  const RevocationRow& row = GetParam();
+  HandoverRig rig(std::string("revocation-") + row.name);
+  auto& sessions = rig.open();
+  rig.cloud().sign_in(sessions);
+  rig.step();
+  rig.cloud().cloud().script("POST", "/v1/auth/native/logout", {*json::read_value(row.answer)});
+  auto result = sign_out_now(rig, row.unconfirmed);
+  ASSERT_EQ(rig.cloud_requests("/v1/auth/native/logout").size(), 1u);
+  // The daemon's sign-out is made in every case.
+  EXPECT_FALSE(sessions.daemon_logout_owed());
+  EXPECT_EQ(rig.daemon_session()["signed_in"], false);
+  if (row.signed_out) {
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->state, "signed_out");
+    EXPECT_FALSE(sessions.is_loaded());
+    EXPECT_FALSE(session::testing::payload_of(rig.cloud().store().folder(), "session.bin"));
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "auth.native.unavailable");
+  EXPECT_EQ(result.error().status, 503);
+  EXPECT_TRUE(sessions.is_loaded());
+  const session::AccountStatus status = sessions.status();
+  EXPECT_EQ(status.state, "locked");
+  EXPECT_EQ(status.last_error, std::optional<std::string>(row.last_error));
+  // What the page was told last is what the store holds.
+  ASSERT_FALSE(rig.published().empty());
+  EXPECT_NE(rig.published().back().find(std::string("\"last_error\":\"") + row.last_error + "\""), std::string::npos)
+      << rig.published().back();
+}
+
+constexpr const char* kUnauthorized =
+    R"({"status": 401, "json": {"error": "auth.native.unauthorized", "message": "This device was removed."}})";
+constexpr const char* kUnavailable =
+    R"({"status": 503, "json": {"error": "auth.native.unavailable", "message": "Try again later."}})";
+constexpr const char* kUnknown = "session.unknown_to_cloud";
+constexpr const char* kNotConfirmed = "auth.native.unavailable";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RevocationAnswer,
+    ::testing::Values(
+        RevocationRow{"unauthorized_kept", UnconfirmedRevocation::keep, kUnauthorized, false, kUnknown},
+        RevocationRow{"invalid_proof_kept", UnconfirmedRevocation::keep,
+                      R"({"status": 401, "json": {"error": "auth.native.invalid_proof", "message": "Unknown device."}})",
+                      false, kUnknown},
+        RevocationRow{"unauthorized_ended_here", UnconfirmedRevocation::end_if_unknown, kUnauthorized, true, ""},
+        RevocationRow{"expired_ended_here", UnconfirmedRevocation::end_if_unknown,
+                      R"({"status": 410, "json": {"error": "auth.native.expired", "message": "The grant expired."}})",
+                      true, ""},
+        // A service that may still confirm it: the session stays, whoever asks.
+        RevocationRow{"unavailable_not_ended", UnconfirmedRevocation::end_if_unknown, kUnavailable, false, kNotConfirmed},
+        RevocationRow{"not_found_not_ended", UnconfirmedRevocation::end_if_unknown,
+                      R"({"status": 404, "json": {"error": "auth.native.not_found", "message": "No such grant."}})",
+                      false, kNotConfirmed},
+        // A 401 whose body is no error envelope carries no code: nothing says the session is gone.
+        RevocationRow{"bare_401_not_ended", UnconfirmedRevocation::end_if_unknown,
+                      R"({"status": 401, "body": "<html>denied</html>"})", false, kNotConfirmed},
+        RevocationRow{"dropped_connection_not_ended", UnconfirmedRevocation::end_if_unknown, R"({"reset": true})", false,
+                      kNotConfirmed},
+        // This computer's removal confirmed: nothing is left at the service to revoke.
+        RevocationRow{"unavailable_after_removal", UnconfirmedRevocation::end, kUnavailable, true, ""},
+        RevocationRow{"dropped_connection_after_removal", UnconfirmedRevocation::end, R"({"reset": true})", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// This computer removed from the account while it is signed in: the service refuses its grant and
+// its revocation from then on, as the real one does. The account locks with the word that only
+// this computer can end the sign-out, says so again after a restart, and the sign-out ended here
+// leaves it signed out, ready for a new sign-in.
+TEST(SignOut, OfAComputerTheAccountNoLongerKnowsIsSaidSoAndEndedHereWhenAsked) {
+  HandoverRig rig("sign-out-removed-computer");
+  auto& sessions = rig.open();
+  rig.cloud().sign_in(sessions);
+  rig.step();
+  const std::string own = *sessions.known_device_id();
+  auto removed = rig.run(sessions.remove_device(rig.cloud().runtime(), own, std::nullopt));
+  ASSERT_TRUE(removed) << removed.error().text();
+
+  // The next refresh, once the access token is due, is refused: the store begins the sign-out,
+  // the step makes it, and the revocation is refused for good.
+  rig.cloud().clock().advance(std::chrono::seconds(900));
+  rig.cloud().refresh_round(sessions);
+  EXPECT_TRUE(sessions.was_removed());
+  rig.step();
+  EXPECT_TRUE(sessions.is_loaded());
+  EXPECT_EQ(sessions.status().state, "locked");
+  EXPECT_EQ(sessions.status().last_error, std::optional<std::string>(kUnknown));
+  EXPECT_EQ(rig.daemon_session()["signed_in"], false);
+
+  // The user's plain sign-out cannot end it either.
+  auto again = sign_out_now(rig);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(sessions.status().last_error, std::optional<std::string>(kUnknown));
+
+  // A restart finds the owed revocation and learns the same from the service.
+  auto& restarted = rig.open();
+  rig.step();
+  EXPECT_EQ(restarted.status().state, "locked");
+  EXPECT_EQ(restarted.status().last_error, std::optional<std::string>(kUnknown));
+  auto revocations = rig.cloud_requests("/v1/auth/native/logout");
+  ASSERT_GE(revocations.size(), 3u);
+  for (const auto& r : revocations) EXPECT_EQ(r.body, revocations[0].body);
+
+  auto ended = sign_out_now(rig, UnconfirmedRevocation::end_if_unknown);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->state, "signed_out");
+  EXPECT_FALSE(restarted.is_loaded());
+  EXPECT_FALSE(restarted.daemon_logout_owed());
+  EXPECT_FALSE(session::testing::payload_of(rig.cloud().store().folder(), "session.bin"));
+  EXPECT_TRUE(restarted.load());
 }
 
 }  // namespace

@@ -61,6 +61,23 @@ std::optional<T> take(std::expected<T, std::string> arg, const Responder& reply)
   return std::optional<T>(std::in_place, std::move(*arg));
 }
 
+// The sign-out commands: a browser sign-in under way ends first, outside every lock; the sign-out
+// runs under the hand-over lock; the sign-in state is reset after it.
+boost::asio::awaitable<void> logout(AppHandle app, Responder reply, handover::UnconfirmedRevocation unconfirmed) {
+  const signin::SigninContext signin = signin::context_of(app);
+  (void)signin::cancel(signin);
+  const handover::Context ctx = handover::handover_context(app);
+  std::expected<session::AccountStatus, CommandError> result;
+  {
+    auto hold = co_await ctx.sessions->handover_lock().lock();
+    result = co_await handover::sign_out(ctx, unconfirmed);
+  }
+  signin.signin->reset_if_idle();
+  if (!result) co_return reply.reject_value(result.error().serialize());
+  const std::string text = result->serialize();
+  reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, CommandError>> recover_daemon_session(const handover::Context& ctx,
@@ -158,14 +175,24 @@ void register_account_commands(commands::CommandTable& commands) {
     const handover::Context ctx = handover::handover_context(app);
     const std::string id = std::move(*device_id);
     const std::optional<common::SecretString> manage = std::move(*token);
-    answer(reply, co_await in_frame<void>(
-                      ctx,
-                      [&ctx, &id, &manage] {
-                        std::optional<common::SecretString> copy;
-                        if (manage) copy = manage->copy();
-                        return ctx.sessions->remove_device(*ctx.runtime, id, std::move(copy));
-                      },
-                      !manage.has_value()));
+    // This computer removed from the account ends its sessions at the service, so its sign-out
+    // follows at once, under the same hold of the hand-over lock, and is ended here whatever the
+    // revocation is answered: left signed in, the account would stay locked for good.
+    const bool this_computer = handover::is_this_device(*ctx.sessions, id);
+    auto removed = co_await in_frame<void>(
+        ctx,
+        [&ctx, &id, &manage, this_computer]() -> boost::asio::awaitable<Outcome<void>> {
+          std::optional<common::SecretString> copy;
+          if (manage) copy = manage->copy();
+          auto done = co_await ctx.sessions->remove_device(*ctx.runtime, id, std::move(copy));
+          if (!done || !this_computer) co_return done;
+          auto signed_out = co_await handover::sign_out(ctx, handover::UnconfirmedRevocation::end);
+          if (!signed_out) co_return std::unexpected(std::move(signed_out.error()));
+          co_return Outcome<void>{};
+        },
+        !manage.has_value());
+    if (this_computer) signin::context_of(app).signin->reset_if_idle();
+    answer(reply, removed);
   });
 
   // The password commands need no session: no lock, no token.
@@ -211,19 +238,14 @@ void register_account_commands(commands::CommandTable& commands) {
   });
 
   commands.add_task("cloud_logout", [](AppHandle app, Invocation, Responder reply) -> boost::asio::awaitable<void> {
-    const signin::SigninContext signin = signin::context_of(app);
-    // A browser sign-in under way ends first, outside every lock.
-    (void)signin::cancel(signin);
-    const handover::Context ctx = handover::handover_context(app);
-    std::expected<session::AccountStatus, CommandError> result;
-    {
-      auto hold = co_await ctx.sessions->handover_lock().lock();
-      result = co_await handover::sign_out(ctx);
-    }
-    signin.signin->reset_if_idle();
-    if (!result) co_return reply.reject_value(result.error().serialize());
-    const std::string text = result->serialize();
-    reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
+    co_await logout(app, reply, handover::UnconfirmedRevocation::keep);
+  });
+
+  // The way out of a sign-out the account service can never confirm, because it no longer knows
+  // this computer or the session: the same sign-out, ended on this computer once the service
+  // answers so again. After any other answer it is the plain sign-out.
+  commands.add_task("cloud_logout_local", [](AppHandle app, Invocation, Responder reply) -> boost::asio::awaitable<void> {
+    co_await logout(app, reply, handover::UnconfirmedRevocation::end_if_unknown);
   });
 }
 

@@ -68,8 +68,8 @@ boost::asio::awaitable<std::expected<T, CommandError>> in_account_frame(
 }
 
 // cloud_me, cloud_set_locale, cloud_totp_setup, cloud_totp_confirm, cloud_totp_disable,
-// cloud_devices, cloud_remove_device, cloud_forgot_password, cloud_reset_password, cloud_signup,
-// cloud_logout.
+// cloud_devices, cloud_remove_device (which signs out when the device is this computer),
+// cloud_forgot_password, cloud_reset_password, cloud_signup, cloud_logout, cloud_logout_local.
 void register_account_commands(commands::CommandTable& commands);
 
 }  // namespace zelk::desktop::app

@@ -229,7 +229,8 @@ void register_commands() {
     register_data_folder_commands(commands);  // data_dir_usage, change_data_dir
     window::register_window_commands(commands, current_data_folder);  // set_window_theme, open_path
     // cloud_me, cloud_set_locale, cloud_totp_setup, cloud_totp_confirm, cloud_totp_disable, cloud_devices,
-    // cloud_remove_device, cloud_forgot_password, cloud_reset_password, cloud_signup, cloud_logout
+    // cloud_remove_device, cloud_forgot_password, cloud_reset_password, cloud_signup, cloud_logout,
+    // cloud_logout_local
     register_account_commands(commands);
     handover::register_handover_commands(commands);  // account_switch_workspace
     signin::register_signin_commands(commands);  // browser_auth_begin, browser_auth_status, browser_auth_cancel

@@ -124,18 +124,46 @@ boost::asio::awaitable<std::expected<std::optional<common::json::Value>, Command
 
 // --- sign-out -----------------------------------------------------------------------------------
 
+// The last error a browser session's sign-out leaves when the account service refused its
+// revocation for good (`revocation_refused_for_good`): the service no longer knows this computer
+// or the session, so it will never confirm the sign-out, and only this computer can end it.
+inline constexpr std::string_view kSessionUnknownToCloud = "session.unknown_to_cloud";
+
+// Whether the account service's answer to a revocation means it will never confirm it: one of the
+// codes that the session store already takes, on a grant refresh, for a session the service no
+// longer accepts (those it turns into status 401: the device's proof or the grant refused). Any
+// other answer, and no answer, may yet be followed by a confirmation.
+bool revocation_refused_for_good(const cloud::NativeCallError& error);
+
+// What a sign-out does with a browser session whose revocation the account service did not
+// confirm.
+enum class UnconfirmedRevocation {
+  // The session stays, locked, and its revocation is sent again by later steps.
+  keep,
+  // The user ends the sign-out on this computer: the session goes once the service answers that
+  // it no longer knows it; after any other answer it stays, as with `keep`.
+  end_if_unknown,
+  // The service has confirmed the removal of this computer, which ended its sessions there: the
+  // session goes whatever the revocation is answered.
+  end,
+};
+
 // The owed daemon sign-out; true when nothing is owed any more.
 boost::asio::awaitable<bool> sign_out_daemon(const Context& ctx);
 // Logs the session out at the cloud and clears it locally; the outcome shows in the store's flags.
 // The caller holds the refresh gate (`refresh_gate`).
-boost::asio::awaitable<void> cloud_logout(const Context& ctx, const session::LockHold& refresh_gate);
+boost::asio::awaitable<void> cloud_logout(const Context& ctx, const session::LockHold& refresh_gate,
+                                          UnconfirmedRevocation unconfirmed = UnconfirmedRevocation::keep);
 // Drops the local session after the cloud logout.
 void finish_local_sign_out(const Context& ctx);
 // The app's sign-out after the daemon was signed out from the command line.
 boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign_out_after_cli_logout(const Context& ctx);
 // The user's sign-out: local first, then the daemon, then the cloud. The caller holds the
 // hand-over lock.
-boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign_out(const Context& ctx);
+boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign_out(
+    const Context& ctx, UnconfirmedRevocation unconfirmed = UnconfirmedRevocation::keep);
+// Whether `device_id` is this computer's device id as the account status shows it.
+bool is_this_device(const session::SessionManager& sessions, std::string_view device_id);
 
 // "auth.native.unavailable" / "Native session recovery is required." / 503.
 CommandError recovery_required_error();

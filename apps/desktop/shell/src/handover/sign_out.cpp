@@ -2,7 +2,10 @@
 // session ended, counted only once the daemon acknowledged both or holds no session), then the
 // cloud logout (the signed revocation of a browser session, sent again byte for byte until it is
 // answered, or the plain logout of a password session's tokens), and the app's own sign-out after
-// the daemon was signed out from its command line.
+// the daemon was signed out from its command line. A revocation the account service refuses for
+// good (it no longer knows this computer or the session) can never be answered: the status says
+// so, and the sign-out is ended on this computer when the user asks, or when the service has
+// confirmed that this computer was removed.
 #include <filesystem>
 #include <variant>
 
@@ -131,11 +134,28 @@ std::optional<PreparedRevocation> prepare_revocation(session::SessionManager& se
   });
 }
 
-boost::asio::awaitable<void> native_logout(const Context& ctx) {
+// The session dropped after its revocation went out: only when it is still the one logged out.
+bool drop_logged_out_session(const Context& ctx, const PreparedRevocation& sent) {
+  session::SessionManager& sessions = *ctx.sessions;
+  const bool dropped = sessions.with_state([&](session::SessionState& s) {
+    if (!s.session || !s.session->native || !s.session->native->revocation) return false;
+    if (!same_pair(s.session->native->pair, sent.pair)) return false;
+    if (!(s.session->native->revocation->request.body() == sent.request.body())) return false;
+    s.session.reset();
+    return true;
+  });
+  if (!dropped) return false;
+  session::remove_store_file(sessions.store().folder, session::kSessionFile);
+  finish_local_sign_out(ctx);
+  return true;
+}
+
+boost::asio::awaitable<void> native_logout(const Context& ctx, UnconfirmedRevocation unconfirmed) {
   session::SessionManager& sessions = *ctx.sessions;
   auto prepared = prepare_revocation(sessions);
   if (prepared) ctx.vault->unload();
   bool done = false;
+  bool unknown = false;
   if (prepared) {
     // 4. The stored body, byte for byte, proved by the latest identity.
     std::optional<device::DeviceKeys> keys;
@@ -149,25 +169,35 @@ boost::asio::awaitable<void> native_logout(const Context& ctx) {
       });
       // 5. Acknowledged: the session goes only when it is still the one logged out.
       if (reply && reply->status == 204) {
-        const bool dropped = sessions.with_state([&](session::SessionState& s) {
-          if (!s.session || !s.session->native || !s.session->native->revocation) return false;
-          if (!same_pair(s.session->native->pair, sent.pair)) return false;
-          if (!(s.session->native->revocation->request.body() == sent.request.body())) return false;
-          s.session.reset();
-          return true;
-        });
-        if (dropped) {
-          session::remove_store_file(sessions.store().folder, session::kSessionFile);
-          finish_local_sign_out(ctx);
+        done = drop_logged_out_session(ctx, sent);
+      } else {
+        if (!reply) {
+          unknown = revocation_refused_for_good(reply.error());
+          if (unknown) {
+            log::warn(session::kLogTarget, "the account service no longer knows this device or session (" +
+                                               cloud::to_string(reply.error()) + "); it cannot confirm the sign-out");
+          } else {
+            log::debug(session::kLogTarget, "native logout not answered; the revocation stays pending");
+          }
+        }
+        // A session the service no longer knows is ended here when the user asked for that, and
+        // always once the service confirmed that this computer was removed: nothing is left at
+        // the service for a later revocation to end.
+        const bool end_here = unconfirmed == UnconfirmedRevocation::end ||
+                              (unconfirmed == UnconfirmedRevocation::end_if_unknown && unknown);
+        if (end_here && drop_logged_out_session(ctx, sent)) {
+          log::info(session::kLogTarget, "the sign-out was ended on this computer without the account service");
           done = true;
         }
-      } else if (!reply) {
-        log::debug(session::kLogTarget, "native logout not answered; the revocation stays pending");
       }
     }
   }
-  // 6.
-  if (!done) sessions.set_connectivity(std::string(cloud::to_string(session::NativeErrorCode::unavailable)), false);
+  // 6. What the page shows for a sign-out that waits: the service's refusal for good, which only
+  // this computer can end, or the service not confirming yet.
+  if (!done) {
+    if (unknown) sessions.set_connectivity(std::string(kSessionUnknownToCloud), true);
+    else sessions.set_connectivity(std::string(cloud::to_string(session::NativeErrorCode::unavailable)), false);
+  }
 }
 
 void clear_daemon_logout_owed(session::SessionManager& sessions, const daemon::DaemonConnection& connection) {
@@ -175,6 +205,16 @@ void clear_daemon_logout_owed(session::SessionManager& sessions, const daemon::D
 }
 
 }  // namespace
+
+bool revocation_refused_for_good(const cloud::NativeCallError& error) {
+  if (error.kind != cloud::NativeCallError::Kind::Cloud || !error.cloud) return false;
+  return session::native_recovery_error(error.cloud->code).status == 401;
+}
+
+bool is_this_device(const session::SessionManager& sessions, std::string_view device_id) {
+  const auto own = sessions.known_device_id();
+  return own && *own == device_id;
+}
 
 CommandError recovery_required_error() {
   CommandError error;
@@ -257,14 +297,15 @@ boost::asio::awaitable<bool> sign_out_daemon(const Context& ctx) {
   co_return false;
 }
 
-boost::asio::awaitable<void> cloud_logout(const Context& ctx, const session::LockHold& refresh_gate) {
+boost::asio::awaitable<void> cloud_logout(const Context& ctx, const session::LockHold& refresh_gate,
+                                          UnconfirmedRevocation unconfirmed) {
   session::SessionManager& sessions = *ctx.sessions;
   if (!refresh_gate.holds(sessions.refresh_gate())) co_return;
   // 1.
   if (!recover_session(sessions)) co_return;
   // 2-6.
   if (sessions.has_native_session()) {
-    co_await native_logout(ctx);
+    co_await native_logout(ctx, unconfirmed);
     co_return;
   }
   // 7. The password session's tokens, each logged out; the session goes whatever the cloud says.
@@ -366,7 +407,8 @@ boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign
   co_return std::unexpected(recovery_required_error());
 }
 
-boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign_out(const Context& ctx) {
+boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign_out(const Context& ctx,
+                                                                                     UnconfirmedRevocation unconfirmed) {
   session::SessionManager& sessions = *ctx.sessions;
   // 1. A sign-out the user asked for supersedes one owed after a command-line logout.
   sessions.clear_cli_logout_marker();
@@ -384,7 +426,7 @@ boost::asio::awaitable<std::expected<session::AccountStatus, CommandError>> sign
   std::expected<session::AccountStatus, CommandError> result;
   {
     auto gate = co_await sessions.refresh_gate().lock();
-    co_await cloud_logout(ctx, gate);
+    co_await cloud_logout(ctx, gate, unconfirmed);
     const bool fence_failed = sessions.with_state([](const session::SessionState& s) { return s.authority_epoch_not_advanced; });
     if (sessions.has_native_session() || sessions.file_out_of_step() || fence_failed)
       result = std::unexpected(recovery_required_error());

@@ -1,7 +1,7 @@
 import { t } from "./i18n.ts";
 import { inDesktop } from "./ipc.ts";
 import { readStored, writeStored } from "./storage.ts";
-import { dropWatchers, watchAccount, watchDaemon, type AccountStatus, type DaemonStatus } from "./status.ts";
+import { dropWatchers, signOutUnconfirmable, watchAccount, watchDaemon, type AccountStatus, type DaemonStatus } from "./status.ts";
 
 // The program's frame: a header that always shows the account and the background service, the
 // navigation between the screens, and the screens themselves. The screen on show is kept in the
@@ -21,8 +21,11 @@ let shown: Screen | null = null;
 
 function accountText(status: AccountStatus | null): string {
   if (!status) return t("account.state.unknown");
-  // A locked account with its email is one whose sign-out waits for the account service.
-  const state = t(status.state === "locked" && status.email ? "account.state.locked_signing_out" : `account.state.${status.state}`);
+  // A locked account with its email is one whose sign-out waits for the account service, or one
+  // that only this computer can end.
+  const locked = status.state === "locked" && status.email;
+  const state = t(!locked ? `account.state.${status.state}`
+    : signOutUnconfirmable(status) ? "account.state.locked_session_unknown" : "account.state.locked_signing_out");
   if (!status.email || status.state === "signed_out") return state;
   const workspace = status.workspace?.name || status.workspace?.id;
   return workspace ? t("status.account.workspace", { state, email: status.email, workspace })

@@ -7,7 +7,9 @@ import { follow, inDesktop, invoke, listen } from "./ipc.ts";
 
 export interface AccountStatus {
   state: string;
+  device_id?: string | null;
   email?: string | null;
+  last_error?: string | null;
   reason?: string | null;
   workspace?: { id: string; name?: string | null } | null;
   sync_vault?: { state: string; reason?: string | null } | null;
@@ -99,4 +101,11 @@ export function signedIn(status: AccountStatus | null): boolean {
 export function accountScope(status: AccountStatus | null): string {
   if (!signedIn(status)) return status?.state ?? "unknown";
   return `${status!.state}|${status!.email ?? ""}|${status!.workspace?.id ?? ""}`;
+}
+
+// Whether the account is locked by a sign-out the account service can never confirm: it no longer
+// knows this computer or the session (the program's last error says so). Only this computer can
+// end such a sign-out.
+export function signOutUnconfirmable(status: AccountStatus | null): boolean {
+  return !!status && status.state === "locked" && status.last_error === "session.unknown_to_cloud";
 }

@@ -1,9 +1,10 @@
+import { ask } from "../ask.ts";
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke } from "../ipc.ts";
 import { formatDateTime } from "../format.ts";
 import { showRefusal, showWords } from "../refusal.ts";
-import { signedIn, watchAccount } from "../status.ts";
+import { accountScope, lastAccount, signedIn, watchAccount, type AccountStatus } from "../status.ts";
 import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 
 // The account at the cloud: the profile and its locale, two-factor sign-in (set-up with the secret
@@ -11,6 +12,11 @@ import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 // account's devices with "Remove", the sign-up of a new account and the password reset. The
 // profile, two-factor sign-in and the devices belong to a signed-in account and are shown only
 // then; the sign-up and the password reset are for anyone.
+//
+// The profile is read when an account signs in and again after every change that alters it, and
+// two-factor sign-in offers what the profile allows: the set-up while it is off, its removal while
+// it is on. In the device list this computer is marked, and its removal, which signs it out, is
+// asked in the program's own dialog first.
 
 interface User {
   id: string;
@@ -96,34 +102,63 @@ export function renderAccountSettings(container: HTMLElement): void {
   const card = openCard(container, "account-settings", "account_settings.title");
   if (!card) return;
 
-  // Profile and locale.
+  // Profile and locale. `me` is the profile as last read for the account signed in now; none
+  // until it is read, and then two-factor sign-in offers nothing it cannot tell.
+  let me: MeReply | null = null;
+  let scope = "";
   const profile = section("account_settings.profile", "account-profile");
   const load = button("profile-load", "account_settings.profile.load");
   const details = element("p", "profile-details");
   const locale = input("profile-locale", "account_settings.profile.locale");
   const saveLocale = button("profile-locale-save", "account_settings.profile.locale_save");
   profile.box.append(load, details, locale, saveLocale, profile.message);
-  const showProfile = (me: MeReply) => {
+  const showProfile = (reply: MeReply | null) => {
+    me = reply;
+    if (!reply) {
+      details.textContent = "";
+      for (const key of ["locale", "email", "totp"]) delete details.dataset[key];
+      followTotp();
+      return;
+    }
     details.textContent = t("account_settings.profile.details", {
-      email: me.user.email,
-      locale: me.user.locale ?? "—",
-      totp: t(me.user.totp_enabled ? "account_settings.totp.on" : "account_settings.totp.off"),
-      left: String(me.recovery_codes_left),
+      email: reply.user.email,
+      locale: reply.user.locale ?? "—",
+      totp: t(reply.user.totp_enabled ? "account_settings.totp.on" : "account_settings.totp.off"),
+      left: String(reply.recovery_codes_left),
     });
-    details.dataset.locale = me.user.locale ?? "";
-    details.dataset.email = me.user.email;
-    details.dataset.totp = String(me.user.totp_enabled);
+    details.dataset.locale = reply.user.locale ?? "";
+    details.dataset.email = reply.user.email;
+    details.dataset.totp = String(reply.user.totp_enabled);
+    followTotp();
   };
-  wire(load, profile.message, async () => showProfile(await invoke<MeReply>("cloud_me")));
+  // The profile read for the account signed in now; an answer for an earlier one is dropped.
+  const readProfile = async () => {
+    const asked = scope;
+    const reply = await invoke<MeReply>("cloud_me");
+    if (asked === scope) showProfile(reply);
+  };
+  // After a change the profile is read again; a refusal of that read is told in the profile's own
+  // part, so the change's outcome stays where it was made.
+  const readProfileAfterChange = async () => {
+    try {
+      await readProfile();
+    } catch (error) {
+      showRefusal(profile.message, error);
+    }
+  };
+  wire(load, profile.message, readProfile);
   wire(saveLocale, profile.message, async () => {
     // An empty field clears the preferred locale.
     await invoke<null>("cloud_set_locale", { locale: locale.value === "" ? null : locale.value });
-    showProfile(await invoke<MeReply>("cloud_me"));
+    await readProfile();
     return t("account_settings.profile.locale_saved");
   });
 
-  // Two-factor sign-in.
+  // Two-factor sign-in: the set-up while it is off (its code and confirmation once the set-up
+  // gave a secret), its removal while it is on.
   const totp = section("account_settings.totp", "account-totp");
+  const totpUnknown = element("p", "totp-unknown", t("account_settings.totp.unknown"));
+  totpUnknown.className = "hint";
   const setup = button("totp-setup", "account_settings.totp.setup");
   const secret = element("code", "totp-secret");
   const address = element("code", "totp-url");
@@ -133,11 +168,22 @@ export function renderAccountSettings(container: HTMLElement): void {
   const password = input("totp-password", "account_settings.password", "password");
   const disableCode = input("totp-disable-code", "account_settings.totp.code");
   const disable = button("totp-disable", "account_settings.totp.disable");
-  totp.box.append(setup, secret, address, code, confirm, codes, password, disableCode, disable, totp.message);
+  totp.box.append(totpUnknown, setup, secret, address, code, confirm, codes, password, disableCode, disable, totp.message);
+  const followTotp = () => {
+    const known = me !== null;
+    const on = me?.user.totp_enabled === true;
+    const settingUp = known && !on && secret.textContent !== "";
+    totpUnknown.hidden = known;
+    setup.hidden = !known || on;
+    for (const part of [secret, address, code, confirm]) part.hidden = !settingUp;
+    for (const part of [password, disableCode, disable]) part.hidden = !on;
+    totp.box.dataset.totp = known ? String(on) : "unknown";
+  };
   wire(setup, totp.message, async () => {
     const reply = await invoke<{ secret: string; otpauth_url: string }>("cloud_totp_setup");
     secret.textContent = reply.secret;
     address.textContent = reply.otpauth_url;
+    followTotp();
     return t("account_settings.totp.scan");
   });
   wire(confirm, totp.message, async () => {
@@ -147,6 +193,8 @@ export function renderAccountSettings(container: HTMLElement): void {
     address.textContent = "";
     code.value = "";
     codes.replaceChildren(...reply.recovery_codes.map((c) => element("li", "", c)));
+    if (me) showProfile({ ...me, user: { ...me.user, totp_enabled: reply.enabled } });
+    await readProfileAfterChange();
     return t(reply.enabled ? "account_settings.totp.enabled" : "account_settings.totp.off");
   });
   wire(disable, totp.message, async () => {
@@ -154,26 +202,60 @@ export function renderAccountSettings(container: HTMLElement): void {
     password.value = "";
     disableCode.value = "";
     codes.replaceChildren();
+    if (me) showProfile({ ...me, user: { ...me.user, totp_enabled: false } });
+    await readProfileAfterChange();
     return t("account_settings.totp.disabled");
   });
 
-  // Devices.
+  // Devices. This computer is the one whose id the account status carries (the profile names it
+  // too); removing it signs this computer out, so it is asked first and told outside the parts
+  // of a signed-in account, which give way once it is done.
   const devices = section("account_settings.devices", "account-devices");
   const list = button("devices-load", "account_settings.devices.load");
   const limit = element("p", "devices-limit");
   const rows = element("ul", "devices-list");
   devices.box.append(list, limit, rows, devices.message);
+  const outcome = element("p", "account-settings-outcome");
+  outcome.className = "message";
+  outcome.setAttribute("role", "status");
+  const thisDevice = () => lastAccount()?.device_id ?? me?.device.device_id ?? null;
+  const removeThisComputer = async (device: Device) => {
+    if (!(await ask(t("account_settings.devices.remove_this_question"), t("account_settings.devices.remove_this_action")))) return;
+    showWords(outcome, "");
+    try {
+      await invoke<null>("cloud_remove_device", { deviceId: device.device_id });
+      showWords(outcome, t("account_settings.devices.removed_this"));
+      outcome.dataset.outcome = "removed";
+    } catch (error) {
+      showRefusal(outcome, error);
+      outcome.dataset.outcome = "refused";
+      // Still signed in (nothing was removed): the list shows what the account holds now.
+      if (signedIn(lastAccount())) await showDevices().catch(() => {});
+    }
+  };
   const showDevices = async () => {
     const reply = await invoke<DeviceList>("cloud_devices");
     limit.textContent = t("account_settings.devices.limit", {
       count: String(reply.devices.length),
       max: String(reply.max_devices),
     });
+    const own = thisDevice();
     rows.replaceChildren(
       ...reply.devices.map((device) => {
         const line = element("li", "");
         line.dataset.deviceId = device.device_id;
         const label = element("span", "", `${device.device_id} · ${device.platform} ${device.app_version} · ${formatDateTime(device.last_seen)}`);
+        line.append(label);
+        if (device.device_id === own) {
+          line.dataset.thisDevice = "true";
+          const mark = element("strong", "", t("account_settings.devices.this_computer"));
+          mark.className = "this-device";
+          const remove = button("", "account_settings.devices.remove_this");
+          remove.className = "device-remove";
+          remove.addEventListener("click", () => void whileBusy(remove, () => removeThisComputer(device)));
+          line.append(mark, remove);
+          return line;
+        }
         const remove = button("", "account_settings.devices.remove");
         remove.className = "device-remove";
         wire(remove, devices.message, async () => {
@@ -181,7 +263,7 @@ export function renderAccountSettings(container: HTMLElement): void {
           await showDevices();
           return t("account_settings.devices.removed", { id: device.device_id });
         });
-        line.append(label, remove);
+        line.append(remove);
         return line;
       }),
     );
@@ -235,15 +317,33 @@ export function renderAccountSettings(container: HTMLElement): void {
   enterRuns([resetCode, newPassword], resetGo);
 
   // Signed out, the parts of a signed-in account give way to one line that says how to reach them.
+  // Another account or workspace drops what was read for the last one, and its profile is read.
   const signInFirst = element("p", "account-settings-signed-out", t("account_settings.signed_out"));
   signInFirst.className = "hint";
   const accountParts = [profile.box, totp.box, devices.box];
-  card.append(signInFirst, ...accountParts, signup.box, reset.box);
-  const follow = (status: Parameters<typeof signedIn>[0]) => {
+  card.append(outcome, signInFirst, ...accountParts, signup.box, reset.box);
+  const follow = (status: AccountStatus | null) => {
     const ours = signedIn(status);
     signInFirst.hidden = ours;
     for (const part of accountParts) part.hidden = !ours;
     card.dataset.signedIn = String(ours);
+    const now = accountScope(status);
+    if (now === scope) return;
+    scope = now;
+    secret.textContent = "";
+    address.textContent = "";
+    codes.replaceChildren();
+    rows.replaceChildren();
+    limit.textContent = "";
+    for (const line of [profile.message, totp.message, devices.message]) {
+      showWords(line, "");
+      delete line.dataset.refused;
+    }
+    showProfile(null);
+    if (!ours) return;
+    showWords(outcome, "");
+    delete outcome.dataset.outcome;
+    readProfile().catch((error) => showRefusal(profile.message, error));
   };
   follow(null);
   watchAccount(follow);
