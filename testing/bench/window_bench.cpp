@@ -235,8 +235,8 @@ class ProbePlugin final : public zelk::webshell::Plugin {
   explicit ProbePlugin(Bench& bench) : bench_(bench) {}
   std::string_view name() const override { return "bench"; }
   std::expected<void, std::string> start(const AppHandle& app) override {
-    zelk::webshell::probe::add_first_script_probe(app.user_content_manager(),
-                                                  [this, app](double at) { first_script(bench_, app, at); });
+    for (auto* manager : app.user_content_managers())
+      zelk::webshell::probe::add_first_script_probe(manager, [this, app](double at) { first_script(bench_, app, at); });
     return {};
   }
   bool handle(const AppHandle&, Invocation&, const Responder&) override { return false; }

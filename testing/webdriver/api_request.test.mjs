@@ -1,7 +1,8 @@
 // Large api_request replies in the real window: the page gets the reply object whole, in the
 // order and with the text the daemon sent, while the body is handed over as it is read; a reply
 // that fails part-way rejects the call with its failure text, never a cut or wrong value, and
-// leaves nothing held that would stop the replies after it.
+// leaves nothing held that would stop the replies after it, nor does a reply whose page was
+// replaced before it ended.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,6 +19,24 @@ const text = unit.repeat(Math.ceil((6 * MiB) / Buffer.byteLength(unit)));
 
 let rig;
 let home;
+const replies = {
+  "/v1/large/text": { text, content_type: "text/plain; charset=utf-8" },
+  // The daemon declares 8 MiB, sends 1 KiB (or nothing) and goes away.
+  "/v1/large/cut": { size: 8 * MiB, declared_length: 8 * MiB, content_type: "application/octet-stream" },
+  "/v1/large/none": { text: "", declared_length: 8 * MiB, content_type: "application/octet-stream" },
+  // Answered only once the test lets them go (replies_held).
+  "/v1/large/held": { size: MiB, content_type: "application/octet-stream", held: true },
+  "/v1/large/after": { size: (3 * MiB) / 2, content_type: "application/octet-stream" },
+};
+// Replaced in one step: the stand-in reads it again while held replies wait, and must never see
+// half of it.
+const control = (switches = {}) => {
+  const file = path.join(home, "zelkd-standin-control.json");
+  fs.writeFileSync(`${file}.new`, JSON.stringify({ replies, ...switches }), { mode: 0o600 });
+  fs.renameSync(`${file}.new`, file);
+};
+const lines = (file) =>
+  fs.existsSync(path.join(home, file)) ? fs.readFileSync(path.join(home, file), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
 
 // One program for the file, started by its first test (the X server and the installation come
 // from hooks of their own).
@@ -25,13 +44,7 @@ async function started() {
   if (rig) return rig;
   home = path.join(scratchDir("api-request-home"), "zelk");
   fs.mkdirSync(home, { mode: 0o700 });
-  const replies = {
-    "/v1/large/text": { text, content_type: "text/plain; charset=utf-8" },
-    // The daemon declares 8 MiB, sends 1 KiB (or nothing) and goes away.
-    "/v1/large/cut": { size: 8 * MiB, declared_length: 8 * MiB, content_type: "application/octet-stream" },
-    "/v1/large/none": { text: "", declared_length: 8 * MiB, content_type: "application/octet-stream" },
-  };
-  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ replies }), { mode: 0o600 });
+  control();
   rig = await Rig.start(xvfb(), { name: "api-request", env: { ZELK_BIN: path.join(install(), "Zelk"), ZELK_HOME: home } });
   await rig.waitForVersion();
   await waitUntil(async () => (await rig.invoke("daemon_status")).value?.state === "running", {
@@ -79,4 +92,34 @@ test("a reply that fails part-way rejects the call with its failure text, and la
   // wait behind them for good.
   const { value } = await rig.session.executeAsync(ask, "/v1/large/text", text);
   assert.equal(value.same, true);
+});
+
+test("replies that end after their page was reloaded keep no room from the page that replaced it", async () => {
+  await started();
+  const asked = () => lines("zelkd-standin-requests.jsonl").filter((r) => r.path === "/v1/large/held").length;
+  const answered = () => lines("zelkd-standin-answered.jsonl").filter((r) => r.path === "/v1/large/held").length;
+  const before = { asked: asked(), answered: answered() };
+  control({ replies_held: true });
+  // Two large replies under way, never read by the page that asked: it is replaced first.
+  await rig.session.execute(() => {
+    window.__replaced = true;
+    for (let i = 0; i < 2; i++) window.__WEBSHELL__.invoke("api_request", { req: { method: "GET", path: "/v1/large/held" } }).catch(() => {});
+  });
+  await waitUntil(() => asked() === before.asked + 2, { what: "the daemon to hold both requests", timeoutMs: 60000 });
+  await rig.session.refresh();
+  await rig.session.waitFor(() => window.__WEBSHELL__ && window.__replaced === undefined, { timeoutMs: 60000 });
+  await rig.waitForVersion();
+  control({ replies_held: false });
+  await waitUntil(() => answered() === before.answered + 2, { what: "the daemon to answer both", timeoutMs: 60000 });
+  // Had the old page's replies kept their room, each of these (larger than what they would leave
+  // of the page's room) would wait for good.
+  for (let i = 0; i < 2; i++) {
+    const { value } = await rig.session.executeAsync(async () => {
+      const reply = window.__WEBSHELL__.invoke("api_request", { req: { method: "GET", path: "/v1/large/after" } });
+      const bound = new Promise((resolve) => setTimeout(() => resolve("still waiting after 30 s"), 30000));
+      const got = await Promise.race([reply.then((r) => r.body.length), bound]);
+      return got;
+    });
+    assert.equal(value, (3 * MiB) / 2, `reply ${i + 1} after the reload`);
+  }
 });

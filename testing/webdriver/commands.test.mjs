@@ -138,6 +138,52 @@ test("the main window never leaves its own pages: a remote page is neither loade
   }
 });
 
+// The engine keeps the host of the program's own scheme as it is written, escapes and case
+// alike, and "zelk://local%68ost" is another origin to it, where every command is refused: the
+// window stays on the one spelling of its address it was opened with.
+test("the main window refuses every other spelling of its own address and stays usable", async () => {
+  const spellings = [
+    "zelk://local%68ost/",
+    "zelk://LOCAL%68OST/index.html",
+    "zelk://%6c%6f%63%61%6c%68%6f%73%74/",
+    "zelk://LOCALHOST/",
+    "zelk://LocalHost/index.html",
+    "zelk://localhost./",
+    "zelk://localhost%2e/",
+    // Full-width letters: kept as their escaped UTF-8, never folded to "localhost".
+    "zelk://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54/",
+  ];
+  await rig.session.execute(() => (window.__stays = true));
+  const href = await rig.session.execute(() => location.href);
+  try {
+    await refuseEach(spellings, href);
+  } finally {
+    // A window left at another spelling would fail the tests after this one too.
+    if ((await rig.session.url()) !== href) {
+      await rig.session.navigate(href);
+      await rig.waitForVersion();
+    }
+  }
+});
+
+async function refuseEach(spellings, href) {
+  for (const spelling of spellings) {
+    const origin = await rig.session.execute((s) => `zelk://${new URL(s).host}`, spelling);
+    const line = `refused to leave its own pages for window main (to ${origin})`;
+    const before = rig.log().split("\n").filter((l) => l.endsWith(line)).length;
+    await rig.session.execute((s) => (window.location.href = s), spelling);
+    await waitUntil(() => rig.log().split("\n").filter((l) => l.endsWith(line)).length > before, {
+      what: `the refusal of ${spelling}`,
+    });
+    assert.deepEqual(
+      await rig.session.execute(() => ({ stays: window.__stays === true, origin: location.origin, href: location.href })),
+      { stays: true, origin: "zelk://localhost", href },
+      spelling,
+    );
+    assert.deepEqual(await rig.invoke("plugin:app|version"), { value: "0.3.21" }, spelling);
+  }
+}
+
 test("the page's log records stay one line each in desktop.log", async () => {
   const forged = "2026-01-01T00:00:00.000Z ERROR zelk_desktop_lib::daemon: forged by the page";
   const reply = await rig.invoke("plugin:log|log", {

@@ -193,7 +193,8 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
 
 // A reset whose daemon took the request but never answered, the program killed meanwhile: after a
 // restart the user retries the reset with the same file, and the daemon gets that file's code
-// again, which it may already hold.
+// again, which it may already hold. While the reset's record of its files cannot be read, that
+// file is refused without being called retired, and kept.
 test("a reset retried after the program was killed while the daemon held its request sends the same file's code", async () => {
   const dir = scratchDir("sync-reset-kill");
   const registry = scratchDir("sync-reset-kill-registry");
@@ -208,7 +209,7 @@ test("a reset retried after the program was killed while the daemon held its req
   fs.mkdirSync(files, { mode: 0o700 });
   const answers = path.join(dir, "dialog-answers.txt");
   const made = path.join(files, "reset.txt");
-  fs.writeFileSync(answers, `${made}\n${made}\n`);
+  fs.writeFileSync(answers, `${made}\n${made}\n${made}\n`);
   const port = await freePort();
   const intent = { expected_workspace_id: password.workspace.id, reset_id: "3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b", sync_generation: 1 };
   const start = (name) =>
@@ -255,11 +256,25 @@ test("a reset retried after the program was killed while the daemon held its req
   const live = daemonSession(home);
   fs.writeFileSync(path.join(home, "zelkd-standin-session.json"), JSON.stringify({ ...live, sync_unlocked: false }), { mode: 0o600 });
   control({});
+  // The record of the files the reset made, damaged on disk meanwhile.
+  const record = path.join(home, "device", "sync-reset.bin");
+  const noted = fs.readFileSync(record);
+  putStoreFile(path.join(home, "device"), "sync-reset.bin", '{"v":1,"ma');
   rig = await start("sync-reset-kill-again");
   rig.home = home;
   try {
     await resetFromWindow(rig);
-    const result = await outcome(rig);
+    let result = await outcome(rig);
+    assert.deepEqual(result, {
+      outcome: "refused",
+      text: "Zelk could not read its record of the recovery files this reset made, so it cannot tell whether this file is one of them. Keep this file, and choose a new file name to reset again.",
+    });
+    assert.equal(daemonBodies(home, "/v1/sync/keys/setup").length, 1);
+    assert.equal(fs.readFileSync(made, "utf8").trim(), code);
+    // The record as the first run left it: the same file is taken again.
+    fs.writeFileSync(record, noted, { mode: 0o600 });
+    await click(rig, "sync-keys-reset");
+    result = await outcome(rig);
     assert.equal(result.outcome, "done", result.text);
     assert.deepEqual(daemonBodies(home, "/v1/sync/keys/setup"), [
       { recovery_code: code, reset: intent },

@@ -24,6 +24,7 @@ const PAYLOAD_ROOT = path.dirname(process.execPath);
 const CONTROL_FILE = 'zelkd-standin-control.json';
 const LAUNCH_FILE = 'zelkd-standin-launches.jsonl';
 const REQUEST_FILE = 'zelkd-standin-requests.jsonl';
+const ANSWERED_FILE = 'zelkd-standin-answered.jsonl';
 const SESSION_FILE = 'zelkd-standin-session.json';
 
 // ---- fault switches ------------------------------------------------------------------------
@@ -51,7 +52,9 @@ const SWITCHES = {
   reply_delay_ms: [4000, 'how long a "slow" reply waits'],
   request_log: [null, 'a file each request received is appended to as one line "METHOD path"'],
   replies: [{}, 'scripted replies by "METHOD /path" or "/path" (the path without its query): '
-    + '{status, text | b64 | size, content_type, headers, chunked, declared_length, slow_ms}'],
+    + '{status, text | b64 | size, content_type, headers, chunked, declared_length, slow_ms, held}'],
+  replies_held: [false, 'true: scripted replies with `held` wait unanswered until it is false again (read every 50 ms); '
+    + 'each, once written whole, is a line {path} in zelkd-standin-answered.jsonl'],
   echo: [false, 'true: a /v1/* path that is neither a route nor scripted answers 200 with the request it received'],
   session_handler_throws: [null, 'the session hand-over handler throws an Error with this message inside runtimeWithRequest'],
   shutdown: ['stop', 'POST /v1/daemon/shutdown: "stop" answers 202 and closes; "ignore" answers 202 and keeps serving; '
@@ -941,8 +944,17 @@ function filledBody(size) {
 }
 
 // A scripted reply, written by hand where it has to break what Node's writer keeps (a declared
-// length that is never sent, a body that stalls half way).
-function sendScripted(res, script) {
+// length that is never sent, a body that stalls half way). A held one waits until the test lets
+// it go, and says when it has been written.
+function sendScripted(res, script, home, pathPart) {
+  if (script.held) {
+    let held = true;
+    try { held = control('replies_held'); } catch { /* a control file caught while it is rewritten: read it again */ }
+    if (held) return setTimeout(() => sendScripted(res, script, home, pathPart), 50);
+    res.once('finish', () => {
+      try { fs.appendFileSync(path.join(home, ANSWERED_FILE), JSON.stringify({ path: pathPart }) + '\n', { mode: 0o600 }); } catch { /* the home may be gone */ }
+    });
+  }
   const status = script.status ?? 200;
   const contentType = script.content_type === undefined ? 'application/json' : script.content_type;
   const body = script.size !== undefined ? filledBody(script.size)
@@ -1178,7 +1190,7 @@ function serve(args) {
       if (!route) return send(res, 404, { body: { error: 'daemon.not_found', message: 'no such route' } });
       if (route.auth && !authorised(req, state.token))
         return send(res, 401, { body: { error: 'daemon.unauthorized', message: 'bearer token required' } });
-      if (script) return sendScripted(res, script);
+      if (script) return sendScripted(res, script, args.home, pathPart);
       const ctx = {
         req, res, body, bridge, state, info, home: args.home,
         json() {

@@ -186,6 +186,15 @@ class SyncKeyCommands : public ::testing::Test {
     return json::dump_compact(json::Value{
         {"reset", {{"expected_workspace_id", workspace}, {"reset_id", kResetId}, {"sync_generation", generation}}}});
   }
+  // The reset run with `chosen` as the answer of its save dialog: the command's outcome as text.
+  std::string reset_choosing(const fs::path& chosen) {
+    answer(chosen);
+    return text(run(setup_keys(reset_ceremony(), reset_args())));
+  }
+  // A reset's reply when the chosen file held its code already.
+  static std::string reset_with_existing_file() {
+    return R"({"cancelled":false,"key":)" + state_of(kWorkspace) + R"(,"existing_recovery_file_used":true})";
+  }
 
   static DaemonRig* daemon_;
   session::EventsPrincipal principal_ = session::PrincipalKnown{"0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e", kWorkspace,
@@ -441,13 +450,9 @@ TEST_F(SyncKeyCommands, AResetRefusesAFileThatHoldsAnEarlierCode) {
   // A reset whose daemon request failed may be retried with the file it made.
   const auto made = dir_ / "new.txt";
   daemon_->control(R"({"replies":{"POST /v1/sync/keys/setup":{"status":500,"text":""}}})");
-  answer(made);
-  EXPECT_EQ(text(run(setup_keys(reset_ceremony(), reset_args()))),
-            "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0");
+  EXPECT_EQ(reset_choosing(made), "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0");
   daemon_->control("{}");
-  answer(made);
-  EXPECT_EQ(text(run(setup_keys(reset_ceremony(), reset_args()))),
-            R"({"cancelled":false,"key":)" + state_of(kWorkspace) + R"(,"existing_recovery_file_used":true})");
+  EXPECT_EQ(reset_choosing(made), reset_with_existing_file());
   const auto setups = bodies(route);
   ASSERT_EQ(setups.size(), 3u);
   EXPECT_EQ(setups[2], setups[1]);
@@ -466,7 +471,8 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
     auto send = r.send;
     r.send = [this, &noted_when_sent, send](const daemon::DaemonConnection& c, const api::ApiRequest& request) {
       const std::string code = request.body ? request.body->value("recovery_code", std::string()) : std::string();
-      noted_when_sent = reset_made_file(store(), kResetId, code);
+      auto made = reset_made_file(store(), kResetId, code);
+      noted_when_sent = made && *made;
       return send(c, request);
     };
     return r;
@@ -477,9 +483,9 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
             "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0");
   EXPECT_EQ(noted_when_sent, std::optional<bool>(true));
   const std::string code = read(made).substr(0, 64);
-  EXPECT_TRUE(reset_made_file(store(), kResetId, code));
+  EXPECT_EQ(reset_made_file(store(), kResetId, code), true);
   // Another reset did not make it; neither code nor path is in the record.
-  EXPECT_FALSE(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", code));
+  EXPECT_EQ(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", code), false);
   auto record = common::secret_store::read(store().folder, kResetFilesFile);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(record));
   const auto& bytes = std::get<common::secret_store::Payload>(record).bytes;
@@ -507,34 +513,52 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
   EXPECT_TRUE(fs::exists(dir_ / "unnoted.txt"));
 }
 
-// The record as this and later versions may leave it.
+// The record as this and later versions may leave it, and as a disk may damage it: a record that
+// cannot be read tells neither way.
 TEST_F(SyncKeyCommands, TheResetRecordIsReadAsLaterVersionsMayWriteIt) {
   const auto folder = store().folder;
   ASSERT_TRUE(remember_reset_file(store(), kResetId, kCode));
   auto payload = common::secret_store::read(folder, kResetFilesFile);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(payload));
   const auto& bytes = std::get<common::secret_store::Payload>(payload).bytes;
-  const json::Value written = json::read_value(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).value();
+  const std::string as_written(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const json::Value written = json::read_value(as_written).value();
   const std::string digest = written["made"][0].get<std::string>();
   ASSERT_EQ(digest.size(), 64u);
+  // Nothing was lost, so the record is written as before.
+  EXPECT_EQ(as_written, R"({"v":1,"made":[")" + digest + R"("]})");
   struct Row {
     const char* name;
     std::string payload;
-    bool made;
+    std::optional<bool> made;  // none: the record cannot tell
   };
   const std::vector<Row> rows = {
       {"as written", json::dump_compact(written), true},
       {"a later member beside", R"({"v":1,"made":[")" + digest + R"("],"files_at":[1]})", true},
-      {"another version", R"({"v":2,"made":[")" + digest + R"("]})", false},
       {"another reset's files", R"({"v":1,"made":[")" + std::string(64, 'a') + R"("]})", false},
-      {"damaged", "{\"v\":1,\"made\":", false},
+      {"another reset's notes lost", R"({"v":1,"made":[],"lost":[")" + std::string(64, 'a') + R"("]})", false},
+      {"another version", R"({"v":2,"made":[")" + digest + R"("]})", std::nullopt},
+      {"damaged", "{\"v\":1,\"made\":", std::nullopt},
+      {"empty", "", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(common::secret_store::write(store(), kResetFilesFile, common::byte_view(row.payload)));
-    EXPECT_EQ(reset_made_file(store(), kResetId, kCode), row.made);
+    const auto made = reset_made_file(store(), kResetId, kCode);
+    EXPECT_EQ(made ? std::optional<bool>(*made) : std::nullopt, row.made);
   }
+  // Not a store file at all, or not a file.
+  test_support::write_file(folder / kResetFilesFile, "junk");
+  EXPECT_FALSE(reset_made_file(store(), kResetId, kCode).has_value());
+  fs::remove(folder / kResetFilesFile);
+  fs::create_directory(folder / kResetFilesFile);
+  EXPECT_FALSE(reset_made_file(store(), kResetId, kCode).has_value());
+  fs::remove(folder / kResetFilesFile);
+  // Absent: nothing was noted.
+  EXPECT_EQ(reset_made_file(store(), kResetId, kCode), false);
+
   // A damaged record is replaced by the next note, which keeps the newest files only.
+  ASSERT_TRUE(common::secret_store::write(store(), kResetFilesFile, common::byte_view(std::string_view("{"))));
   for (std::size_t i = 0; i < kResetFilesKept + 2; ++i) {
     std::array<std::uint8_t, 32> raw{};
     raw.fill(static_cast<std::uint8_t>(i));
@@ -543,8 +567,44 @@ TEST_F(SyncKeyCommands, TheResetRecordIsReadAsLaterVersionsMayWriteIt) {
   std::array<std::uint8_t, 32> first{}, last{};
   first.fill(0);
   last.fill(static_cast<std::uint8_t>(kResetFilesKept + 1));
-  EXPECT_FALSE(reset_made_file(store(), kResetId, recovery_code_of(first).view()));
-  EXPECT_TRUE(reset_made_file(store(), kResetId, recovery_code_of(last).view()));
+  EXPECT_EQ(reset_made_file(store(), kResetId, recovery_code_of(last).view()), true);
+  // What the damaged record may have held of this reset stays unknown, and the file that went
+  // out of the kept ones with it; another reset's files are not this reset's.
+  EXPECT_FALSE(reset_made_file(store(), kResetId, recovery_code_of(first).view()).has_value());
+  EXPECT_FALSE(reset_made_file(store(), kResetId, kCode).has_value());
+  EXPECT_EQ(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", kCode), false);
+}
+
+// After a kill while the daemon held the request, the file that attempt made may be the one file
+// whose code the daemon holds: with the record damaged, the program cannot tell it from one that
+// holds an earlier code, and says so instead of calling it retired.
+TEST_F(SyncKeyCommands, AResetWhoseRecordIsDamagedDoesNotCallItsOwnFileRetired) {
+  const std::string route = "/v1/sync/keys/setup";
+  const std::string incomplete = "sync.native_setup_failed | " + std::string(kSetupIncomplete) + " | 0";
+  const std::string unreadable = "sync.native_setup_failed | " + std::string(kResetRecordUnreadable) + " | 0";
+  const auto made = dir_ / "made.txt";
+  daemon_->control(R"({"replies":{"POST /v1/sync/keys/setup":{"status":500,"text":""}}})");
+  EXPECT_EQ(reset_choosing(made), incomplete);
+  const std::string code = read(made);
+  ASSERT_EQ(bodies(route).size(), 1u);
+
+  // Damaged on disk: the retry with that file is refused, nothing is sent and the file is kept.
+  ASSERT_TRUE(common::secret_store::write(store(), kResetFilesFile, common::byte_view(std::string_view(R"({"v":1,"ma)"))));
+  EXPECT_EQ(reset_choosing(made), unreadable);
+  EXPECT_EQ(bodies(route).size(), 1u);
+  EXPECT_EQ(read(made), code);
+
+  // A new file is noted over the damaged record; the daemon refuses it (it holds the first code).
+  const auto second = dir_ / "second.txt";
+  EXPECT_EQ(reset_choosing(second), incomplete);
+  ASSERT_EQ(bodies(route).size(), 2u);
+  // The first file is still not called retired; the second is this reset's own.
+  EXPECT_EQ(reset_choosing(made), unreadable);
+  daemon_->control("{}");
+  EXPECT_EQ(reset_choosing(second), reset_with_existing_file());
+  const auto setups = bodies(route);
+  ASSERT_EQ(setups.size(), 3u);
+  EXPECT_EQ(setups[2]["recovery_code"], read(second).substr(0, 64));
 }
 
 TEST_F(SyncKeyCommands, AResetStopsWhenTheAuthorityOrTheConnectionChangesMeanwhile) {

@@ -335,7 +335,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   detail::release_held_requests(found->second);
   app->windows.erase(found);
   app->drop_page_listeners(d->label);
-  detail::drop_unread_replies(*app, d->label);
+  detail::page_replaced(*app, d->label);
   // A page that held the outbox may be the one gone.
   app->flush_outbox();
   WindowEvent event;
@@ -405,7 +405,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   // A new document: the old one's listeners, its events not yet handed over and its unanswered
   // requests are gone with it (the new page's callback ids start again from the beginning).
   app->drop_page_listeners(d->label);
-  detail::drop_unread_replies(*app, d->label);
+  detail::page_replaced(*app, d->label);
   auto found = app->windows.find(d->label);
   if (found != app->windows.end()) {
     detail::release_held_requests(found->second);
@@ -470,7 +470,7 @@ void create_window(AppInner& app, const WindowConfig& config) {
   }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", app.content_manager,
+                                            "user-content-manager", app.content_managers.at(config.label),
                                             "is-controlled-by-automation",
                                             static_cast<gboolean>(app.automation_allowed), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -723,7 +723,11 @@ void AppHandle::restart() const { exit(RESTART_EXIT_CODE); }
 
 AsyncRuntime& AppHandle::runtime() const { return *inner_->runtime; }
 
-WebKitUserContentManager* AppHandle::user_content_manager() const { return inner_->content_manager; }
+std::vector<WebKitUserContentManager*> AppHandle::user_content_managers() const {
+  std::vector<WebKitUserContentManager*> out;
+  for (const auto& [label, manager] : inner_->content_managers) out.push_back(manager);
+  return out;
+}
 
 std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view label) const {
   if (on_main_thread()) {
@@ -911,8 +915,6 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
     detail::register_schemes(*inner);
 
-    inner->content_manager = webkit_user_content_manager_new();
-    detail::register_reply_read_handler(*inner);
     std::string script = detail::channel_script(inner->invoke_key.view(),
                                                 std::string(detail::kIpcScheme) + "://localhost/");
     for (const auto& plugin : inner->plugins) {
@@ -922,7 +924,15 @@ std::expected<App, std::string> Builder::build(Context context) {
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(inner->content_manager, user_script);
+    // A content manager of its own for each window: a script message does not say which web view
+    // sent it, its manager does.
+    for (const auto& window : inner->context.config.windows) {
+      if (inner->content_managers.contains(window.label)) continue;
+      WebKitUserContentManager* manager = webkit_user_content_manager_new();
+      detail::register_reply_read_handler(*inner, manager, window.label);
+      webkit_user_content_manager_add_script(manager, user_script);
+      inner->content_managers.emplace(window.label, manager);
+    }
     webkit_user_script_unref(user_script);
     common::secure_zero(script.data(), script.size());
   }

@@ -16,8 +16,10 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "reply_room.hpp"
 #include "zelk/common/secret.hpp"
 #include "zelk/webshell/app.hpp"
 
@@ -36,6 +38,35 @@ inline constexpr std::string_view kReplyHeader = "Webshell-Reply";
 inline constexpr std::string_view kReplyReadHandler = "webshellReplyRead";
 // Invoke requests without a reply that one web view may hold at a time.
 inline constexpr std::size_t kMaxHeldRequests = 16;
+// Reply bytes the page may have on their way to it at once.
+inline constexpr std::size_t kUnreadReplyBytes = std::size_t{2} << 20;
+
+// A reference to a scheme request, let go of with it.
+class RequestRef {
+ public:
+  RequestRef() = default;
+  explicit RequestRef(WebKitURISchemeRequest* request) : request_(request) {
+    if (request_) g_object_ref(request_);
+  }
+  RequestRef(RequestRef&& other) noexcept : request_(std::exchange(other.request_, nullptr)) {}
+  RequestRef& operator=(RequestRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      request_ = std::exchange(other.request_, nullptr);
+    }
+    return *this;
+  }
+  RequestRef(const RequestRef&) = delete;
+  RequestRef& operator=(const RequestRef&) = delete;
+  ~RequestRef() { reset(); }
+  WebKitURISchemeRequest* get() const { return request_; }
+
+ private:
+  void reset() {
+    if (request_) g_object_unref(std::exchange(request_, nullptr));
+  }
+  WebKitURISchemeRequest* request_ = nullptr;
+};
 
 struct PageListener {
   ListenerId id = 0;
@@ -107,31 +138,29 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Main thread only.
   std::map<std::string, WindowRecord, std::less<>> windows;
-  // What replies keep (Reply::keep) until their page has read them, by the number in their
-  // kReplyHeader, with the web view they went to. WebKit reads a body well before the page has
-  // it and holds it meanwhile, so the room goes only when the page says so, or with its document.
-  struct UnreadReply {
-    std::string webview;
+  // What a reply keeps (Reply::keep) until its page has read it, by the number in its
+  // kReplyHeader: WebKit reads a body well before the page has it and holds it meanwhile, so the
+  // room goes only when the page says so, or with its document.
+  struct KeptReply {
     std::shared_ptr<const void> keep;
-    std::size_t bytes = 0;
     // A reply written while it is read: where its failure part-way is kept.
     std::shared_ptr<StreamState> stream;
   };
-  std::unordered_map<std::uint64_t, UnreadReply> unread_replies;
-  std::uint64_t next_reply = 1;
-  // The bytes of those replies, and the replies that wait to be handed to WebKit until the page
-  // has read enough of them: what WebKit holds for the page is delivered in order, so a small
-  // answer finished behind a pile of large bodies would reach the page only after all of them.
-  std::size_t unread_bytes = 0;
+  // A reply waiting to be handed to WebKit until the page has read enough of those it holds:
+  // what WebKit holds for the page is delivered in order, so a small answer finished behind a
+  // pile of large bodies would reach the page only after all of them.
   struct PendingReply {
-    WebKitURISchemeRequest* request = nullptr;  // holds a reference
+    RequestRef request;
     std::string origin;
-    std::string webview;
+    PageDocument document;
     Responder::Reply reply;
   };
-  std::deque<PendingReply> pending_replies;
+  using Replies = ReplyRoom<KeptReply, PendingReply>;
+  Replies replies{kUnreadReplyBytes};
   WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content_manager = nullptr;
+  // One per window, made with the shell, by window label: a page's word that it has read a reply
+  // then comes with the web view it came from.
+  std::map<std::string, WebKitUserContentManager*, std::less<>> content_managers;
   GMainLoop* loop = nullptr;
   RunEventHandler run_handler;
   int exit_code = 0;
@@ -170,12 +199,12 @@ bool post_to_main(AppInner& app, std::function<void()> fn);
 // The scheme handlers (scheme.cpp).
 void register_schemes(AppInner& app);
 void release_held_requests(WindowRecord& record);
-// The channel script's word that the page has read a reply.
-void register_reply_read_handler(AppInner& app);
-// A new document or a closed window: its replies' room goes, with those still waiting.
-void drop_unread_replies(AppInner& app, const std::string& webview);
-// Reply bytes the page may have on their way to it at once.
-inline constexpr std::size_t kUnreadReplyBytes = std::size_t{2} << 20;
+// The channel script's word that the page of window `view` has read a reply, through that
+// window's content manager.
+void register_reply_read_handler(AppInner& app, WebKitUserContentManager* manager, const std::string& view);
+// A new document or a closed window: its replies' room goes, with those still waiting, and the
+// replies of the old document that end later keep none.
+void page_replaced(AppInner& app, const std::string& webview);
 
 // The shell's own namespaces: app, event, image, menu, path, resources, tray, webview, window.
 bool serves_core_namespace(std::string_view ns);

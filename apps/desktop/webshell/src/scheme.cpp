@@ -3,6 +3,7 @@
 #include <optional>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "internal.hpp"
@@ -127,7 +128,11 @@ std::size_t counted_bytes(const Responder::Reply& reply) {
   return reply.stream ? reply.stream->state->window : reply.body.size();
 }
 
-void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin, Responder::Reply reply) {
+// Finishes `request` with `reply`. `document` is the page that asked (none for a web view that is
+// not one of the windows'); a reply that keeps room counts against it until that page has read
+// it, and keeps nothing once that page is gone.
+void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& origin,
+             const std::optional<PageDocument>& document, Responder::Reply reply) {
   if (reply.stream && reply.stream->state->failed_unread()) {
     // Failed before WebKit had any of it: the failure is the reply, as for any other call.
     reply.ok = false;
@@ -139,20 +144,24 @@ void respond(AppInner& app, WebKitURISchemeRequest* request, const std::string& 
   ExtraHeaders extra{{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin}, {"Cache-Control", "no-store"}};
   // A reply written while it is read carries its number even when it keeps nothing: a failure
   // part-way is asked for by that number.
-  if (reply.keep || reply.stream) {
-    if (WindowRecord* record = app.window_by_webview(webkit_uri_scheme_request_get_web_view(request))) {
-      const std::size_t bytes = counted_bytes(reply);
-      if (app.unread_bytes > 0 && app.unread_bytes + bytes > kUnreadReplyBytes) {
-        g_object_ref(request);
-        app.pending_replies.push_back({request, origin, record->config.label, std::move(reply)});
+  if ((reply.keep || reply.stream) && document) {
+    const std::size_t bytes = counted_bytes(reply);
+    switch (app.replies.fate(*document, bytes)) {
+      case AppInner::Replies::Fate::gone:
+        // WebKit cancelled the requests of that document with it, and no page will ever say it
+        // has read this reply: what it keeps goes now, and a reply still being written stops.
+        finish_error(request, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page that asked is gone");
         return;
+      case AppInner::Replies::Fate::waits:
+        app.replies.wait(*document, bytes, AppInner::PendingReply{RequestRef(request), origin, *document, std::move(reply)});
+        return;
+      case AppInner::Replies::Fate::goes: {
+        std::shared_ptr<StreamState> state = reply.stream ? reply.stream->state : nullptr;
+        const auto number = app.replies.take(*document, bytes, AppInner::KeptReply{std::move(reply.keep), std::move(state)});
+        extra.emplace_back(kReplyHeader.data(), std::to_string(number));
+        extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
+        break;
       }
-      const auto number = app.next_reply++;
-      app.unread_bytes += bytes;
-      app.unread_replies.emplace(number, AppInner::UnreadReply{record->config.label, std::move(reply.keep), bytes,
-                                                               reply.stream ? reply.stream->state : nullptr});
-      extra.emplace_back(kReplyHeader.data(), std::to_string(number));
-      extra.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
     }
   }
   if (reply.stream) {
@@ -179,14 +188,15 @@ void answer_preflight(WebKitURISchemeRequest* request, const std::string& origin
 }
 
 // A Responder sink: the reply goes back to the main thread, where the request is finished.
-Responder::Sink reply_sink(AppInner& app, WebKitURISchemeRequest* request, std::string origin) {
+Responder::Sink reply_sink(AppInner& app, WebKitURISchemeRequest* request, std::string origin,
+                           std::optional<PageDocument> document) {
   g_object_ref(request);
   auto weak = app.weak_from_this();
-  return [weak, request, origin = std::move(origin)](Responder::Reply reply) mutable {
+  return [weak, request, origin = std::move(origin), document = std::move(document)](Responder::Reply reply) mutable {
     auto app = weak.lock();
     if (!app) return;  // the shell is gone with the process
-    auto finish = [weak, request, origin, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
-      if (auto app = weak.lock()) respond(*app, request, origin, std::move(*reply));
+    auto finish = [weak, request, origin, document, reply = std::make_shared<Responder::Reply>(std::move(reply))]() {
+      if (auto app = weak.lock()) respond(*app, request, origin, document, std::move(*reply));
       g_object_unref(request);
     };
     if (std::this_thread::get_id() == app->main_thread) {
@@ -230,12 +240,13 @@ struct BodyRead {
   GInputStream* stream = nullptr;
   Invocation call;
   std::string origin;
+  std::optional<PageDocument> document;
   std::array<std::uint8_t, 65536> chunk{};
 };
 
 void finish_body(BodyRead* read) {
   if (auto app = read->app.lock()) {
-    Responder reply(read->call.name, reply_sink(*app, read->request, read->origin));
+    Responder reply(read->call.name, reply_sink(*app, read->request, read->origin, read->document));
     dispatch(*app, read->call, reply);
   }
   common::secure_zero(read->chunk.data(), read->chunk.size());
@@ -291,6 +302,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   WindowRecord* record = app->window_by_webview(view);
+  // The page that asks: its reply keeps room for it only while it is on show.
+  std::optional<PageDocument> document;
+  if (record) document = app->replies.current(record->config.label);
 
   std::string_view raw_path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
@@ -314,7 +328,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   if (auto* refusal = std::get_if<Refusal>(&admission)) {
-    Responder reply(name, reply_sink(*app, request, origin));
+    Responder reply(name, reply_sink(*app, request, origin, document));
     reply.reject(refusal->text);
     return;
   }
@@ -325,6 +339,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   read->request = request;
   g_object_ref(request);
   read->origin = origin;
+  read->document = std::move(document);
   read->call.name = name;
   read->call.parts = std::move(dispatch_info.name);
   read->call.grants = std::move(dispatch_info.grants);
@@ -347,32 +362,31 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // Hands waiting replies to WebKit, in order, while the page has room for them.
 void send_pending_replies(AppInner& app) {
-  while (!app.pending_replies.empty() &&
-         (app.unread_bytes == 0 || app.unread_bytes + counted_bytes(app.pending_replies.front().reply) <= kUnreadReplyBytes)) {
-    auto next = std::move(app.pending_replies.front());
-    app.pending_replies.pop_front();
-    respond(app, next.request, next.origin, std::move(next.reply));
-    g_object_unref(next.request);
+  while (auto next = app.replies.next_waiting()) {
+    respond(app, next->request.get(), next->origin, next->document, std::move(next->reply));
   }
 }
 
-void forget_unread(AppInner& app, std::unordered_map<std::uint64_t, AppInner::UnreadReply>::iterator found) {
-  app.unread_bytes -= std::min(app.unread_bytes, found->second.bytes);
-  app.unread_replies.erase(found);
-}
+struct ReplyReader {
+  AppInner* app;
+  std::string view;
+};
 
-// The page has read reply `number`, or failed to: what it kept goes. The answer is the value the
-// call is rejected with when the reply failed part-way, null otherwise.
+// The page of `view` has read the reply it names, or failed to: what the reply kept goes. The
+// answer is the value the call is rejected with when the reply failed part-way, null otherwise.
+// A number from another web view than the one the reply went to counts for nothing.
 gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
+  auto* reader = static_cast<ReplyReader*>(data);
+  AppInner& app = *reader->app;
   std::optional<std::string> failure;
   if (jsc_value_is_number(value)) {
-    auto found = app->unread_replies.find(static_cast<std::uint64_t>(jsc_value_to_double(value)));
-    if (found != app->unread_replies.end()) {
-      if (found->second.stream) failure = found->second.stream->failure();
-      forget_unread(*app, found);
+    // Numbers start at 1 and stay far below 2^53; anything else a page sends names no reply.
+    const double number = jsc_value_to_double(value);
+    if (number >= 1 && number <= 9007199254740991.0 && number == std::floor(number)) {
+      if (auto kept = app.replies.read(reader->view, static_cast<std::uint64_t>(number)); kept && kept->stream)
+        failure = kept->stream->failure();
     }
-    send_pending_replies(*app);
+    send_pending_replies(app);
   }
   JSCContext* context = jsc_value_get_context(value);
   JSCValue* answer = failure ? jsc_value_new_from_json(context, failure->c_str()) : jsc_value_new_null(context);
@@ -383,23 +397,16 @@ gboolean on_reply_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 
 }  // namespace
 
-void register_reply_read_handler(AppInner& app) {
+void register_reply_read_handler(AppInner& app, WebKitUserContentManager* manager, const std::string& view) {
   const std::string name(kReplyReadHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(app.content_manager, name.c_str(), nullptr);
-  g_signal_connect(app.content_manager, ("script-message-with-reply-received::" + name).c_str(),
-                   G_CALLBACK(on_reply_read), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+  g_signal_connect_data(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_reply_read),
+                        new ReplyReader{&app, view},
+                        [](gpointer data, GClosure*) { delete static_cast<ReplyReader*>(data); }, GConnectFlags{});
 }
 
-void drop_unread_replies(AppInner& app, const std::string& webview) {
-  for (auto it = app.unread_replies.begin(); it != app.unread_replies.end();) {
-    auto here = it++;
-    if (here->second.webview == webview) forget_unread(app, here);
-  }
-  std::erase_if(app.pending_replies, [&](AppInner::PendingReply& pending) {
-    if (pending.webview != webview) return false;
-    g_object_unref(pending.request);  // its document is gone, and WebKit has cancelled the request with it
-    return true;
-  });
+void page_replaced(AppInner& app, const std::string& webview) {
+  app.replies.replace(webview);
   send_pending_replies(app);
 }
 

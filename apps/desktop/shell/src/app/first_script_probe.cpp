@@ -15,7 +15,7 @@ class FirstScriptProbe final : public webshell::Plugin {
   std::string_view name() const override { return "first_script_probe"; }
   // Plugins start after the shell made its content manager and before any window loads a page.
   std::expected<void, std::string> start(const webshell::AppHandle& app) override {
-    if (auto* manager = app.user_content_manager()) webshell::probe::add_first_script_probe_file(manager, file_);
+    for (auto* manager : app.user_content_managers()) webshell::probe::add_first_script_probe_file(manager, file_);
     return {};
   }
   bool handle(const webshell::AppHandle&, webshell::Invocation&, const webshell::Responder&) override { return false; }

@@ -158,8 +158,16 @@ boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_reco
         common::log::warn(kLogTarget, "sync key reset: the new recovery file is not noted (" + noted.error() + ")");
         co_return std::unexpected(std::string(kResetFileUnnoted));
       }
-    } else if (!env.reset_store || !reset_made_file(*env.reset_store, reset_id, code->view())) {
-      co_return std::unexpected(std::string(kRetiredCodeFile));
+    } else {
+      auto made = env.reset_store ? reset_made_file(*env.reset_store, reset_id, code->view())
+                                  : std::expected<bool, std::string>(false);
+      if (!made) {
+        // The record cannot say whether this reset made the file, so the file may be the very
+        // one whose code the daemon took: refused, but not called retired.
+        common::log::warn(kLogTarget, "sync key reset: the record of the files it made cannot tell (" + made.error() + ")");
+        co_return std::unexpected(std::string(kResetRecordUnreadable));
+      }
+      if (!*made) co_return std::unexpected(std::string(kRetiredCodeFile));
     }
   }
   if (auto current = check(); !current) co_return std::unexpected(current.error());

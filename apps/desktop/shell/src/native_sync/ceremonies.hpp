@@ -37,6 +37,8 @@ inline constexpr std::string_view kSetupIncomplete =
     "sync key setup did not complete; the recovery file was retained, so select the same file to retry";
 inline constexpr std::string_view kRetiredCodeFile =
     "this recovery file already holds an earlier recovery code, which the reset retires; choose a new file name";
+inline constexpr std::string_view kResetRecordUnreadable =
+    "the reset's record of the recovery files it made could not be read, so this file was not used; keep it, and choose a new file name to retry";
 inline constexpr std::string_view kResetFileUnnoted =
     "the reset could not note the recovery file it made, so nothing was sent; choose a new file name to retry";
 inline constexpr std::string_view kLockIncomplete = "sync lock did not complete; retry the lock command";

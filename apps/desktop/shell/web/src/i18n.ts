@@ -314,6 +314,7 @@ export const english: Catalogue = {
   "refusal.sync.rotation_refused": "This recovery file does not open the current sync key. Choose the recovery file of the workspace's current key.",
   "refusal.sync.same_file": "The replacement recovery file must be another file. Choose a new file name for it.",
   "refusal.sync.retired_file": "This file holds an earlier recovery code, which the reset retires. Choose a new file name.",
+  "refusal.sync.reset_record_unreadable": "Zelk could not read its record of the recovery files this reset made, so it cannot tell whether this file is one of them. Keep this file, and choose a new file name to reset again.",
   "refusal.sync.reset_unnoted": "Zelk could not note the recovery file this reset made, so nothing was sent. Choose a new file name and reset again.",
   "refusal.unknown": "Zelk could not do this. Try again; if it keeps happening, run the diagnostics on the Background service screen and send the report with the details below.",
   "refusal.unauthorized": "The account service did not accept this computer's session. Sign out on the Account screen, then sign in again.",

@@ -309,6 +309,7 @@ const es419: Catalogue = {
   "refusal.sync.rotation_refused": "Este archivo de recuperación no abre la clave de sincronización actual. Elige el archivo de recuperación de la clave actual del espacio de trabajo.",
   "refusal.sync.same_file": "El archivo de recuperación de reemplazo debe ser otro archivo. Elige un nombre de archivo nuevo.",
   "refusal.sync.retired_file": "Este archivo contiene un código de recuperación anterior, que el restablecimiento retira. Elige un nombre de archivo nuevo.",
+  "refusal.sync.reset_record_unreadable": "Zelk no pudo leer su registro de los archivos de recuperación que creó este restablecimiento, así que no puede saber si este archivo es uno de ellos. Conserva este archivo y elige un nombre de archivo nuevo para volver a restablecer.",
   "refusal.sync.reset_unnoted": "Zelk no pudo anotar el archivo de recuperación que creó este restablecimiento, así que no se envió nada. Elige un nombre de archivo nuevo y vuelve a restablecer.",
   "refusal.unknown": "Zelk no pudo hacerlo. Inténtalo de nuevo; si sigue pasando, ejecuta el diagnóstico en la pantalla Servicio en segundo plano y envía el informe con los detalles de abajo.",
   "refusal.unauthorized": "El servicio de cuentas no aceptó la sesión de esta computadora. Cierra sesión en la pantalla Cuenta y vuelve a iniciarla.",

@@ -309,6 +309,7 @@ const ptBR: Catalogue = {
   "refusal.sync.rotation_refused": "Este arquivo de recuperação não abre a chave de sincronização atual. Escolha o arquivo de recuperação da chave atual do espaço de trabalho.",
   "refusal.sync.same_file": "O arquivo de recuperação substituto precisa ser outro arquivo. Escolha um novo nome de arquivo.",
   "refusal.sync.retired_file": "Este arquivo contém um código de recuperação anterior, que a redefinição desativa. Escolha um novo nome de arquivo.",
+  "refusal.sync.reset_record_unreadable": "O Zelk não conseguiu ler o registro dos arquivos de recuperação criados por esta redefinição, então não sabe se este arquivo é um deles. Guarde este arquivo e escolha um novo nome de arquivo para redefinir de novo.",
   "refusal.sync.reset_unnoted": "O Zelk não conseguiu registrar o arquivo de recuperação criado por esta redefinição, então nada foi enviado. Escolha um novo nome de arquivo e redefina de novo.",
   "refusal.unknown": "O Zelk não conseguiu fazer isso. Tente de novo; se continuar, execute o diagnóstico na tela Serviço em segundo plano e envie o relatório com os detalhes abaixo.",
   "refusal.unauthorized": "O serviço de contas não aceitou a sessão deste computador. Saia na tela Conta e entre de novo.",

@@ -309,6 +309,7 @@ const vi: Catalogue = {
   "refusal.sync.rotation_refused": "Tệp khôi phục này không mở được khóa đồng bộ hiện tại. Hãy chọn tệp khôi phục của khóa hiện tại của không gian làm việc.",
   "refusal.sync.same_file": "Tệp khôi phục thay thế phải là một tệp khác. Hãy chọn tên tệp mới cho nó.",
   "refusal.sync.retired_file": "Tệp này chứa mã khôi phục cũ mà việc đặt lại sẽ loại bỏ. Hãy chọn tên tệp mới.",
+  "refusal.sync.reset_record_unreadable": "Zelk không đọc được bản ghi của mình về các tệp khôi phục mà lần đặt lại này đã tạo, nên không biết tệp này có phải là một trong số đó không. Hãy giữ lại tệp này và chọn tên tệp mới để đặt lại lần nữa.",
   "refusal.sync.reset_unnoted": "Zelk không ghi nhận được tệp khôi phục mà lần đặt lại này đã tạo, nên chưa gửi gì. Hãy chọn tên tệp mới và đặt lại lần nữa.",
   "refusal.unknown": "Zelk không làm được việc này. Hãy thử lại; nếu vẫn lỗi, hãy chạy chẩn đoán ở màn hình Dịch vụ nền và gửi báo cáo kèm chi tiết bên dưới.",
   "refusal.unauthorized": "Dịch vụ tài khoản không chấp nhận phiên của máy tính này. Hãy đăng xuất ở màn hình Tài khoản rồi đăng nhập lại.",

@@ -309,6 +309,7 @@ const zhCN: Catalogue = {
   "refusal.sync.rotation_refused": "此恢复文件无法打开当前的同步密钥。请选择工作区当前密钥的恢复文件。",
   "refusal.sync.same_file": "替换用的恢复文件必须是另一个文件。请为它选择新的文件名。",
   "refusal.sync.retired_file": "此文件包含旧的恢复代码，重置会使其失效。请选择新的文件名。",
+  "refusal.sync.reset_record_unreadable": "Zelk 无法读取它对此次重置所创建恢复文件的记录，因此无法判断此文件是否为其中之一。请保留此文件，并选择新的文件名重新重置。",
   "refusal.sync.reset_unnoted": "Zelk 无法记下此次重置创建的恢复文件，因此未发送任何内容。请选择新的文件名并重新重置。",
   "refusal.unknown": "Zelk 无法完成此操作。请重试；如果问题持续，请在“后台服务”页面运行诊断，并连同下方详情发送报告。",
   "refusal.unauthorized": "账户服务不接受这台电脑的会话。请在“账户”页面退出登录，然后重新登录。",

@@ -180,10 +180,10 @@ class AppHandle {
   AsyncRuntime& runtime() const;
 
   std::optional<WebviewWindow> get_webview_window(std::string_view label) const;
-  // The user-content manager every web view of the shell shares (null when the configuration has
-  // no windows). Scripts and message handlers added to it before the loop runs reach every page.
-  // Main thread only.
-  WebKitUserContentManager* user_content_manager() const;
+  // The user-content managers of the shell's web views, one per window (none when the
+  // configuration has no windows). Scripts and message handlers added to each before the loop
+  // runs reach every page of its window. Main thread only.
+  std::vector<WebKitUserContentManager*> user_content_managers() const;
 
  private:
   friend class App;

@@ -16,9 +16,15 @@
 
 namespace zelk::webshell {
 
-// "<scheme>://<host>[:<port>]" of an absolute hierarchical URL, scheme and host in lower case and
-// the default port of http, https, ws and wss written out; or
-// nothing for a URL without a host (about:, data:, blob:, a text that is not a URL).
+// "<scheme>://<host>[:<port>]" of an absolute URL with a host, read as the engine writes URLs
+// (the target of a navigation is the engine's own writing): the scheme in lower case; the host of
+// a web scheme (http, https, ws, wss, ftp, file) in lower case and its default port left out; the
+// host of any other scheme byte for byte as written. The engine keeps such a host as written,
+// escapes and case alike, and its origin for "zelk://local%68ost" is not that of
+// "zelk://localhost", so the program's commands would refuse that page; upper case it only folds
+// for the origin, yet the page's address would still be another spelling. So a window stays on
+// the one spelling it was opened with. Nothing for a URL without a host (about:, data:, blob:, a
+// text that is not a URL) or with a web scheme's host the engine would not have written.
 std::optional<std::string> url_origin(std::string_view url);
 
 // Whether a window opened with `own_url` may load `target` in its web view: both have an origin
