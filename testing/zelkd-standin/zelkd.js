@@ -118,16 +118,22 @@ const SWITCHES = {
 };
 
 let controlHome = null;
+// The control file as last read whole: a test that rewrites the file in place may be caught
+// half-way (an empty or cut text), which stands for the switches it held until the new text is
+// there, read at the next use of a switch.
+let lastControl = {};
 function control(name) {
   if (!(name in SWITCHES)) throw new Error(`unknown switch ${name}`);
   let merged = {};
   if (process.env.ZELKD_STANDIN_CONTROL) merged = { ...JSON.parse(process.env.ZELKD_STANDIN_CONTROL) };
   if (controlHome) {
     try {
-      merged = { ...merged, ...JSON.parse(fs.readFileSync(path.join(controlHome, CONTROL_FILE), 'utf8')) };
+      lastControl = JSON.parse(fs.readFileSync(path.join(controlHome, CONTROL_FILE), 'utf8'));
     } catch (e) {
-      if (e.code !== 'ENOENT') throw e;
+      if (e.code === 'ENOENT') lastControl = {};
+      else if (!(e instanceof SyntaxError)) throw e;
     }
+    merged = { ...merged, ...lastControl };
   }
   return name in merged ? merged[name] : SWITCHES[name][0];
 }
