@@ -16,7 +16,7 @@ import { test } from "node:test";
 import { daemonSession, homes, killDaemons, passwordSession, putStoreFile } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, pressOnKeyboard, waitUntil, windowTitled, xvfbForFile } from "./lib/harness.mjs";
 import { cloudForFile } from "./lib/cloud.mjs";
-import { automationLoaded, createAndCopyKey, listedWorkspaces, show, switchWorkspace, typeInto } from "./lib/screens.mjs";
+import { automationLoaded, createAndCopyKey, listedKeys, listedWorkspaces, pageStatus, show, switchWorkspace, typeInto } from "./lib/screens.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("automation-install");
@@ -66,6 +66,8 @@ async function withProgram(name, body) {
     await body(rig, home);
   } catch (error) {
     console.log(rig.output);
+    console.log(await pageStatus(rig));
+    console.log(rig.log().split("\n").slice(-40).join("\n"));
     throw error;
   } finally {
     try {
@@ -74,20 +76,6 @@ async function withProgram(name, body) {
     await rig.stop();
     killDaemons(home);
   }
-}
-
-// The ids of the keys the automation screen lists for the workspace named `workspace`, once it
-// has read them by itself, and its message line (empty when all went well).
-async function listedKeys(rig, workspace) {
-  await show(rig, "automation");
-  return rig.session.waitFor((w) => {
-    const card = document.querySelector(".automation");
-    const header = document.getElementById("status-account-text")?.textContent ?? "";
-    if (card.dataset.loaded !== "true" || !header.endsWith(`· ${w}`)) return null;
-    return { keys: [...document.querySelectorAll("#automation-keys li[data-key-id]")].map((li) => li.dataset.keyId),
-             local: [...document.querySelectorAll("#automation-local li[data-key-id]")].map((li) => li.dataset.keyId),
-             message: document.getElementById("automation-message").textContent };
-  }, { args: [workspace], timeoutMs: 120000 });
 }
 
 // Answers the program's own dialog titled `title` on the X server's keyboard, as a person would.

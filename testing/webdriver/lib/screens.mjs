@@ -24,6 +24,20 @@ export const automationLoaded = (rig, { timeoutMs = 120000 } = {}) =>
   waitUntil(() => rig.session.execute(() => document.querySelector(".automation")?.dataset.loaded === "true"),
     { what: "the automation screen to load by itself", timeoutMs, intervalMs: 250 });
 
+// The keys the automation screen lists, once it has read them by itself in the workspace named
+// `workspace` (as the header shows it): the daemon's, the local creations', and its message line
+// (empty when all went well).
+export async function listedKeys(rig, workspace) {
+  await show(rig, "automation");
+  return rig.session.waitFor((w) => {
+    const header = document.getElementById("status-account-text")?.textContent ?? "";
+    if (document.querySelector(".automation").dataset.loaded !== "true" || !header.endsWith(`· ${w}`)) return null;
+    return { keys: [...document.querySelectorAll("#automation-keys li[data-key-id]")].map((li) => li.dataset.keyId),
+             local: [...document.querySelectorAll("#automation-local li[data-key-id]")].map((li) => li.dataset.keyId),
+             message: document.getElementById("automation-message").textContent };
+  }, { args: [workspace], timeoutMs: 120000 });
+}
+
 // Types `value` into the field of `selector` as a person does: the page hears the input.
 export const typeInto = (rig, selector, value) =>
   rig.session.execute((s, v) => {
@@ -36,7 +50,8 @@ export const typeInto = (rig, selector, value) =>
 // in small print.
 export async function listedWorkspaces(rig) {
   await show(rig, "workspaces");
-  await rig.session.waitFor(() => document.getElementById("workspace-list")?.dataset.loaded === "true", { timeoutMs: 60000 });
+  // The read waits for the hand-over lock, which a hand-over step under way holds.
+  await rig.session.waitFor(() => document.getElementById("workspace-list")?.dataset.loaded === "true", { timeoutMs: 120000 });
   return rig.session.execute(() => [...document.querySelectorAll("#workspace-list li")].map((li) => ({
     id: li.dataset.workspaceId,
     name: li.querySelector(".workspace-name").textContent,
