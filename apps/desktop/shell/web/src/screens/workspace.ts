@@ -90,6 +90,9 @@ export function renderWorkspace(container: HTMLElement): void {
         const reply = await invoke<SwitchedStatus>("account_switch_workspace", { workspaceId: target.value });
         const name = reply.workspace?.name ?? reply.workspace?.id ?? "";
         switchMessage.textContent = t("workspace.switched", { name });
+        // Done: the workspace is now the marked one, and the next switch starts from no choice.
+        const still = chosen();
+        if (still?.value === target.value) still.checked = false;
       } catch (error) {
         showRefusal(switchMessage, error);
       }
