@@ -124,7 +124,6 @@ function accessToken(claims) {
 // The claims tag of an access token, which differs from the transactions' protocol.
 const TOKEN_PROTOCOL = 'zelk-native-auth/v1';
 const ACCOUNT = { id: '0b6f1c6e-3c1d-4a57-9d1e-2f5a7b9c1d2e', email: 'user@example.com' };
-const WORKSPACE = { id: '5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f', name: 'Personal' };
 
 // A grant whose token claims agree with its members. `expires_in_s` places the access token's
 // expiry (negative: already expired); account and workspace may be another's.
@@ -356,12 +355,17 @@ const accountRoutes = {
     const p = profileOf(req);
     if (!p) return unauthorized();
     const plan = { id: 'free', name: 'Free', profiles: 3, seats: 1, features: [] };
+    // Every workspace of the account, by its own name (one the bearer's token names is the
+    // account's too, so it is listed when it is none of them); the role follows the
+    // `workspace_role` switch.
+    const member = Object.entries(workspaces.known).map(([id, name]) => ({ id, name }));
+    const bound = tokenClaim(p.token, 'ws');
+    if (bound && !(bound in workspaces.known)) member.push({ id: bound, name: 'Workspace' });
     return { status: 200, json: {
       user: userOf(p),
-      // The role follows the `workspace_role` switch.
-      workspaces: [{ id: tokenClaim(p.token, 'ws') ?? WORKSPACE.id, name: WORKSPACE.name, role: switches.workspace_role,
-                     status: 'active', plan, seats: 1, seats_extra: 0, period_end: null, grace_until: null,
-                     created_at: '2026-01-01T00:00:00Z' }],
+      workspaces: member.map(({ id, name }) => ({ id, name, role: switches.workspace_role, status: 'active', plan, seats: 1,
+                                                  seats_extra: 0, period_end: null, grace_until: null,
+                                                  created_at: '2026-01-01T00:00:00Z' })),
       device: deviceRecord(tokenClaim(p.token, 'dev') ?? 'UNKNOWN'),
       recovery_codes_left: p.recovery_codes_left,
     } };

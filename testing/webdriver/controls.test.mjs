@@ -61,6 +61,21 @@ async function operate(rig, screen, selector, { value } = {}) {
   await rig.session.execute((s) => document.querySelector(`#nav button[data-screen="${s}"]`).click(), screen);
   await rig.session.waitFor(
     (sel) => {
+      // What a person gives a control before it is offered: a workspace chosen, the fields of an
+      // ownership acceptance, a new key's name.
+      const type = (id, value) => {
+        const field = document.getElementById(id);
+        if (field && !field.value) {
+          field.value = value;
+          field.dispatchEvent(new Event("input"));
+        }
+      };
+      if (sel === "#workspace-switch") document.querySelector('#workspace-list input[name="workspace-choice"]')?.click();
+      if (sel === "#ownership-accept") {
+        type("ownership-token", "t".repeat(43));
+        type("ownership-workspace", "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f");
+      }
+      if (sel === "#automation-create") type("automation-create-name", "build");
       const el = document.querySelector(sel);
       return el && !el.disabled && el.getClientRects().length > 0 && el.closest("[data-screen-panel]") && !el.closest("[data-screen-panel]").hidden;
     },
@@ -117,7 +132,8 @@ const CONTROLS = [
   ["automation", "#automation-token-rotate", ["api_token_rotate"]],
   ["device", "#device-repair", ["repair_device_pin", "device_pin_status", "device_info"]],
   ["service", "#service-check", ["daemon_connection"]],
-  ["service", "#service-restart", ["daemon_restart", "daemon_connection"]],
+  // A restarted background service has the automation keys read again from it.
+  ["service", "#service-restart", ["daemon_restart", "daemon_connection", "api_keys_context", "api_keys_list", "api_keys_local"], "among others"],
   ["service", "#service-diagnostics", ["runtime_diagnostics"]],
   ["settings", "#data-dir-open", ["open_path"]],
   ["settings", "#data-logs-open", ["open_path"]],
@@ -135,7 +151,7 @@ const CONTROLS = [
 
 // What the screens read as they are built, shown without a click.
 const ON_SHOW = ["daemon_connection", "settings_get", "telemetry_status", "data_dir_info", "data_dir_usage",
-  "device_info", "device_pin_status", "browser_auth_status", "api_keys_context", "api_keys_list", "api_keys_local"];
+  "device_info", "device_pin_status", "browser_auth_status", "api_keys_context", "api_keys_list", "api_keys_local", "cloud_me"];
 
 test("each command a person uses is sent by a control on its screen", async () => {
   // The header shows the background service's status from the window's first moment.
@@ -169,6 +185,12 @@ test("each command a person uses is sent by a control on its screen", async () =
       if (value === "signed in") await signIn();
       if (value === "among others") assert.deepEqual(expected.filter((c) => !sent.includes(c)), [], `${selector} on ${screen}`);
       else assert.deepEqual(sent, expected, `${selector} on ${screen}`);
+      if (expected.includes("api_keys_revoke")) {
+        // The revoke is asked for in the program's own dialog, the action on its button.
+        const asked = await rig.session.execute(() => window.__asked.at(-1));
+        assert.deepEqual(asked, { message: "Revoke the key build? Automation using it stops working.", title: "Revoke automation key",
+          kind: "warning", buttons: "OkCancel", okButtonLabel: "Revoke", cancelButtonLabel: "Cancel" });
+      }
       for (const cmd of sent) reached.add(cmd);
     }
     const people = TABLE.filter((c) => !NOT_FOR_PEOPLE.includes(c));

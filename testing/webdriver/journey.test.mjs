@@ -18,6 +18,7 @@ import { cloudForFile, startSigninProgram } from "./lib/cloud.mjs";
 import { keyringWrapper, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
   automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn, signOut,
+  switchWorkspace,
 } from "./lib/screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -72,19 +73,11 @@ test("a person's journey: sign in, sync, a key, workspaces, a restart, an update
     assert.equal(xclip("UTF8_STRING"), created.credential);
     assert.deepEqual(await rig.invoke("api_key_copy_once", { id: created.id }), { value: { copied: false } });
 
-    // To the team workspace and back.
-    await show(rig, "workspaces");
+    // To the team workspace and back, each chosen by its name.
     for (const [target, name] of [[TEAM, "Team"], [PERSONAL, "Personal"]]) {
-      await rig.session.execute((t) => {
-        document.getElementById("workspace-target").value = t;
-        document.getElementById("workspace-switch").click();
-      }, target);
-      const said = await rig.session.waitFor(() => {
-        const b = document.getElementById("workspace-switch");
-        const m = document.getElementById("workspace-switch-message").textContent;
-        return !b.disabled && m ? m : null;
-      }, { timeoutMs: 60000 });
+      const said = await switchWorkspace(rig, name);
       assert.ok(said.includes(name), said);
+      assert.equal(daemonSession(home).workspace_id, target);
     }
 
     // Closed and started again: the program comes back where it was.

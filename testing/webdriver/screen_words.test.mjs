@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { Rig, startXvfb, waitUntil } from "./lib/harness.mjs";
+import { Rig, pressOnKeyboard, startXvfb, waitUntil } from "./lib/harness.mjs";
 import { ANSWERS, installRecorder, rerender } from "./lib/recorder.mjs";
 
 let xvfb;
@@ -30,24 +30,6 @@ after(async () => {
 
 const ENTER = "\uE007";
 
-// Presses `keys` together on the X server's own keyboard (XTest), the pointer over (x, y) so that
-// the window there has the keyboard, as a person's key press reaches the window first.
-function pressOnKeyboard(display, x, y, keys) {
-  const script = `
-import ctypes, sys
-x11 = ctypes.CDLL("libX11.so.6"); xtst = ctypes.CDLL("libXtst.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XStringToKeysym.restype = ctypes.c_ulong
-d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))
-if not d: sys.exit("no display")
-xtst.XTestFakeMotionEvent(d, 0, int(sys.argv[2]), int(sys.argv[3]), 0)
-codes = [x11.XKeysymToKeycode(d, ctypes.c_ulong(x11.XStringToKeysym(k.encode()))) for k in sys.argv[4:]]
-for c in codes: xtst.XTestFakeKeyEvent(d, c, 1, 0)
-for c in reversed(codes): xtst.XTestFakeKeyEvent(d, c, 0, 0)
-x11.XFlush(d); x11.XCloseDisplay(d)
-`;
-  execFileSync("python3", ["-c", script, display, String(x), String(y), ...keys], { timeout: 10000 });
-}
 const WORKSPACE = { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Team" };
 const active = (workspace = WORKSPACE, vault = "locked") => ({
   state: "active", email: "ann@example.com", workspace, reason: null,
@@ -102,6 +84,19 @@ const REFUSALS = [
     "cannot open /data/zelk: kde-open: No such file or directory (os error 2)"],
   ["automation", "#automation-refresh", "api_keys_context", "automation.offline", "#automation-message",
     "No se puede conectar con el servicio en segundo plano. Revísalo en la pantalla Servicio en segundo plano y vuelve a intentarlo.", "automation.offline"],
+  // Plain input mistakes say what is wrong and what to do, whichever field it was.
+  ["workspaces", "#workspace-switch", "account_switch_workspace", { code: "validation_failed", message: "workspace_id is required", status: 400, details: null },
+    "#workspace-switch-message", "Primero elige el espacio de trabajo al que quieres cambiar.", "workspace_id is required (validation_failed)"],
+  ["workspaces", "#ownership-accept", "team_accept_ownership", { code: "validation_failed", message: "token must be 43 base64url characters", status: 400, details: null },
+    "#ownership-message", "El token de transferencia está incompleto. Pega el token completo que recibiste: 43 letras, dígitos, - y _.",
+    "token must be 43 base64url characters (validation_failed)"],
+  ["workspaces", "#ownership-accept", "team_accept_ownership", { code: "validation_failed", message: "expected_workspace_id must be a canonical UUID", status: 400, details: null },
+    "#ownership-message", "Eso no es un id. de espacio de trabajo. Escribe el id. del espacio que se te entrega tal como te lo dio su propietario, por ejemplo 7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f.",
+    "expected_workspace_id must be a canonical UUID (validation_failed)"],
+  ["workspaces", "#ownership-accept", "team_accept_ownership", { code: "validation_failed", message: "a rule of tomorrow", status: 400, details: null },
+    "#ownership-message", "Zelk no aceptó lo que se ingresó. Revisa los campos y vuelve a intentarlo.", "a rule of tomorrow (validation_failed)"],
+  ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(2)', "api_keys_rename", "automation.invalid", "#automation-message",
+    "Ese nombre no se puede usar. Dale a la clave un nombre de 1 a 100 caracteres, sin saltos de línea ni otros caracteres de control.", "automation.invalid"],
   // A text the catalogue does not know is never shown alone.
   ["service", "#service-diagnostics", "runtime_diagnostics", "diagnostics task failed: cancelled", "#service-diagnostics-message",
     "Zelk no pudo hacerlo. Inténtalo de nuevo; si sigue pasando, ejecuta el diagnóstico en la pantalla Servicio en segundo plano y envía el informe con los detalles de abajo.",
@@ -116,6 +111,18 @@ test("each refusal is worded from the catalogue in the language on show, the pro
       await rig.session.execute((c, r) => (window.__answers.refuse = { [c]: r }), cmd, refusal);
       await open(screen);
       await rig.session.waitFor((s) => {
+        // What a person gives a control before it is offered: a workspace chosen, the fields of
+        // an ownership acceptance.
+        if (s === "#workspace-switch") document.querySelector('#workspace-list input[name="workspace-choice"]')?.click();
+        if (s === "#ownership-accept") {
+          for (const [id, value] of [["ownership-token", "t".repeat(43)], ["ownership-workspace", "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f"]]) {
+            const field = document.getElementById(id);
+            if (field && !field.value) {
+              field.value = value;
+              field.dispatchEvent(new Event("input"));
+            }
+          }
+        }
         const el = document.querySelector(s);
         return el && !el.disabled && el.getClientRects().length > 0;
       }, { args: [control] });
@@ -165,6 +172,72 @@ test("each screen shows only what the account's state allows, and follows it as 
   assert.equal(await rig.session.execute(() => document.getElementById("automation-message").textContent), "");
   await open("workspaces");
   assert.equal(await rig.session.execute(() => document.getElementById("workspace-current").textContent), `You are working in Team (id ${WORKSPACE.id}).`);
+  // The account's workspaces by name, each id in small print, the current one marked. Switching
+  // is offered once one is chosen, an ownership acceptance once both its fields are given; until
+  // then a line says what is needed.
+  const OTHER = "0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
+  const listed = (marked) => rig.session.waitFor((m) => {
+    const items = [...document.querySelectorAll("#workspace-list li")];
+    if (document.getElementById("workspace-list").dataset.loaded !== "true" || !items.some((li) => li.dataset.workspaceId === m && li.querySelector(".workspace-current-mark"))) return null;
+    return items.map((li) => [li.querySelector(".workspace-name").textContent, li.querySelector("small.workspace-id").textContent,
+                              li.querySelector(".workspace-current-mark")?.textContent ?? ""]);
+  }, { args: [marked] });
+  assert.deepEqual(await listed(WORKSPACE.id), [["Team", WORKSPACE.id, "current"], ["Other", OTHER, ""]]);
+  assert.equal(await rig.session.execute(() => window.__calls.includes("cloud_me")), true, "the list is read without a click");
+  const offered = () => rig.session.execute(() => Object.fromEntries(["workspace-switch", "ownership-accept", "automation-create"]
+    .map((id) => [id, !document.getElementById(id).disabled])));
+  const needs = async () => ({ switch: await drawn("#workspace-switch-needs"), ownership: await drawn("#ownership-needs") });
+  assert.deepEqual(await offered(), { "workspace-switch": false, "ownership-accept": false, "automation-create": false });
+  assert.deepEqual(await needs(), { switch: true, ownership: true });
+  await rig.session.execute((id) => document.querySelector(`#workspace-list li[data-workspace-id="${id}"] input`).click(), OTHER);
+  const type = (id, value) => rig.session.execute((i, v) => {
+    const field = document.getElementById(i);
+    field.value = v;
+    field.dispatchEvent(new Event("input"));
+  }, id, value);
+  await type("ownership-token", "t".repeat(43));
+  assert.equal((await offered())["ownership-accept"], false, "a token alone is not enough");
+  await type("ownership-workspace", "   ");
+  assert.equal((await offered())["ownership-accept"], false, "blanks are no workspace id");
+  await type("ownership-workspace", OTHER);
+  assert.deepEqual(await offered(), { "workspace-switch": true, "ownership-accept": true, "automation-create": false });
+  assert.deepEqual(await needs(), { switch: false, ownership: false });
+  await type("ownership-token", "");
+  await type("ownership-workspace", "");
+  // A key is offered for creation once it has a name and a scope, and renamed only to a name.
+  await open("automation");
+  assert.equal(await drawn("#automation-create-needs"), true);
+  await type("automation-create-name", "deploy");
+  assert.equal((await offered())["automation-create"], true);
+  await rig.session.execute(() => {
+    for (const box of document.querySelectorAll("#automation-create-scopes input")) {
+      box.checked = false;
+      box.dispatchEvent(new Event("change"));
+    }
+  });
+  assert.equal((await offered())["automation-create"], false, "a key without a scope is not offered");
+  assert.equal(await drawn("#automation-create-needs"), true);
+  await rig.session.execute(() => {
+    const box = document.querySelector('#automation-create-scopes input[value="status:read"]');
+    box.checked = true;
+    box.dispatchEvent(new Event("change"));
+  });
+  await type("automation-create-name", " ");
+  assert.equal((await offered())["automation-create"], false, "a blank name is no name");
+  await type("automation-create-name", "");
+  const rename = () => rig.session.execute(() => !document.querySelector('#automation-keys li[data-key-id="k1"] button:nth-of-type(2)').disabled);
+  await rig.session.execute(() => {
+    const field = document.querySelector('#automation-keys li[data-key-id="k1"] input');
+    field.value = "";
+    field.dispatchEvent(new Event("input"));
+  });
+  assert.equal(await rename(), false);
+  await rig.session.execute(() => {
+    const field = document.querySelector('#automation-keys li[data-key-id="k1"] input');
+    field.value = "build";
+    field.dispatchEvent(new Event("input"));
+  });
+  assert.equal(await rename(), true);
   await open("sync");
   assert.equal(await drawn("#sync-keys-setup"), true);
   assert.equal(await drawn("#sync-keys-lock"), false, "sync that is locked offers no lock");
@@ -180,6 +253,9 @@ test("each screen shows only what the account's state allows, and follows it as 
   await rig.session.waitFor(() => document.querySelector('#automation-keys li[data-key-id="k9"]'));
   assert.deepEqual(await rig.session.execute(() => [...document.querySelectorAll("#automation-keys li")].map((li) => li.dataset.keyId)), ["k9"]);
   await rig.session.execute((a) => (window.__answers.api_keys_list = a), ANSWERS.api_keys_list);
+  // In the other workspace the one left is still listed, its id with it; the mark moved.
+  await open("workspaces");
+  assert.deepEqual(await listed(OTHER), [["Team", WORKSPACE.id, ""], ["Other", OTHER, "current"]]);
   await open("sync");
   assert.equal(await drawn("#sync-keys-lock"), true);
   assert.equal(await drawn("#sync-keys-keyring"), false, "a keyring in order is not mentioned");
@@ -250,15 +326,14 @@ test("desktop habits: Enter, dates and sizes in the user's language, answers tha
   await announce(active());
   await language("es-419");
 
-  // Enter in a field runs its card's main action; the field says it takes the workspace's id.
+  // Enter on a chosen workspace switches to it, as Enter in a field runs its card's main action.
   await open("workspaces");
-  const label = await rig.session.execute(() => document.getElementById("workspace-target").closest("label").firstChild.textContent);
-  assert.equal(label, "Id. del espacio de trabajo al que cambiar");
+  await rig.session.waitFor(() => document.querySelector("#workspace-list input"));
   await rig.session.execute(() => {
     window.__calls = [];
-    const field = document.getElementById("workspace-target");
-    field.value = "0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
-    field.focus();
+    const choice = document.querySelector('#workspace-list li[data-workspace-id="0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"] input');
+    choice.click();
+    choice.focus();
   });
   await rig.session.pressKeys(ENTER);
   await rig.session.waitFor(() => window.__calls.includes("account_switch_workspace"));
@@ -270,6 +345,7 @@ test("desktop habits: Enter, dates and sizes in the user's language, answers tha
     window.__calls = [];
     const field = document.getElementById("automation-create-name");
     field.value = "deploy";
+    field.dispatchEvent(new Event("input"));
     field.focus();
   });
   await rig.session.pressKeys(ENTER);

@@ -12,6 +12,7 @@ import { test } from "node:test";
 import { daemonSession, homes as sharedHomes, passwordSession } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, killDaemons, putStoreFile, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import { cloudForFile } from "./lib/cloud.mjs";
+import { switchWorkspace } from "./lib/screens.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("handover-install");
@@ -159,31 +160,16 @@ test("the page's workspace control moves the cloud session and the daemon, and a
   putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(password));
   const rig = await startProgram("handover-workspace", home, registry, port);
   const team = "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f";
-  const personal = password.workspace.id;
-  const switchTo = async (id) => {
-    await rig.session.execute((value) => {
-      document.getElementById("workspace-target").value = value;
-      document.getElementById("workspace-switch-message").textContent = "";
-      document.getElementById("workspace-switch").click();
-    }, id);
-    return rig.session.waitFor(
-      () => {
-        const text = document.getElementById("workspace-switch-message").textContent;
-        return text && !document.getElementById("workspace-switch").disabled ? text : null;
-      },
-      { timeoutMs: 120000 },
-    );
-  };
   try {
     await waitUntil(() => daemonSession(home).signed_in === true, { what: "the daemon to adopt the session", timeoutMs: 120000 });
-    assert.equal(await switchTo(team), "Now working in Team.");
+    assert.equal(await switchWorkspace(rig, "Team"), "Now working in Team.");
     assert.equal(daemonSession(home).workspace_id, team);
     assert.equal((await cloudRequests("/v1/auth/session/workspace")).length, 1);
 
     // The daemon refuses the next switch: both sides go back to the team workspace.
     fs.writeFileSync(path.join(home, "zelkd-standin-control.json"),
       JSON.stringify({ live_session: true, workspace_replies: [{ status: 500, text: "down" }] }), { mode: 0o600 });
-    assert.match(await switchTo(personal), /restored to the previous workspace/);
+    assert.match(await switchWorkspace(rig, "Personal"), /restored to the previous workspace/);
     assert.equal(daemonSession(home).workspace_id, team);
     assert.equal((await cloudRequests("/v1/auth/session/workspace")).length, 3);
   } finally {

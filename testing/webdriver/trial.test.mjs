@@ -5,8 +5,9 @@
 // From an empty folder the person signs in, sets up sync, creates an automation key and copies it,
 // checks for an update and downloads it; then closes the program and starts it again (a second
 // run over the same folder, with a new cloud stand-in process on a new port), finds everything as
-// it was (the key on this computer and in the daemon's list), checks for an update again, and signs
-// out, which the cloud acknowledges.
+// it was (the key on this computer and in the daemon's list), checks for an update again, finds
+// the team workspace's own (empty) key list and the personal one's key again, and signs out, which
+// the cloud acknowledges.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,7 +19,7 @@ import { daemonSession } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
   automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
-  signOut,
+  listedKeys, signOut, switchWorkspace,
 } from "./lib/screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -99,6 +100,12 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     }
     // The channel is signed anew for this run, under a higher sequence the program accepts.
     assert.equal(await checkForUpdate(rig), "Version 0.4.0");
+
+    // The team workspace, chosen by its name, has its own keys: none yet, and no refusal.
+    assert.equal(await switchWorkspace(rig, "Team"), "Now working in Team.");
+    assert.deepEqual(await listedKeys(rig, "Team"), { keys: [], local: [], message: "" });
+    assert.equal(await switchWorkspace(rig, "Personal"), "Now working in Personal.");
+    assert.deepEqual(await listedKeys(rig, "Personal"), { keys: [created.id], local: [created.id], message: "" });
 
     // Signing out: the daemon ends its session and the cloud acknowledges the logout, so the
     // device keeps no session file.

@@ -721,7 +721,8 @@ const ROUTES = {
       const automation = automationState(ctx.state);
       const digest = sha256Hex(Buffer.from(create.credential));
       const known = automation.credentials.get(create.id);
-      if (known !== undefined && known !== digest)
+      const existing = automation.keys.get(create.id);
+      if ((known !== undefined && known !== digest) || (existing && !ownedBy(existing, current)))
         return { status: 409, body: { error: 'automation.conflict', message: 'another key under this id' } };
       if (!automation.keys.has(create.id)) {
         const now = Math.floor(Date.now() / 1000) * 1000;
@@ -747,14 +748,15 @@ const ROUTES = {
     auth: true,
     handle: (ctx) => syncKeyCeremony(ctx, ['recovery_code', 'replacement_recovery_code'], 'recover'),
   },
-  // The daemon's list of keys, oldest first; the cursor is the offset of the next page.
+  // The daemon's list of the current context's keys, oldest first; the cursor is the offset of
+  // the next page.
   'GET /v1/automation/api-keys': {
     auth: true,
     handle(ctx) {
       const query = new URLSearchParams(ctx.req.url.split('?')[1] || '');
       const limit = Math.min(Number(query.get('limit') || 50), control('automation_page_size'));
       const from = query.get('cursor') ? Number(query.get('cursor').replace(/^page-/, '')) : 0;
-      const keys = [...automationState(ctx.state).keys.values()];
+      const keys = ownKeys(ctx.state);
       const items = keys.slice(from, from + limit);
       const next = from + limit < keys.length ? `page-${from + limit}` : null;
       return { status: 200, body: { items, next_cursor: next } };
@@ -832,6 +834,22 @@ function automationContext(state, count) {
   return { user_id: live.account_id, workspace_id: live.workspace_id, device_id: live.device_id, device_sign_pub: live.sign_pub };
 }
 
+// A key is the account's, workspace's and device's it was provisioned for: the routes list, show,
+// rename and revoke only the keys of the context the daemon is in now, so each workspace (and
+// each account signed in on this daemon) has its own list, as the real daemon keeps them.
+function ownedBy(key, context) {
+  return !!context && typeof context === 'object' && key.workspace_id === context.workspace_id
+    && key.delegated_user_id === context.user_id && key.device_id === context.device_id;
+}
+function ownKeys(state) {
+  const context = automationContext(state, false);
+  return [...automationState(state).keys.values()].filter((key) => ownedBy(key, context));
+}
+function ownKey(state, id) {
+  const key = automationState(state).keys.get(id);
+  return key && ownedBy(key, automationContext(state, false)) ? key : undefined;
+}
+
 function wholeSeconds(ms) { return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
 
 const KEY_ROUTE = /^\/v1\/automation\/api-keys\/([^/]+)$/;
@@ -840,11 +858,11 @@ const notFound = () => ({ status: 404, body: { error: 'automation.not_found', me
 // Routes of one pattern: [method, RegExp, handle(ctx, match)], tried when no exact route matches.
 const PATTERN_ROUTES = [
   ['GET', KEY_ROUTE, (ctx, m) => {
-    const key = automationState(ctx.state).keys.get(m[1]);
+    const key = ownKey(ctx.state, m[1]);
     return key ? { status: 200, body: { key } } : notFound();
   }],
   ['PATCH', KEY_ROUTE, (ctx, m) => {
-    const key = automationState(ctx.state).keys.get(m[1]);
+    const key = ownKey(ctx.state, m[1]);
     if (!key) return notFound();
     const request = ctx.json();
     if (!request || typeof request.name !== 'string')
@@ -854,7 +872,7 @@ const PATTERN_ROUTES = [
     return { status: 200, body: { key } };
   }],
   ['DELETE', KEY_ROUTE, (ctx, m) => {
-    const key = automationState(ctx.state).keys.get(m[1]);
+    const key = ownKey(ctx.state, m[1]);
     if (!key) return notFound();
     if (key.status !== 'revoked') {
       key.status = 'revoked';

@@ -239,6 +239,48 @@ export function installForFile(name, version, options) {
   return () => install;
 }
 
+// Presses `keys` together on the X server's own keyboard (XTest), the pointer over (x, y) so that
+// the window there has the keyboard, as a person's key press reaches the window first.
+export function pressOnKeyboard(display, x, y, keys) {
+  const script = `
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6"); xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XStringToKeysym.restype = ctypes.c_ulong
+d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))
+if not d: sys.exit("no display")
+xtst.XTestFakeMotionEvent(d, 0, int(sys.argv[2]), int(sys.argv[3]), 0)
+codes = [x11.XKeysymToKeycode(d, ctypes.c_ulong(x11.XStringToKeysym(k.encode()))) for k in sys.argv[4:]]
+for c in codes: xtst.XTestFakeKeyEvent(d, c, 1, 0)
+for c in reversed(codes): xtst.XTestFakeKeyEvent(d, c, 0, 0)
+x11.XFlush(d); x11.XCloseDisplay(d)
+`;
+  execFileSync("python3", ["-c", script, display, String(x), String(y), ...keys], { timeout: 10000 });
+}
+
+// The mapped top-level window titled `title` on an X display, as a person sees it: its centre on
+// the screen, or null while there is none.
+export function windowTitled(display, title) {
+  let tree;
+  try {
+    tree = execFileSync("xwininfo", ["-root", "-tree", "-display", display], { timeout: 10000 }).toString("utf8");
+  } catch {
+    return null;
+  }
+  const quoted = JSON.stringify(title);
+  for (const line of tree.split("\n")) {
+    const at = line.indexOf(quoted);
+    if (at < 0) continue;
+    const id = line.trim().split(/\s+/)[0];
+    const info = execFileSync("xwininfo", ["-id", id, "-display", display], { timeout: 10000 }).toString("utf8");
+    if (!/Map State: IsViewable/.test(info)) continue;
+    const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    const [x, y, width, height] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(number);
+    if (width > 1 && height > 1) return { id, x: x + Math.floor(width / 2), y: y + Math.floor(height / 2) };
+  }
+  return null;
+}
+
 // One run of the program: its folders, a wrapper that records its process id and exit status,
 // and a WebDriver session that drives its main window.
 export class Rig {

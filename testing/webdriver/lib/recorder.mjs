@@ -13,6 +13,9 @@ const CREATION = {
   record: { id: "k2", name: "new", scopes: ["status:read"], lifetime_seconds: 3600, phase: "pending", path: "/k2.json", key: null },
   live_key: null, error: "automation.unconfirmed",
 };
+// A workspace of the account as `cloud_me` writes it.
+const WORKSPACE_RECORD = (id, name) => ({ id, name, role: "owner", status: "active", plan: null, seats: 1, seats_extra: 0,
+  period_end: null, grace_until: null, created_at: "2026-01-01T00:00:00Z" });
 const SETTINGS = { theme: "system", locale: "system", data_dir: null, check_updates: true, crash_reports: true,
   first_run_completed: false, onboarding_dismissed: false };
 const HOME = { path: "/data/zelk", source: "default", platform_default: "/data/zelk", logs_path: "/data/zelk/logs" };
@@ -22,6 +25,7 @@ export const ANSWERS = {
   browser_auth_cancel: { status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null },
   cloud_logout: { state: "signed_out" },
   cloud_me: { user: { id: "u", email: "ann@example.com", email_verified: true, totp_enabled: false, locale: null },
+    workspaces: [WORKSPACE_RECORD("5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", "Team"), WORKSPACE_RECORD("0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b", "Other")],
     device: { device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }, recovery_codes_left: 8 },
   cloud_set_locale: null,
   cloud_totp_setup: { secret: "ABCDEF", otpauth_url: "otpauth://totp/Zelk" },
@@ -76,17 +80,16 @@ export const ANSWERS = {
 };
 
 // Puts the recorder between the page and the program, on the channel's requests: own commands
-// are answered from `answers` (or held while `window.__hold` names them), the window shell's own
-// (plugin:…) go through to the program, except its message dialog, which is noted in
-// `window.__dialogs` and answered with the button `answers.dialog` names (by default the first,
-// the accepting one).
+// are answered from `answers` (or held while `window.__hold` names them), the program's own
+// questions (the dialog plugin's `message`) with their accepting button (the declining one when
+// `answers.dialog` is "decline"), kept in `window.__asked`,
+// and the window shell's other commands (plugin:…) go through to the program.
 export function installRecorder(answers) {
   window.__answers = answers;
   window.__realFetch = window.__realFetch ?? window.fetch;
   window.__calls = [];
   window.__held = [];
-  window.__dialogs = [];
-  window.confirm = () => true;
+  window.__asked = [];
   const reply = (status, value) =>
     new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
   window.fetch = (url, init) => {
@@ -95,10 +98,12 @@ export function installRecorder(answers) {
     const cmd = m ? decodeURIComponent(m[1]) : null;
     if (cmd === "plugin:dialog|message") {
       const asked = JSON.parse(init.body);
-      const buttons = Object.values(asked.buttons ?? {})[0] ?? ["Ok"];
-      window.__dialogs.push(asked);
-      const pressed = window.__answers.dialog === "decline" ? buttons[buttons.length - 1] : buttons[0];
-      return Promise.resolve(reply(200, pressed));
+      window.__asked.push(asked);
+      // The buttons as the dialog would show them, accepting first, declining last.
+      const buttons = typeof asked.buttons === "object" && asked.buttons
+        ? (Object.values(asked.buttons)[0] ?? ["Ok"])
+        : [asked.okButtonLabel ?? "Ok", asked.cancelButtonLabel ?? "Cancel"];
+      return Promise.resolve(reply(200, window.__answers.dialog === "decline" ? buttons.at(-1) : buttons[0]));
     }
     if (!cmd || cmd.startsWith("plugin:")) return window.__realFetch(url, init);
     window.__calls.push(cmd);

@@ -18,14 +18,63 @@ export async function show(rig, screen) {
 export const click = (rig, id) => rig.session.execute((i) => document.getElementById(i).click(), id);
 export const text = (rig, id) => rig.session.execute((i) => document.getElementById(i)?.textContent ?? "", id);
 
-// The automation screen loads once the account and the daemon agree on who is signed in.
-export const automationLoaded = (rig) =>
-  waitUntil(() => rig.session.execute(() => {
-    const card = document.querySelector(".automation");
-    if (card?.dataset.loaded === "true") return true;
-    document.getElementById("automation-refresh")?.click();
-    return false;
-  }), { what: "the automation screen to load", timeoutMs: 60000, intervalMs: 1000 });
+// The automation screen reads the keys by itself once the account is signed in and the daemon
+// runs with its session, as a person sees it without pressing Refresh.
+export const automationLoaded = (rig, { timeoutMs = 120000 } = {}) =>
+  waitUntil(() => rig.session.execute(() => document.querySelector(".automation")?.dataset.loaded === "true"),
+    { what: "the automation screen to load by itself", timeoutMs, intervalMs: 250 });
+
+// The keys the automation screen lists, once it has read them by itself in the workspace named
+// `workspace` (as the header shows it): the daemon's, the local creations', and its message line
+// (empty when all went well).
+export async function listedKeys(rig, workspace) {
+  await show(rig, "automation");
+  return rig.session.waitFor((w) => {
+    const header = document.getElementById("status-account-text")?.textContent ?? "";
+    if (document.querySelector(".automation").dataset.loaded !== "true" || !header.endsWith(`· ${w}`)) return null;
+    return { keys: [...document.querySelectorAll("#automation-keys li[data-key-id]")].map((li) => li.dataset.keyId),
+             local: [...document.querySelectorAll("#automation-local li[data-key-id]")].map((li) => li.dataset.keyId),
+             message: document.getElementById("automation-message").textContent };
+  }, { args: [workspace], timeoutMs: 120000 });
+}
+
+// Types `value` into the field of `selector` as a person does: the page hears the input.
+export const typeInto = (rig, selector, value) =>
+  rig.session.execute((s, v) => {
+    const field = document.querySelector(s);
+    field.value = v;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  }, selector, value);
+
+// The account's workspaces as the workspace screen lists them: id, name, current mark, and the id
+// in small print.
+export async function listedWorkspaces(rig) {
+  await show(rig, "workspaces");
+  // The read waits for the hand-over lock, which a hand-over step under way holds.
+  await rig.session.waitFor(() => document.getElementById("workspace-list")?.dataset.loaded === "true", { timeoutMs: 120000 });
+  return rig.session.execute(() => [...document.querySelectorAll("#workspace-list li")].map((li) => ({
+    id: li.dataset.workspaceId,
+    name: li.querySelector(".workspace-name").textContent,
+    current: li.dataset.current === "true" && !!li.querySelector(".workspace-current-mark"),
+    small: li.querySelector("small.workspace-id").textContent,
+  })));
+}
+
+// Chooses the workspace named `name` on the workspace screen and switches to it; the message the
+// screen then shows.
+export async function switchWorkspace(rig, name) {
+  await listedWorkspaces(rig);
+  await rig.session.execute((n) => {
+    document.getElementById("workspace-switch-message").textContent = "";
+    const item = [...document.querySelectorAll("#workspace-list li")].find((li) => li.querySelector(".workspace-name").textContent === n);
+    item.querySelector("input").click();
+    document.getElementById("workspace-switch").click();
+  }, name);
+  return rig.session.waitFor(() => {
+    const message = document.getElementById("workspace-switch-message").textContent;
+    return message && !document.getElementById("workspace-switch").hasAttribute("aria-busy") ? message : null;
+  }, { timeoutMs: 120000 });
+}
 
 // The bodies of the POST requests to `route` that reached the daemon stand-in of data folder `home`.
 export function daemonRequests(home, route) {
@@ -76,13 +125,17 @@ export async function setUpSync(rig, answers, recovery) {
 export async function createAndCopyKey(rig, home, name) {
   await show(rig, "automation");
   await automationLoaded(rig);
-  await rig.session.execute((n) => {
-    document.getElementById("automation-create-name").value = n;
-    for (const box of document.querySelectorAll("#automation-create-scopes input")) box.checked = box.value === "status:read";
+  const before = daemonRequests(home, "/v1/automation/api-keys/provision").length;
+  await typeInto(rig, "#automation-create-name", name);
+  await rig.session.execute(() => {
+    for (const box of document.querySelectorAll("#automation-create-scopes input")) {
+      box.checked = box.value === "status:read";
+      box.dispatchEvent(new Event("change"));
+    }
     document.getElementById("automation-create").click();
-  }, name);
+  });
   await rig.session.waitFor(() => !!document.getElementById("automation-copy"), { timeoutMs: 60000 });
-  const [created] = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create);
+  const created = daemonRequests(home, "/v1/automation/api-keys/provision").map((b) => b.create)[before];
   await click(rig, "automation-copy");
   await rig.session.waitFor(() => document.getElementById("automation-message").textContent.includes("clipboard"), { timeoutMs: 30000 });
   return created;

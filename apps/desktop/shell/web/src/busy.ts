@@ -12,3 +12,24 @@ export async function whileBusy<T>(controls: HTMLButtonElement | HTMLButtonEleme
     list[0]?.removeAttribute("aria-busy");
   }
 }
+
+// Work that runs one at a time: asked for while it runs, it runs once more when it ends, and the
+// callers wait for that. Two runs side by side would each hold the same control busy and hand it
+// back in the wrong order, leaving it disabled.
+export function oneAtATime(work: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let again = false;
+  return () => {
+    if (running) {
+      again = true;
+      return running;
+    }
+    running = (async () => {
+      do {
+        again = false;
+        await work();
+      } while (again);
+    })().finally(() => (running = null));
+    return running;
+  };
+}

@@ -42,6 +42,9 @@ const EXACT: Record<string, string> = {
   "this recovery file already holds an earlier recovery code, which the reset retires; choose a new file name": "refusal.sync.retired_file",
   "the reset could not note the recovery file it made, so nothing was sent; choose a new file name to retry": "refusal.sync.reset_unnoted",
   "the reset's record of the recovery files it made could not be read, so this file was not used; keep it, and choose a new file name to retry": "refusal.sync.reset_record_unreadable",
+  "workspace_id is required": "refusal.workspace.choose",
+  "token must be 43 base64url characters": "refusal.workspace.ownership_token",
+  "expected_workspace_id must be a canonical UUID": "refusal.workspace.ownership_workspace",
 };
 
 // Sentences that carry a detail of their own (a path, a cause): matched by how they begin.

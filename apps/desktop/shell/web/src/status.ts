@@ -13,6 +13,8 @@ export interface AccountStatus {
   reason?: string | null;
   workspace?: { id: string; name?: string | null } | null;
   sync_vault?: { state: string; reason?: string | null } | null;
+  // How far the session was handed to the background service, and to which of its processes.
+  daemon?: { session: string; generation?: number | null } | null;
 }
 
 export interface DaemonStatus {

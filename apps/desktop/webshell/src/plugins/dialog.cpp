@@ -245,6 +245,15 @@ class GtkDialogs final : public DialogBackend {
     for (std::size_t i = options.buttons.size(); i-- > 0;) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), options.buttons[i].c_str(), static_cast<int>(i));
     }
+    // The declining answer (the last button) is the default and has the focus: Enter, like
+    // Escape and closing the window, leaves things as they were; the action takes a deliberate
+    // press of its own button.
+    if (!options.buttons.empty()) {
+      const int declining = static_cast<int>(options.buttons.size() - 1);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), declining);
+      if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), declining))
+        gtk_widget_grab_focus(button);
+    }
     struct Pending {
       std::vector<std::string> buttons;
       std::function<void(std::string)> done;

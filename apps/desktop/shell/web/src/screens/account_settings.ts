@@ -1,4 +1,4 @@
-import { ask } from "../ask.ts";
+import { ask } from "../dialog.ts";
 import { whileBusy } from "../busy.ts";
 import { t } from "../i18n.ts";
 import { invoke } from "../ipc.ts";
@@ -220,7 +220,7 @@ export function renderAccountSettings(container: HTMLElement): void {
   outcome.setAttribute("role", "status");
   const thisDevice = () => lastAccount()?.device_id ?? me?.device.device_id ?? null;
   const removeThisComputer = async (device: Device) => {
-    if (!(await ask(t("account_settings.devices.remove_this_question"), t("account_settings.devices.remove_this_action")))) return;
+    if (!(await ask(t("account_settings.devices.remove_this_question"), { action: t("account_settings.devices.remove_this_action") }))) return;
     showWords(outcome, "");
     try {
       await invoke<null>("cloud_remove_device", { deviceId: device.device_id });

@@ -1,9 +1,10 @@
-import { whileBusy } from "../busy.ts";
+import { oneAtATime, whileBusy } from "../busy.ts";
+import { ask } from "../dialog.ts";
 import { t } from "../i18n.ts";
 import { formatDateTime } from "../format.ts";
 import { invoke } from "../ipc.ts";
 import { describeRefusal, showRefusal, showWords } from "../refusal.ts";
-import { accountScope, signedIn, watchAccount } from "../status.ts";
+import { accountScope, signedIn, watchAccount, watchDaemon, type AccountStatus, type DaemonStatus } from "../status.ts";
 import { enterRuns, fitPlaceholder, openCard } from "./card.ts";
 
 // Automation API keys: the keys of this workspace (list, show, rename, revoke), creating a key
@@ -118,8 +119,12 @@ export function renderAutomation(container: HTMLElement): void {
     const row = element("li");
     row.dataset.keyId = key.id;
     const label = element("span", { className: "automation-key" });
+    let shown = key;
     const describe = (k: KeyMetadata) => {
+      shown = k;
       label.textContent = `${k.name} — ${k.scopes.join(", ")} — ${t(`automation.status.${k.status}`)} — ${t("automation.expires", { when: formatDateTime(k.expires_at) })}`;
+      row.dataset.status = k.status;
+      liveStatus.set(k.id, k.status);
     };
     describe(key);
     const details = element("pre", { className: "automation-key-details", hidden: true });
@@ -131,28 +136,46 @@ export function renderAutomation(container: HTMLElement): void {
         details.textContent = JSON.stringify(fresh, null, 2);
         details.hidden = false;
       }, show));
-    const name = element("input", { type: "text", value: key.name, maxLength: 64 });
+    const name = element("input", { type: "text", value: key.name, maxLength: 100 });
     name.setAttribute("aria-label", t("automation.name"));
     const rename = button("", "automation.rename");
+    // A key needs a name: an empty one is not offered for a rename.
+    const renameAllowed = () => (rename.disabled = !hasName(name.value));
+    name.addEventListener("input", renameAllowed);
     rename.addEventListener("click", () =>
       attempt(async () => {
-        describe(await invoke<KeyMetadata>("api_keys_rename", { id: key.id, name: name.value, expected: context }));
-      }, rename));
+        try {
+          describe(await invoke<KeyMetadata>("api_keys_rename", { id: key.id, name: name.value, expected: context }));
+        } catch (error) {
+          // The one input of a rename is the name, so that is what a refusal of the input means.
+          if (error !== "automation.invalid") throw error;
+          showWords(message, t("automation.rename_invalid"), String(error));
+        }
+      }, rename).then(renameAllowed));
     const revoke = button("", "automation.revoke");
     revoke.disabled = key.status !== "active";
     revoke.addEventListener("click", () =>
       attempt(async () => {
-        if (!window.confirm(t("automation.revoke_confirm", { name: key.name }))) return;
+        const confirmed = await ask(t("automation.revoke_confirm", { name: shown.name }), {
+          title: t("automation.revoke_title"),
+          action: t("automation.revoke"),
+        });
+        if (!confirmed) return;
         const revoked = await invoke<KeyMetadata | null>("api_keys_revoke", { id: key.id, expected: context });
-        describe(revoked ?? { ...key, status: "revoked" });
+        describe(revoked ?? { ...shown, status: "revoked" });
         revoke.disabled = true;
-      }));
+        forgetRevoked(key.id);
+      }, revoke).then(() => (revoke.disabled = row.dataset.status !== "active")));
     row.append(label, show, name, rename, revoke, details);
     return row;
   };
 
-  // Raised whenever the account or workspace changes: answers read for an earlier one are dropped.
+  // Raised whenever the account, the workspace or the background service changes: answers read for
+  // an earlier one are dropped.
   let generation = 0;
+  // The daemon's status of each key read on this screen, which a local creation shows once the
+  // key is no longer active.
+  const liveStatus = new Map<string, string>();
   const loadPage = async (next: string | null) => {
     const asked = generation;
     const page = await invoke<KeyPage>("api_keys_list", next === null ? {} : { cursor: next });
@@ -167,7 +190,7 @@ export function renderAutomation(container: HTMLElement): void {
 
   // --- creating a key --------------------------------------------------------------------------
   const createTitle = element("h3", { textContent: t("automation.create") });
-  const nameInput = element("input", { id: "automation-create-name", type: "text", maxLength: 64 });
+  const nameInput = element("input", { id: "automation-create-name", type: "text", maxLength: 100 });
   nameInput.placeholder = t("automation.name");
   nameInput.setAttribute("aria-label", t("automation.name"));
   fitPlaceholder(nameInput);
@@ -184,11 +207,31 @@ export function renderAutomation(container: HTMLElement): void {
   for (const [key, seconds] of LIFETIMES) lifetime.append(element("option", { value: String(seconds), textContent: t(key) }));
   lifetime.value = String(30 * 86400);
   const create = button("automation-create", "automation.create_button");
+  const createNeeds = element("p", { id: "automation-create-needs", className: "hint", textContent: t("automation.create_needs") });
+  // A key needs a name and at least one scope: until it has both, creating is not offered.
+  const createAllowed = () => {
+    create.disabled = !hasName(nameInput.value) || !scopeBoxes.some((s) => s.box.checked);
+    createNeeds.hidden = !create.disabled;
+  };
+  nameInput.addEventListener("input", createAllowed);
+  for (const { box } of scopeBoxes) box.addEventListener("change", createAllowed);
+  createAllowed();
   const created = element("div", { id: "automation-created" });
+  // The key whose creation is on show, if any.
+  let shownCreation: string | null = null;
+  // A revoked key can no longer be copied, and its creation is no longer "ready".
+  const forgetRevoked = (id: string) => {
+    if (shownCreation === id) {
+      created.replaceChildren();
+      shownCreation = null;
+    }
+    renderLocal();
+  };
 
   // What a creation left: copy it once when it is ready, offer to resume it when it is not.
   const showCreation = (reply: CreationReply, justCreated: boolean) => {
     created.replaceChildren();
+    shownCreation = reply.record.id;
     const line = element("p");
     line.textContent = reply.error === null
       ? t("automation.created", { name: reply.record.name })
@@ -218,6 +261,7 @@ export function renderAutomation(container: HTMLElement): void {
     attempt(async () => {
       if (!context) await loadContext();
       create.disabled = true;
+      createNeeds.hidden = true;
       try {
         const input = {
           expected: context,
@@ -230,24 +274,34 @@ export function renderAutomation(container: HTMLElement): void {
         nameInput.value = "";
         await refreshLists();
       } finally {
-        create.disabled = false;
+        createAllowed();
       }
     }));
 
   // --- local creations -------------------------------------------------------------------------
   const localTitle = element("h3", { textContent: t("automation.local") });
   const localList = element("ul", { id: "automation-local" });
+  let localEntries: LocalKey[] = [];
   const loadLocal = async () => {
     const asked = generation;
     const entries = await invoke<LocalKey[]>("api_keys_local");
     if (asked !== generation) return;
+    localEntries = entries;
+    renderLocal();
+  };
+  function renderLocal(): void {
     localList.replaceChildren();
-    if (entries.length === 0) localList.append(element("li", { textContent: t("automation.no_local") }));
-    for (const entry of entries) {
+    if (localEntries.length === 0) localList.append(element("li", { textContent: t("automation.no_local") }));
+    for (const entry of localEntries) {
       const row = element("li");
       row.dataset.keyId = entry.id;
       row.dataset.phase = entry.phase;
-      row.append(element("span", { textContent: `${entry.name} — ${t(`automation.phase.${entry.phase}`)}` }));
+      // A finished creation is "ready" only while its key is: once the daemon reports it revoked
+      // or expired, that is what it shows.
+      const live = liveStatus.get(entry.id);
+      const state = entry.phase === "ready" && live && live !== "active" ? t(`automation.status.${live}`) : t(`automation.phase.${entry.phase}`);
+      if (live) row.dataset.status = live;
+      row.append(element("span", { textContent: `${entry.name} — ${state}` }));
       if (entry.phase === "pending") {
         const resume = button("", "automation.resume");
         resume.addEventListener("click", () =>
@@ -259,7 +313,7 @@ export function renderAutomation(container: HTMLElement): void {
       }
       localList.append(row);
     }
-  };
+  }
 
   // --- the background service's token ----------------------------------------------------------
   const tokenTitle = element("h3", { textContent: t("automation.token") });
@@ -291,40 +345,88 @@ export function renderAutomation(container: HTMLElement): void {
     if (asked === generation) context = fresh;
   };
 
-  const reload = () =>
+  // One reading at a time; a change while one runs has it read once more.
+  const reload = oneAtATime(() =>
     attempt(async () => {
       const asked = generation;
       card.dataset.loaded = "false";
       await loadContext();
       await refreshLists();
       if (asked === generation) card.dataset.loaded = "true";
-    }, refresh);
+    }, refresh));
   refresh.addEventListener("click", () => void reload());
   enterRuns([nameInput], create);
-  // The keys belong to the signed-in account and its workspace: shown only while one is signed
-  // in, and read again whenever the account or the workspace changes.
+  // The keys belong to the signed-in account and its workspace, and the background service holds
+  // them: shown only while an account is signed in, and read again whenever the account or the
+  // workspace changes, once the service runs, whenever another service process takes over, and
+  // once the service has been handed the session. At the program's start the account is known
+  // before the service runs, so a read made then alone would be answered by no service at all.
   const accountPart = element("div", { id: "automation-account-part" });
-  accountPart.append(keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, created, localTitle, localList);
+  accountPart.append(keysTitle, keyList, more, createTitle, nameInput, scopes, lifetime, create, createNeeds, created, localTitle, localList);
   card.append(refresh, message, accountPart, tokenTitle, reveal, hide, rotate, token);
+  let account: AccountStatus | null = null;
+  let daemon: DaemonStatus | null = null;
   let scope = "";
-  const follow = (status: Parameters<typeof signedIn>[0]) => {
-    const next = accountScope(status);
-    if (next === scope) return;
-    scope = next;
-    generation += 1;
-    const ours = signedIn(status);
-    accountPart.hidden = !ours;
-    refresh.hidden = !ours;
-    context = null;
-    cursor = null;
-    keyList.replaceChildren();
-    localList.replaceChildren();
-    created.replaceChildren();
-    more.hidden = true;
-    card.dataset.loaded = "false";
-    if (ours) void reload();
-    else say(status ? t("automation.error.sign_in") : "");
+  let service = "";
+  // A read put off while the service was starting.
+  let waiting = false;
+  const serviceOf = (d: DaemonStatus | null) => (d?.state === "running" ? `running|${d.pid ?? ""}|${d.base_url ?? ""}` : d?.state ?? "");
+  const handoverOf = (a: AccountStatus | null) => `${a?.daemon?.session ?? ""}|${a?.daemon?.generation ?? ""}`;
+  const read = () => {
+    if (daemon?.state === "starting") {
+      waiting = true;
+      card.dataset.loaded = "false";
+      say(t("automation.service_starting"));
+      return;
+    }
+    waiting = false;
+    void reload();
   };
-  follow(null);
-  watchAccount(follow);
+  const follow = () => {
+    const next = accountScope(account);
+    const ours = signedIn(account);
+    const nextService = ours ? `${serviceOf(daemon)}#${handoverOf(account)}` : "";
+    if (next !== scope) {
+      scope = next;
+      service = nextService;
+      generation += 1;
+      accountPart.hidden = !ours;
+      refresh.hidden = !ours;
+      context = null;
+      cursor = null;
+      waiting = false;
+      keyList.replaceChildren();
+      localEntries = [];
+      liveStatus.clear();
+      localList.replaceChildren();
+      created.replaceChildren();
+      shownCreation = null;
+      more.hidden = true;
+      card.dataset.loaded = "false";
+      if (ours) read();
+      else say(account ? t("automation.error.sign_in") : "");
+      return;
+    }
+    if (!ours || nextService === service) return;
+    service = nextService;
+    if (!daemon || daemon.state === "running" || (waiting && daemon.state !== "starting")) {
+      generation += 1;
+      context = null;
+      read();
+    }
+  };
+  follow();
+  watchAccount((status) => {
+    account = status;
+    follow();
+  });
+  watchDaemon((status) => {
+    daemon = status;
+    follow();
+  });
+}
+
+// Whether a text can be a key's name: one that is not only white space.
+function hasName(text: string): boolean {
+  return text.trim().length > 0;
 }
