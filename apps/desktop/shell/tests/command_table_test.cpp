@@ -94,6 +94,9 @@ const std::map<std::string, Expected>& program_commands() {
       {"sync_keys_recover", {K, {}}},
       {"sync_keys_rotation_code", {K, {}}},
       {"sync_keys_lock", {K, {}}},
+      {"sync_keys_unlock", {K, {}}},
+      {"sync_keys_state", {K, {}}},
+      {"sync_reset_offer", {K, {}}},
       // Automation keys.
       {"api_keys_context", {K, {}}},
       {"api_keys_local", {K, {}}},

@@ -1,7 +1,8 @@
 // The file dialogs of a window test: a build with test hooks, run with ZELK_TEST_DIALOG_ANSWERS
-// naming a file, answers every open and save dialog with the next line of that file (a path, or
-// "cancel"), which it removes; with the file empty or gone a dialog is cancelled. Message dialogs
-// answer with their first button. A test drives the page and writes the answers it wants.
+// naming a file, answers every open and save dialog with the next line of that file (a path,
+// "cancel", or "proposed" for the path a save dialog proposes), which it removes; with the file
+// empty or gone a dialog is cancelled. Message dialogs answer with their first button. A test
+// drives the page and writes the answers it wants.
 #pragma once
 
 #include <memory>

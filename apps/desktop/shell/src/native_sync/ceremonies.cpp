@@ -127,6 +127,34 @@ boost::asio::awaitable<CeremonyResult> lock_keys(CeremonyEnv env) {
   co_return SyncKeysReply{};
 }
 
+boost::asio::awaitable<CeremonyResult> unlock_keys(CeremonyEnv env) {
+  auto lock = co_await env.hand_over_lock();
+  auto delivered = co_await env.redeliver();
+  // Loading is allowed again whatever the daemon answered: the status says so either way.
+  env.publish();
+  if (!delivered) co_return std::unexpected(error(kUnlockFailed, delivered.error(), 0));
+  co_return SyncKeysReply{};
+}
+
+boost::asio::awaitable<CeremonyResult> read_key_state(CeremonyEnv env) {
+  auto connection = env.connection();
+  if (!connection) co_return std::unexpected(error("internal", connection.error(), 0));
+  api::ApiRequest request;
+  request.method = "GET";
+  request.path = "/v1/sync/keys";
+  auto reply = co_await env.send(*connection, request);
+  if (!reply) co_return std::unexpected(error("internal", reply.error(), 0));
+  const auto invalid = [] { return std::unexpected(error("internal", "daemon returned an invalid public sync-key state", 0)); };
+  if (reply->status != 200) co_return invalid();
+  auto parsed = json::read_value(reply->body.view());
+  if (!parsed || !parsed->is_object() || parsed->size() != 1 || !parsed->contains("key")) co_return invalid();
+  const auto& key = (*parsed)["key"];
+  if (key.is_null()) co_return SyncKeysReply{};
+  auto state = SyncKeyState::deserialize(key.dump());
+  if (!state) co_return invalid();
+  co_return with_key(std::move(*state));
+}
+
 boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_recovery_file(
     const CeremonyEnv& env, RecoveryRequest request, const ResetEnv* reset, const ResetContext* context) {
   auto check = [&]() -> std::expected<void, std::string> {
