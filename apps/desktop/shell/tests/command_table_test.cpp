@@ -128,7 +128,7 @@ std::vector<Arg> args_of(const CommandTable::Row& row) {
 TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
   register_commands();
   const auto& expected = program_commands();
-  ASSERT_EQ(expected.size(), 56u);
+  ASSERT_EQ(expected.size(), 59u);
   const auto& rows = command_table().rows();
   for (const auto& [name, row] : rows) EXPECT_TRUE(expected.contains(name)) << "unexpected command " << name;
   for (const auto& [name, want] : expected) {
@@ -144,7 +144,7 @@ TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
     EXPECT_EQ(static_cast<bool>(row.in_place), want.runs == Runs::InPlace) << name;
     EXPECT_EQ(static_cast<bool>(row.task), want.runs == Runs::Task) << name;
   }
-  EXPECT_EQ(rows.size(), 56u);
+  EXPECT_EQ(rows.size(), 59u);
 }
 
 // The dispatcher over an app that manages nothing: an argument refusal must come before any body
