@@ -117,7 +117,9 @@ void register_sync_key_commands(commands::CommandTable& commands) {
   commands.add_task("sync_reset_offer", [](webshell::AppHandle app, webshell::Invocation,
                                            webshell::Responder reply) -> asio::awaitable<void> {
     auto sessions = shared_state<session::SessionManager>(app);
-    auto found = co_await find_committed_reset(ConfirmEnv{sessions.get(), &app.runtime(), production_cloud_origin()});
+    // Named, not a temporary in the co_await: this compiler destroys such temporaries twice.
+    ConfirmEnv env{sessions.get(), &app.runtime(), production_cloud_origin()};
+    auto found = co_await find_committed_reset(std::move(env));
     if (!found) co_return reply.reject(found.error());
     json::Value out{{"reset", nullptr}};
     if (*found)
