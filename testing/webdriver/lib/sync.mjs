@@ -4,17 +4,10 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { homes, passwordSession } from "./accounts.mjs";
 import { keyringWrapper, putStoreFile, scratchDir } from "./harness.mjs";
 
-export { daemonSession } from "./accounts.mjs";
-
-export const password = {
-  v: 1,
-  email: "user@example.com",
-  refresh: "password-refresh",
-  signed_in_at: "2026-01-01T00:00:00Z",
-  workspace: { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Personal" },
-};
+export { daemonSession, passwordSession as password } from "./accounts.mjs";
 
 // The bodies the daemon stand-in received on a route, parsed.
 export function daemonBodies(home, route) {
@@ -32,14 +25,9 @@ export function daemonBodies(home, route) {
 // A test's folders: its scratch folder, the XDG data folder of the runtime registry, and the data
 // folder holding the password session, handed to the daemon stand-in in its live-session mode.
 export function signedInHome(name) {
-  const dir = scratchDir(name);
-  const registry = scratchDir(`${name}-registry`);
-  fs.chmodSync(registry, 0o700);
-  const home = path.join(dir, "zelk");
-  fs.mkdirSync(home, { mode: 0o700 });
-  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true }), { mode: 0o600 });
-  putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(password));
-  return { dir, registry, home };
+  const { registry, home } = homes(name, { live_session: true });
+  putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(passwordSession));
+  return { dir: scratchDir(name), registry, home };
 }
 
 // The program's environment in these tests: the installation, a keyring of its own, the cloud
