@@ -33,6 +33,19 @@ SyncKeysReply with_key(SyncKeyState key, bool reused = false) {
   return SyncKeysReply{false, std::move(key), reused ? std::optional<bool>(true) : std::nullopt};
 }
 
+// The daemon's answer to GET /v1/sync/keys: exactly {"key": state or null}.
+CeremonyResult key_state_reply(const api::ApiResponse& reply) {
+  const auto invalid = [] { return std::unexpected(error("internal", "daemon returned an invalid public sync-key state", 0)); };
+  if (reply.status != 200) return invalid();
+  auto parsed = json::read_value(reply.body.view());
+  if (!parsed || !parsed->is_object() || parsed->size() != 1 || !parsed->contains("key")) return invalid();
+  const auto& key = (*parsed)["key"];
+  if (key.is_null()) return SyncKeysReply{};
+  auto state = SyncKeyState::deserialize(key.dump());
+  if (!state) return invalid();
+  return with_key(std::move(*state));
+}
+
 }  // namespace
 
 boost::asio::awaitable<CeremonyResult> rotation_code(CeremonyEnv env) {
@@ -144,15 +157,7 @@ boost::asio::awaitable<CeremonyResult> read_key_state(CeremonyEnv env) {
   request.path = "/v1/sync/keys";
   auto reply = co_await env.send(*connection, request);
   if (!reply) co_return std::unexpected(error("internal", reply.error(), 0));
-  const auto invalid = [] { return std::unexpected(error("internal", "daemon returned an invalid public sync-key state", 0)); };
-  if (reply->status != 200) co_return invalid();
-  auto parsed = json::read_value(reply->body.view());
-  if (!parsed || !parsed->is_object() || parsed->size() != 1 || !parsed->contains("key")) co_return invalid();
-  const auto& key = (*parsed)["key"];
-  if (key.is_null()) co_return SyncKeysReply{};
-  auto state = SyncKeyState::deserialize(key.dump());
-  if (!state) co_return invalid();
-  co_return with_key(std::move(*state));
+  co_return key_state_reply(*reply);
 }
 
 boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_recovery_file(
