@@ -499,6 +499,12 @@ function control(req, res, body) {
     if (typeof parsed.current === 'string') workspaces.current = parsed.current;
     return send(200, workspaces);
   }
+  if (route === 'POST /__standin/sync_reset') {
+    // { workspace_id, reset_id } (both optional): a reset of that workspace (the one the account's
+    // session is on) committed, as its owner commits one on the account site; answers its intent.
+    const workspace = typeof parsed.workspace_id === 'string' ? parsed.workspace_id : workspaces.current;
+    return send(200, commitSyncReset(workspace, typeof parsed.reset_id === 'string' ? parsed.reset_id : uuid()));
+  }
   if (route === 'GET /__standin/transactions') {
     return send(200, Object.fromEntries(transactions));
   }
@@ -564,17 +570,49 @@ function answer(req, res, a) {
   else go();
 }
 
-// GET /v1/workspaces/{ws}/sync/reset?reset_id={id}: a committed reset of that workspace whose
-// generation moved from 0 to 1. Tests script other statuses.
-function syncResetStatus(workspace, resetId) {
+// Sync key resets, as the cloud keeps them once committed (POST /__standin/sync_reset does what a
+// workspace owner does on the account site): reset id -> {workspace, previous, generation, at}. A
+// workspace's sync generation moves on by one with each reset (0 before the first).
+const syncResets = new Map();
+
+function commitSyncReset(workspace, resetId) {
+  let previous = 0;
+  for (const r of syncResets.values()) if (r.workspace === workspace) previous = Math.max(previous, r.generation);
+  const reset = { workspace, previous, generation: previous + 1, at: wireTime(0) };
+  syncResets.set(resetId, reset);
+  return { expected_workspace_id: workspace, reset_id: resetId, sync_generation: reset.generation };
+}
+
+// The status of one reset: committed while it is the workspace's newest, superseded once a later
+// one moved the generation on.
+function syncResetStatus(resetId, r) {
+  let current = r.generation;
+  for (const other of syncResets.values()) if (other.workspace === r.workspace) current = Math.max(current, other.generation);
   return { status: 200, json: {
-    reset_id: resetId, workspace_id: workspace, current_generation: 1, status: 'committed', waiting_leases: 0,
+    reset_id: resetId, workspace_id: r.workspace, current_generation: current,
+    status: current === r.generation ? 'committed' : 'superseded', waiting_leases: 0,
     waiting_promotions: 0, restore_override_view: null, expires_at: wireTime(3600), restore_warning: null,
-    receipt: { reset_id: resetId, workspace_id: workspace, previous_generation: 0, sync_generation: 1,
-               key_state: 'uninitialized', cleanup: 'queued', committed_at: wireTime(-60), next_recovery_generation: 1,
-               restore_override: null, next_key_version: 1 },
-    expected_generation: 0,
+    receipt: { reset_id: resetId, workspace_id: r.workspace, previous_generation: r.previous, sync_generation: r.generation,
+               key_state: 'uninitialized', cleanup: 'queued', committed_at: r.at, next_recovery_generation: r.generation,
+               restore_override: null, next_key_version: r.generation },
+    expected_generation: r.previous,
   } };
+}
+
+// GET /v1/workspaces/{ws}/sync/reset?reset_id={id}: that reset of that workspace; without a
+// reset id, the workspace's newest reset. 404 "sync.reset_not_found" when there is none.
+function syncResetRoute(req, url, workspace) {
+  if (bearerOf(req) === null) return envelope(401, 'unauthorized', 'A bearer token is required.');
+  let found = null;
+  if (url.searchParams.has('reset_id')) {
+    const id = url.searchParams.get('reset_id');
+    const r = syncResets.get(id);
+    if (r && r.workspace === workspace) found = [id, r];
+  } else {
+    for (const [id, r] of syncResets) if (r.workspace === workspace && (!found || r.generation > found[1].generation)) found = [id, r];
+  }
+  if (!found) return envelope(404, 'sync.reset_not_found', 'No such sync key reset.');
+  return syncResetStatus(...found);
 }
 const SYNC_RESET_PATH = /^\/v1\/workspaces\/([^/]+)\/sync\/reset$/;
 
@@ -614,7 +652,7 @@ function handle(req, res, raw) {
   const route = routes[k] ?? accountRoutes[k]
     ?? (req.method === 'DELETE' && req.url.startsWith('/v1/devices/') ? removeDevice : undefined);
   const reset = req.method === 'GET' ? SYNC_RESET_PATH.exec(url.pathname) : null;
-  if (reset) return answer(req, res, syncResetStatus(reset[1], url.searchParams.get('reset_id')));
+  if (reset) return answer(req, res, syncResetRoute(req, url, reset[1]));
   if (!route) return answer(req, res, envelope(404, 'not_found', `no route ${k}`));
   answer(req, res, route({ body: body ?? {}, proof, headers: req.headers, target: req.url }));
 }
@@ -623,7 +661,7 @@ function handle(req, res, raw) {
 // What a real cloud remembers between a client's runs; the recorded requests and scripted answers
 // belong to one run of a test and are not kept.
 
-const kept = { devices, removedDevices, transactions, rotations, profiles, deviceRecords };
+const kept = { devices, removedDevices, transactions, rotations, profiles, deviceRecords, syncResets };
 let keptText = null;
 
 function loadState() {

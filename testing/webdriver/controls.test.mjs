@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { Rig, startXvfb, waitUntil } from "./lib/harness.mjs";
-import { ANSWERS, installRecorder, removeRecorder, rerender } from "./lib/recorder.mjs";
+import { ANSWERS, SYNC_SET_UP, installRecorder, removeRecorder, rerender } from "./lib/recorder.mjs";
 
 let xvfb;
 let rig;
@@ -36,7 +36,7 @@ const TABLE = [
   "cloud_forgot_password", "cloud_reset_password", "cloud_devices", "cloud_remove_device", "cloud_signup", "cloud_logout",
   "events_subscribe", "events_unsubscribe", "browser_auth_begin", "browser_auth_status", "browser_auth_cancel",
   "account_switch_workspace", "team_accept_ownership", "sync_keys_setup", "sync_keys_recover", "sync_keys_rotation_code",
-  "sync_keys_lock", "api_keys_context", "api_keys_local", "api_keys_list", "api_keys_show", "api_keys_create",
+  "sync_keys_lock", "sync_keys_unlock", "sync_keys_state", "sync_reset_offer", "api_keys_context", "api_keys_local", "api_keys_list", "api_keys_show", "api_keys_create",
   "api_keys_resume", "api_keys_rename", "api_keys_revoke", "api_key_copy_once", "api_token_rotate", "reveal_api_token",
   "update_check_signed", "update_download_signed", "update_install_signed", "update_reveal_signed",
 ];
@@ -116,10 +116,13 @@ const CONTROLS = [
   ["account", "#reset-submit", ["cloud_reset_password"]],
   ["workspaces", "#workspace-switch", ["account_switch_workspace"]],
   ["workspaces", "#ownership-accept", ["team_accept_ownership"]],
-  ["sync", "#sync-keys-setup", ["sync_keys_setup"]],
-  ["sync", "#sync-keys-lock", ["sync_keys_lock"]],
-  ["sync", "#sync-keys-rotation", ["sync_keys_rotation_code"]],
-  ["sync", "#sync-keys-recover", ["sync_keys_recover"]],
+  // The sync card offers what the keys' state allows, and reads the state again after each step.
+  ["sync", "#sync-keys-setup", ["sync_keys_setup", "sync_keys_state"]],
+  ["sync", "#sync-keys-reset-check", ["sync_reset_offer"]],
+  ["sync", "#sync-keys-lock", ["sync_keys_lock", "sync_keys_state"], "sync set up"],
+  ["sync", "#sync-keys-rotation", ["sync_keys_rotation_code", "sync_keys_state"]],
+  ["sync", "#sync-keys-recover", ["sync_keys_recover", "sync_keys_state"]],
+  ["sync", "#sync-keys-unlock", ["sync_keys_unlock", "sync_keys_state"], "sync locked"],
   ["automation", "#automation-refresh", ["api_keys_context", "api_keys_list", "api_keys_local"]],
   ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(1)', ["api_keys_show"]],
   ["automation", '#automation-keys li[data-key-id="k1"] button:nth-of-type(2)', ["api_keys_rename"]],
@@ -176,6 +179,11 @@ test("each command a person uses is sent by a control on its screen", async () =
           window.__answers.cloud_me = { ...window.__answers.cloud_me, user: { ...window.__answers.cloud_me.user, totp_enabled: true } };
         });
       }
+      if (value === "sync set up") {
+        await rig.session.execute((a) => (window.__answers.sync_keys_state = a), SYNC_SET_UP);
+        await signIn();
+      }
+      if (value === "sync locked") await announce({ ...SIGNED_IN, sync_vault: { state: "locked", reason: "sync.vault_locked_by_user" } });
       if (selector === "#automation-create" && value === "ready") {
         // A creation that finished offers its one copy.
         await rig.session.execute(() => (window.__answers.api_keys_create = window.__answers.api_keys_resume));
@@ -194,7 +202,7 @@ test("each command a person uses is sent by a control on its screen", async () =
       for (const cmd of sent) reached.add(cmd);
     }
     const people = TABLE.filter((c) => !NOT_FOR_PEOPLE.includes(c));
-    assert.equal(people.length, 53);
+    assert.equal(people.length, 56);
     assert.deepEqual(people.filter((c) => !reached.has(c)), [], "commands without a control");
     assert.deepEqual([...reached].filter((c) => NOT_FOR_PEOPLE.includes(c)), []);
   } finally {

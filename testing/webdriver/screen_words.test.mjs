@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
 import { Rig, pressOnKeyboard, startXvfb, waitUntil } from "./lib/harness.mjs";
-import { ANSWERS, installRecorder, rerender } from "./lib/recorder.mjs";
+import { ANSWERS, SYNC_SET_UP, installRecorder, rerender } from "./lib/recorder.mjs";
 
 let xvfb;
 let rig;
@@ -239,16 +239,19 @@ test("each screen shows only what the account's state allows, and follows it as 
   });
   assert.equal(await rename(), true);
   await open("sync");
-  assert.equal(await drawn("#sync-keys-setup"), true);
-  assert.equal(await drawn("#sync-keys-lock"), false, "sync that is locked offers no lock");
+  await rig.session.waitFor(() => document.getElementById("sync-keys-setup")?.getClientRects().length > 0)
+    .catch(() => assert.fail("sync not set up offers the set-up"));
+  assert.equal(await drawn("#sync-keys-lock"), false, "sync that is not set up offers no lock");
   await open("account");
   assert.equal(await rig.session.execute(() => document.getElementById("signin-account").textContent), "Signed in as ann@example.com");
   for (const part of ["#account-sign-out", "#account-profile", "#account-totp", "#account-devices"]) assert.equal(await drawn(part), true, part);
 
-  // Another workspace: its own keys replace the previous one's; unlocked sync offers the lock.
-  await rig.session.execute(() => {
+  // Another workspace: its own keys replace the previous one's; its sync, set up and unlocked,
+  // offers the lock.
+  await rig.session.execute((set) => {
     window.__answers.api_keys_list = { items: [{ ...window.__answers.api_keys_list.items[0], id: "k9", name: "other" }], next_cursor: null };
-  });
+    window.__answers.sync_keys_state = set;
+  }, SYNC_SET_UP);
   await announce(active({ id: "0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b", name: "Other" }, "ready"));
   await rig.session.waitFor(() => document.querySelector('#automation-keys li[data-key-id="k9"]'));
   assert.deepEqual(await rig.session.execute(() => [...document.querySelectorAll("#automation-keys li")].map((li) => li.dataset.keyId)), ["k9"]);
@@ -257,7 +260,9 @@ test("each screen shows only what the account's state allows, and follows it as 
   await open("workspaces");
   assert.deepEqual(await listed(OTHER), [["Team", WORKSPACE.id, ""], ["Other", OTHER, "current"]]);
   await open("sync");
-  assert.equal(await drawn("#sync-keys-lock"), true);
+  // The keys' state is read from the background service when the workspace changes.
+  await rig.session.waitFor(() => document.getElementById("sync-keys-lock")?.getClientRects().length > 0)
+    .catch(() => assert.fail("set-up sync offers the lock"));
   assert.equal(await drawn("#sync-keys-keyring"), false, "a keyring in order is not mentioned");
 
   // A keyring the vault found locked: the screen says so and what to do.

@@ -8,83 +8,20 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { Rig, freePort, installForFile, keyringWrapper, putStoreFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { Rig, freePort, installForFile, putStoreFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import { cloudForFile } from "./lib/cloud.mjs";
+import { click, daemonBodies, daemonSession, outcome, password, signedInHome, windowEnv } from "./lib/sync.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("sync-keys-install");
 const cloud = cloudForFile("sync-keys-cloud");
 
 
-const password = {
-  v: 1,
-  email: "user@example.com",
-  refresh: "password-refresh",
-  signed_in_at: "2026-01-01T00:00:00Z",
-  workspace: { id: "5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", name: "Personal" },
-};
-
-const daemonSession = (home) => {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(home, "zelkd-standin-session.json"), "utf8"));
-  } catch {
-    return {};
-  }
-};
-
-// The bodies the daemon stand-in received on a route, parsed.
-function daemonBodies(home, route) {
-  const file = path.join(home, "zelkd-standin-requests.jsonl");
-  if (!fs.existsSync(file)) return [];
-  return fs
-    .readFileSync(file, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line))
-    .filter((r) => r.method === "POST" && r.path === route)
-    .map((r) => JSON.parse(r.body));
-}
-
-// The program's environment in these tests: a keyring of its own, the cloud stand-in, the
-// dialogs' answers and the daemon on `port`.
-function windowEnv({ keyringDir, home, port, registry, answers }) {
-  return {
-    ZELK_BIN: keyringWrapper(keyringDir, path.join(install(), "Zelk")),
-    ZELK_HOME: home,
-    ZELKD_PORT: String(port),
-    XDG_DATA_HOME: registry,
-    ZELK_TEST_CLOUD_ORIGIN: cloud().origin,
-    ZELK_TEST_CLOUD_CA: cloud().ca,
-    ZELK_TEST_DIALOG_ANSWERS: answers,
-    // The cloud stand-in stands for the production cloud a reset is confirmed against.
-    ZELK_TEST_PRODUCTION_CLOUD_ORIGIN: `${cloud().origin}/`,
-  };
-}
-
-async function click(rig, id) {
-  await rig.session.execute((i) => document.getElementById(i).click(), id);
-}
-
-// Waits for the screen's outcome after a click and gives its text.
-async function outcome(rig) {
-  return rig.session.waitFor(
-    () => {
-      const m = document.getElementById("sync-keys-message");
-      const b = document.getElementById("sync-keys-setup");
-      return m && m.dataset.outcome && !b.disabled ? { outcome: m.dataset.outcome, text: m.firstChild.textContent } : null;
-    },
-    { timeoutMs: 60000 },
-  );
-}
+// The window's environment: the installation, the file's cloud stand-in, and the test's folders.
+const env = (folders) => windowEnv(install(), cloud(), folders);
 
 test("set up sync with a recovery file, lock it, recover with a replacement and rotate, all from the window", async () => {
-  const dir = scratchDir("sync-keys");
-  const registry = scratchDir("sync-keys-registry");
-  fs.chmodSync(registry, 0o700);
-  const home = path.join(dir, "zelk");
-  fs.mkdirSync(home, { mode: 0o700 });
-  fs.writeFileSync(path.join(home, "zelkd-standin-control.json"), JSON.stringify({ live_session: true }), { mode: 0o600 });
-  putStoreFile(path.join(home, "device"), "session.bin", JSON.stringify(password));
+  const { dir, registry, home } = signedInHome("sync-keys");
   const files = path.join(dir, "recovery");
   fs.mkdirSync(files, { mode: 0o700 });
   const answers = path.join(dir, "dialog-answers.txt");
@@ -92,7 +29,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
   const port = await freePort();
   const rig = await Rig.start(xvfb(), {
     name: "sync-keys-window",
-    env: windowEnv({ keyringDir: dir, home, port, registry, answers }),
+    env: env({ keyringDir: dir, home, port, registry, answers }),
   });
   rig.home = home;
   try {
@@ -154,7 +91,7 @@ test("set up sync with a recovery file, lock it, recover with a replacement and 
 
     // A committed reset is announced: the reset button appears. A file that already holds a code
     // is refused (the reset retires the old code); a new file is made and sent with the reset.
-    const intent = { expected_workspace_id: password.workspace.id, reset_id: "8c1d2e3f-4a5b-4c6d-9e7f-0a1b2c3d4e5f", sync_generation: 1 };
+    const intent = await cloud().control("POST", "/__standin/sync_reset", { workspace_id: password.workspace.id });
     await rig.session.executeAsync((i) => window.__WEBSHELL__.invoke("plugin:event|emit", { event: "sync:reset_required", payload: i }), intent);
     await rig.session.waitFor(() => !document.getElementById("sync-keys-reset").hidden, { timeoutMs: 30000 });
     answer(second);
@@ -211,11 +148,12 @@ test("a reset retried after the program was killed while the daemon held its req
   const made = path.join(files, "reset.txt");
   fs.writeFileSync(answers, `${made}\n${made}\n${made}\n`);
   const port = await freePort();
-  const intent = { expected_workspace_id: password.workspace.id, reset_id: "3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b", sync_generation: 1 };
+  // Committed before the program starts, so the reset its page finds by itself is this one.
+  const intent = await cloud().control("POST", "/__standin/sync_reset", { workspace_id: password.workspace.id });
   const start = (name) =>
     Rig.start(xvfb(), {
       name,
-      env: windowEnv({ keyringDir: scratchDir(`${name}-keyring`), home, port, registry, answers }),
+      env: env({ keyringDir: scratchDir(`${name}-keyring`), home, port, registry, answers }),
     });
   // The reset announced and run from its button, once the vault has reached the daemon.
   const resetFromWindow = async (rig) => {

@@ -2,13 +2,15 @@
 // stand-in payload, run by testing/trial-peers over a trial folder of its own, which starts the
 // very peers scripts/run gets (the cloud and release host keeping its state in that folder, the
 // daemon stand-in in its trial mode, gnome-keyring in a session bus that has no Secret Service).
-// From an empty folder the person signs in, sets up sync, creates an automation key and copies it,
+// From an empty folder the person signs in, sets up sync, sets up the keys of a reset the trial's
+// cloud commits (as the workspace owner would), creates an automation key and copies it,
 // checks for an update and downloads it; then closes the program and starts it again (a second
 // run over the same folder, with a new cloud stand-in process on a new port), finds everything as
 // it was (the key on this computer and in the daemon's list), checks for an update again, finds
 // the team workspace's own (empty) key list and the personal one's key again, and signs out, which
 // the cloud acknowledges.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
@@ -18,7 +20,7 @@ import { fileURLToPath } from "node:url";
 import { daemonSession } from "./lib/accounts.mjs";
 import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
-  automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
+  automationLoaded, checkForUpdate, click, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
   listedKeys, signOut, switchWorkspace,
 } from "./lib/screens.mjs";
 
@@ -73,6 +75,26 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     const setup = await setUpSync(rig, answers, recovery);
     assert.equal(setup.outcome, "done", setup.message);
     assert.deepEqual(daemonRequests(data, "/v1/sync/keys/setup"), [{ recovery_code: fs.readFileSync(recovery, "utf8").trim() }]);
+
+    // A reset of the workspace's sync keys, committed in the cloud as its owner would on the
+    // account site (the trial's own control for it): the sync screen finds it when asked and
+    // sets up the reset keys behind a new recovery file.
+    const said = execFileSync(trialPeers, ["--sync-reset", trial], { encoding: "utf8" });
+    const committed = JSON.parse(/committed a sync key reset: (\{.*\})/.exec(said)?.[1] ?? "null");
+    assert.ok(committed, said);
+    await click(rig, "sync-keys-reset-check");
+    await rig.session.waitFor(() => document.getElementById("sync-keys-reset")?.getClientRects().length > 0 &&
+                                    !document.getElementById("sync-keys-reset").disabled, { timeoutMs: 60000 });
+    const resetFile = path.join(dir, "reset-recovery.txt");
+    fs.writeFileSync(answers, `${resetFile}\n`);
+    await click(rig, "sync-keys-reset");
+    const reset = await rig.session.waitFor(() => {
+      const m = document.getElementById("sync-keys-message");
+      return m?.dataset.outcome && !document.getElementById("sync-keys-reset-check").disabled ? { outcome: m.dataset.outcome, text: m.textContent } : null;
+    }, { timeoutMs: 120000 });
+    assert.equal(reset.outcome, "done", reset.text);
+    assert.deepEqual(daemonRequests(data, "/v1/sync/keys/setup").at(-1), { recovery_code: fs.readFileSync(resetFile, "utf8").trim(), reset: committed });
+    assert.equal(await rig.session.execute(() => document.getElementById("sync-keys-reset").getClientRects().length), 0);
 
     // An automation key for the signed-in account, created and copied once.
     const created = await createAndCopyKey(rig, data, "trial");

@@ -304,11 +304,13 @@ function syncKeyCeremony(ctx, codes, route) {
   if (route !== 'setup' && sync.code && request.recovery_code !== sync.code) return refused;
   if (route === 'setup') sync.code = request.recovery_code;
   if (route === 'recover') sync.code = request.replacement_recovery_code;
-  writeSync(ctx.home, sync);
   const state = control('sync_key_state') ?? {
     workspace_id: reset ? reset.expected_workspace_id : 'b1b2c3d4-e5f6-4789-8abc-def012345678', state: 'ready',
     active_key_version: 1, missing_versions: [], unconfirmed_versions: [],
   };
+  // The public state, which GET /v1/sync/keys answers from now on.
+  sync.key = state;
+  writeSync(ctx.home, sync);
   if (reset) return { status: 200, body: { key: state, reset_id: reset.reset_id, sync_generation: reset.sync_generation } };
   return { status: 200, body: { key: state } };
 }
@@ -686,6 +688,9 @@ const ROUTES = {
       return status === 204 ? { status, text: '' } : { status, body: { error: 'sync.unlock_refused', message: 'refused' } };
     },
   },
+  // The workspace keys' public state: {"key": state} once a setup, recovery or rotation answered
+  // one, {"key": null} before any (sync not set up). It carries no recovery code.
+  'GET /v1/sync/keys': { auth: true, handle: (ctx) => ({ status: 200, body: { key: readSync(ctx.home).key ?? null } }) },
   'POST /v1/sync/keys/lock': {
     auth: true,
     handle(ctx) {

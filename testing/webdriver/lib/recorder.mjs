@@ -19,6 +19,10 @@ const WORKSPACE_RECORD = (id, name) => ({ id, name, role: "owner", status: "acti
 const SETTINGS = { theme: "system", locale: "system", data_dir: null, check_updates: true, crash_reports: true,
   first_run_completed: false, onboarding_dismissed: false };
 const HOME = { path: "/data/zelk", source: "default", platform_default: "/data/zelk", logs_path: "/data/zelk/logs" };
+export const SYNC_SET_UP = {
+  cancelled: false,
+  key: { workspace_id: "w", state: "ready", active_key_version: 1, missing_versions: [], unconfirmed_versions: [] },
+};
 export const ANSWERS = {
   browser_auth_status: { status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null },
   browser_auth_begin: { status: "awaiting_browser", user_code: "WDJB-MJHT", verification_uri: "https://example.invalid/a", expires_at: null, problem: null, attempt_id: "a1" },
@@ -44,6 +48,10 @@ export const ANSWERS = {
   sync_keys_lock: { cancelled: false },
   sync_keys_rotation_code: { cancelled: true },
   sync_keys_recover: { cancelled: true },
+  sync_keys_unlock: { cancelled: false },
+  // The workspace's keys not set up yet; SYNC_SET_UP is the state once they are.
+  sync_keys_state: { cancelled: false },
+  sync_reset_offer: { reset: null },
   api_keys_context: { user_id: "u", workspace_id: "w", device_id: "d", device_sign_pub: "p" },
   api_keys_list: { items: [KEY], next_cursor: null },
   api_keys_local: [],

@@ -148,6 +148,13 @@ class CloudStandin {
     return control(method, path, body);
   }
 
+  // Commits a sync key reset of the workspace, as its owner does on the account site; the reset
+  // status route answers it from then on.
+  void commit_sync_reset(std::string_view workspace_id, std::string_view reset_id) const {
+    control("POST", "/__standin/sync_reset",
+            json::dump_compact(json::Value{{"workspace_id", workspace_id}, {"reset_id", reset_id}}));
+  }
+
   // Forgets the recorded requests and the scripts.
   void reset() const { control("POST", "/__standin/reset", ""); }
 

@@ -94,6 +94,9 @@ const std::map<std::string, Expected>& program_commands() {
       {"sync_keys_recover", {K, {}}},
       {"sync_keys_rotation_code", {K, {}}},
       {"sync_keys_lock", {K, {}}},
+      {"sync_keys_unlock", {K, {}}},
+      {"sync_keys_state", {K, {}}},
+      {"sync_reset_offer", {K, {}}},
       // Automation keys.
       {"api_keys_context", {K, {}}},
       {"api_keys_local", {K, {}}},
@@ -125,7 +128,7 @@ std::vector<Arg> args_of(const CommandTable::Row& row) {
 TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
   register_commands();
   const auto& expected = program_commands();
-  ASSERT_EQ(expected.size(), 56u);
+  ASSERT_EQ(expected.size(), 59u);
   const auto& rows = command_table().rows();
   for (const auto& [name, row] : rows) EXPECT_TRUE(expected.contains(name)) << "unexpected command " << name;
   for (const auto& [name, want] : expected) {
@@ -141,7 +144,7 @@ TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
     EXPECT_EQ(static_cast<bool>(row.in_place), want.runs == Runs::InPlace) << name;
     EXPECT_EQ(static_cast<bool>(row.task), want.runs == Runs::Task) << name;
   }
-  EXPECT_EQ(rows.size(), 56u);
+  EXPECT_EQ(rows.size(), 59u);
 }
 
 // The dispatcher over an app that manages nothing: an argument refusal must come before any body

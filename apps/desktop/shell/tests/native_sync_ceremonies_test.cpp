@@ -99,6 +99,7 @@ class SyncKeyCommands : public ::testing::Test {
       vault_->lock_by_user();
       ++local_locks_;
     };
+    env.redeliver = [this] { return vault_handover_->redeliver(); };
     env.connection = [] { return daemon_->supervisor().connection(); };
     env.send = send();
     env.reset_store = store();
@@ -351,6 +352,34 @@ TEST_F(SyncKeyCommands, TheLockHoldsLocallyWhateverTheDaemonSays) {
   EXPECT_EQ(publishes_, 4);
   EXPECT_FALSE(vault_->ensure_loaded());
   EXPECT_TRUE(vault_->state().locked);
+}
+
+// The unlock ends the user's lock with the vault handed over again and nothing else sent; the
+// keys' state reads the daemon's public state, none before a set-up.
+TEST_F(SyncKeyCommands, UnlockHandsTheVaultOverAgainAndTheStateIsReadAsTheDaemonHasIt) {
+  EXPECT_EQ(text(run(read_key_state(env()))), R"({"cancelled":false})");
+  ASSERT_TRUE(vault_->ensure_loaded());
+  EXPECT_EQ(text(run(lock_keys(env()))), R"({"cancelled":false})");
+  ASSERT_FALSE(vault_->ensure_loaded());
+  const auto unlocks = daemon_->requests_to("/v1/sync/keys/unlock").size();
+  EXPECT_EQ(text(run(unlock_keys(env()))), R"({"cancelled":false})");
+  EXPECT_FALSE(vault_->state().locked);
+  EXPECT_EQ(daemon_->requests_to("/v1/sync/keys/unlock").size(), unlocks + 1);
+  EXPECT_TRUE(daemon_->requests_to("/v1/sync/keys/setup").empty());
+  EXPECT_EQ(publishes_, 2);
+
+  dialogs_->steps.push_back({DialogResult{dir_ / "set-up.txt"}, {}});
+  ASSERT_TRUE(run(setup_keys(env(), "{}")));
+  const std::string ready = R"({"cancelled":false,"key":{"workspace_id":"b1b2c3d4-e5f6-4789-8abc-def012345678","state":"ready","active_key_version":1,"missing_versions":[],"unconfirmed_versions":[]}})";
+  EXPECT_EQ(text(run(read_key_state(env()))), ready);
+
+  daemon_->stop();
+  EXPECT_EQ(text(run(read_key_state(env()))), "internal | daemon is not running | 0");
+  vault_->lock_by_user();
+  const auto failed = run(unlock_keys(env()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, std::string(kUnlockFailed));
+  EXPECT_EQ(failed.error().status, 0);
 }
 
 TEST_F(SyncKeyCommands, SetupArgumentsAreJudgedBeforeTheLockIsTaken) {

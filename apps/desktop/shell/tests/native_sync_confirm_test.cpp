@@ -24,6 +24,7 @@ TEST(SyncResetConfirmation, OwnershipAndTheReceiptAreProvedWithTheCloud) {
   const auto known = std::get<session::PrincipalKnown>(principal);
   const SyncAuthority authority{known, 0, 1};
   const ResetInitIntent intent{known.workspace_id, kResetId, 1};
+  rig.cloud().commit_sync_reset(known.workspace_id, kResetId);
   int rechecks = 0;
   std::optional<int> fail_at;
   auto confirm = [&](const ResetInitIntent& i, std::string production) {

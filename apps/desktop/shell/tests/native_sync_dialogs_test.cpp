@@ -60,6 +60,20 @@ TEST(RecoveryDialogDefaults, TheNameCarriesTheLocalDate) {
             "zelk-recovery-0987-01-01.txt");
 }
 
+// The proposed name is one nothing in the folder has yet: a file, a folder or a dangling link
+// there takes the name, and the next numbered form is proposed.
+TEST(RecoveryDialogDefaults, TheProposedNameIsOneNoFileHasYet) {
+  test_support::ScratchDir base("dialog-free-name");
+  const std::string name = "zelk-recovery-2026-03-07.txt";
+  EXPECT_EQ(free_recovery_file_name(base.path(), name), name);
+  test_support::write_file(base / name, "");
+  EXPECT_EQ(free_recovery_file_name(base.path(), name), "zelk-recovery-2026-03-07-2.txt");
+  fs::create_directory(base / "zelk-recovery-2026-03-07-2.txt");
+  fs::create_symlink(base / "gone", base / "zelk-recovery-2026-03-07-3.txt");
+  EXPECT_EQ(free_recovery_file_name(base.path(), name), "zelk-recovery-2026-03-07-4.txt");
+  EXPECT_EQ(free_recovery_file_name(base.path(), "recovery"), "recovery");
+}
+
 TEST(RecoveryDialogDefaults, TheFirstReportedUserFolderOnlyWhenItIsAFolder) {
   test_support::ScratchDir base("dialog-folders");
   const fs::path docs = base / "Documents", downloads = base / "Downloads", home = base / "home";

@@ -151,9 +151,35 @@ TEST(SyncResetStatus, EachRuleRefusesInItsOrder) {
   EXPECT_FALSE(parse_sync_reset_reply(common::byte_view(text + " {}"), kIntent));
 }
 
+// The reset the page is offered: the intent a whole committed status names, and nothing for a
+// status that the confirmation would refuse or that is another workspace's.
+TEST(SyncResetOffer, OnlyAWholeCommittedStatusOfThisWorkspaceIsOffered) {
+  const auto offer = [](const json::Value& status, const std::string& workspace = kWorkspace) {
+    return read_reset_offer(common::byte_view(json::dump_compact(status)), workspace);
+  };
+  EXPECT_EQ(offer(committed()), kIntent);
+  auto superseded = committed();
+  superseded["status"] = "superseded";
+  auto moved_on = committed();
+  moved_on["current_generation"] = 2;
+  auto waiting = committed();
+  waiting["waiting_promotions"] = 1;
+  auto no_id = committed();
+  no_id.erase("reset_id");
+  for (const auto& [name, status] : std::vector<std::pair<std::string, json::Value>>{
+           {"superseded", superseded}, {"generation moved on", moved_on}, {"promotions waiting", waiting},
+           {"no reset id", no_id}, {"not an object", json::Value::array()}})
+    EXPECT_EQ(offer(status), std::nullopt) << name;
+  EXPECT_EQ(offer(committed(), "7c1e2d3f-4a5b-4c6d-9e7f-8a9b0c1d2e3f"), std::nullopt);
+  EXPECT_EQ(read_reset_offer(common::byte_view(std::string("not json")), kWorkspace), std::nullopt);
+}
+
 class SyncResetCloud : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cloud_ = new cloud::testing::CloudStandin(); }
+  static void SetUpTestSuite() {
+    cloud_ = new cloud::testing::CloudStandin();
+    cloud_->commit_sync_reset(kWorkspace, kReset);
+  }
   static void TearDownTestSuite() { delete cloud_; }
   std::string fetch(const cloud::CloudClient& client, std::string_view production) {
     auto r = get_sync_reset(client, production, token_, kIntent);

@@ -58,6 +58,7 @@ native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app) {
   env.publish = [app, sessions] { sessions->publish_status(handover::page_emitter(app)); };
   env.lock_locally = [sessions] { lock_sync_locally(*sessions); };
   env.reset_store = sessions->store();
+  env.redeliver = [app] { return redeliver_sync_vault(app); };
   env.connection = [supervisor] { return supervisor->connection(); };
   env.send = [client, supervisor](const daemon::DaemonConnection& connection, const api::ApiRequest& request) {
     return client->send(*supervisor, connection, request);
@@ -102,6 +103,31 @@ void register_sync_key_commands(commands::CommandTable& commands) {
   commands.add_task("sync_keys_lock", [](webshell::AppHandle app, webshell::Invocation,
                                          webshell::Responder reply) -> asio::awaitable<void> {
     answer(reply, co_await lock_keys(sync_key_ceremony_env(app)));
+  });
+  commands.add_task("sync_keys_unlock", [](webshell::AppHandle app, webshell::Invocation,
+                                           webshell::Responder reply) -> asio::awaitable<void> {
+    answer(reply, co_await unlock_keys(sync_key_ceremony_env(app)));
+  });
+  commands.add_task("sync_keys_state", [](webshell::AppHandle app, webshell::Invocation,
+                                          webshell::Responder reply) -> asio::awaitable<void> {
+    answer(reply, co_await read_key_state(sync_key_ceremony_env(app)));
+  });
+  // The reset the signed-in workspace waits for, as {"reset": intent} or {"reset": null}; a cloud
+  // that cannot be asked is a plain error text.
+  commands.add_task("sync_reset_offer", [](webshell::AppHandle app, webshell::Invocation,
+                                           webshell::Responder reply) -> asio::awaitable<void> {
+    auto sessions = shared_state<session::SessionManager>(app);
+    // Named, not a temporary in the co_await: this compiler destroys such temporaries twice.
+    ConfirmEnv env{sessions.get(), &app.runtime(), production_cloud_origin()};
+    auto found = co_await find_committed_reset(std::move(env));
+    if (!found) co_return reply.reject(found.error());
+    json::Value out{{"reset", nullptr}};
+    if (*found)
+      out["reset"] = json::Value{{"expected_workspace_id", (*found)->expected_workspace_id},
+                                 {"reset_id", (*found)->reset_id},
+                                 {"sync_generation", (*found)->sync_generation}};
+    const std::string text = out.dump();
+    reply.resolve_json_text(common::SecretBuffer(common::byte_view(text)));
   });
 }
 

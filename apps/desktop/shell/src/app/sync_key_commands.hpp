@@ -7,7 +7,9 @@
 
 namespace zelk::desktop::app {
 
-// sync_keys_setup, sync_keys_recover, sync_keys_rotation_code, sync_keys_lock.
+// sync_keys_setup, sync_keys_recover, sync_keys_rotation_code, sync_keys_lock, sync_keys_unlock,
+// sync_keys_state (the workspace keys' public state) and sync_reset_offer (the committed reset
+// the signed-in workspace waits for).
 void register_sync_key_commands(commands::CommandTable& commands);
 native_sync::CeremonyEnv sync_key_ceremony_env(const webshell::AppHandle& app);
 

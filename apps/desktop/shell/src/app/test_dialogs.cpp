@@ -20,8 +20,11 @@ class AnswerFileDialogs final : public webshell::DialogBackend {
     if (answer) return done({*answer});
     done({});
   }
-  void save(const webshell::SaveDialogOptions&, std::function<void(std::optional<std::filesystem::path>)> done) override {
-    done(next());
+  // "proposed" saves under the name and folder the dialog proposes, as a person pressing Save does.
+  void save(const webshell::SaveDialogOptions& options, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    auto answer = next();
+    if (answer && *answer == "proposed") answer = options.default_path;
+    done(answer);
   }
   void message(const webshell::MessageDialogOptions& options, std::function<void(std::string)> done) override {
     note(options);

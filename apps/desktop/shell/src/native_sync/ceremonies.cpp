@@ -33,6 +33,19 @@ SyncKeysReply with_key(SyncKeyState key, bool reused = false) {
   return SyncKeysReply{false, std::move(key), reused ? std::optional<bool>(true) : std::nullopt};
 }
 
+// The daemon's answer to GET /v1/sync/keys: exactly {"key": state or null}.
+CeremonyResult key_state_reply(const api::ApiResponse& reply) {
+  const auto invalid = [] { return std::unexpected(error("internal", "daemon returned an invalid public sync-key state", 0)); };
+  if (reply.status != 200) return invalid();
+  auto parsed = json::read_value(reply.body.view());
+  if (!parsed || !parsed->is_object() || parsed->size() != 1 || !parsed->contains("key")) return invalid();
+  const auto& key = (*parsed)["key"];
+  if (key.is_null()) return SyncKeysReply{};
+  auto state = SyncKeyState::deserialize(key.dump());
+  if (!state) return invalid();
+  return with_key(std::move(*state));
+}
+
 }  // namespace
 
 boost::asio::awaitable<CeremonyResult> rotation_code(CeremonyEnv env) {
@@ -125,6 +138,26 @@ boost::asio::awaitable<CeremonyResult> lock_keys(CeremonyEnv env) {
     co_return std::unexpected(error(
         "internal", "sync lock did not complete (HTTP " + std::to_string(reply->status) + "); retry the lock command", 0));
   co_return SyncKeysReply{};
+}
+
+boost::asio::awaitable<CeremonyResult> unlock_keys(CeremonyEnv env) {
+  auto lock = co_await env.hand_over_lock();
+  auto delivered = co_await env.redeliver();
+  // Loading is allowed again whatever the daemon answered: the status says so either way.
+  env.publish();
+  if (!delivered) co_return std::unexpected(error(kUnlockFailed, delivered.error(), 0));
+  co_return SyncKeysReply{};
+}
+
+boost::asio::awaitable<CeremonyResult> read_key_state(CeremonyEnv env) {
+  auto connection = env.connection();
+  if (!connection) co_return std::unexpected(error("internal", connection.error(), 0));
+  api::ApiRequest request;
+  request.method = "GET";
+  request.path = "/v1/sync/keys";
+  auto reply = co_await env.send(*connection, request);
+  if (!reply) co_return std::unexpected(error("internal", reply.error(), 0));
+  co_return key_state_reply(*reply);
 }
 
 boost::asio::awaitable<std::expected<NewFileOutcome, std::string>> with_new_recovery_file(

@@ -1,6 +1,6 @@
-// The four sync-key commands the page runs: authorise a key rotation with the current recovery
-// file, recover with a replacement file, lock sync on this computer, and set up (or, for a
-// committed reset, initialise) the workspace's sync keys behind a new recovery file. Each takes
+// The sync-key commands the page runs: authorise a key rotation with the current recovery file,
+// recover with a replacement file, lock sync on this computer and unlock it again, and set up (or,
+// for a committed reset, initialise) the workspace's sync keys behind a new recovery file. Each takes
 // the session store's hand-over lock first and holds it to the end, dialogs included; codes are
 // read from and written to recovery files only, never passed to the page, and wiped on every
 // path.
@@ -42,6 +42,7 @@ inline constexpr std::string_view kResetRecordUnreadable =
 inline constexpr std::string_view kResetFileUnnoted =
     "the reset could not note the recovery file it made, so nothing was sent; choose a new file name to retry";
 inline constexpr std::string_view kLockIncomplete = "sync lock did not complete; retry the lock command";
+inline constexpr std::string_view kUnlockFailed = "sync.native_unlock_failed";
 
 // What the commands need of the program; `app_ceremony_env` gives the program's own.
 struct CeremonyEnv {
@@ -57,6 +58,9 @@ struct CeremonyEnv {
   // The lock's local steps: the vault locked for the user, the session counter moved on and the
   // vault-delivered mark cleared.
   std::function<void()> lock_locally;
+  // The vault re-delivery every ceremony starts with: loading allowed again, one hand-over, and
+  // the daemon connection that accepted the vault.
+  std::function<boost::asio::awaitable<std::expected<daemon::DaemonConnection, std::string>>()> redeliver;
   std::function<std::expected<daemon::DaemonConnection, std::string>()> connection;
   std::function<boost::asio::awaitable<std::expected<api::ApiResponse, std::string>>(const daemon::DaemonConnection&,
                                                                                     const api::ApiRequest&)>
@@ -76,6 +80,15 @@ using CeremonyResult = std::expected<SyncKeysReply, commands::CommandError>;
 boost::asio::awaitable<CeremonyResult> rotation_code(CeremonyEnv env);
 boost::asio::awaitable<CeremonyResult> recover(CeremonyEnv env);
 boost::asio::awaitable<CeremonyResult> lock_keys(CeremonyEnv env);
+// Ends the user's lock without a file: the vault is handed to the daemon again, as every other
+// ceremony does first, and nothing else changes (the recovery file keeps its code). A daemon that
+// does not take it fails with `sync.native_unlock_failed` and the re-delivery's text; loading
+// stays allowed, so the next hand-over delivers it.
+boost::asio::awaitable<CeremonyResult> unlock_keys(CeremonyEnv env);
+// The workspace keys' public state as the daemon reads it (GET /v1/sync/keys): the reply's `key`,
+// absent while the workspace's sync is not set up. No lock is taken and nothing is delivered: it
+// only reads what the screen shows.
+boost::asio::awaitable<CeremonyResult> read_key_state(CeremonyEnv env);
 // The argument is checked before the hand-over lock is taken.
 boost::asio::awaitable<CeremonyResult> setup_keys(CeremonyEnv env, std::string args);
 

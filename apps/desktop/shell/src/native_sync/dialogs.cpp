@@ -1,7 +1,9 @@
 #include "native_sync/dialogs.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -114,6 +116,24 @@ std::string recovery_file_name_for(int year, unsigned month, unsigned day) {
   return text;
 }
 
+std::string free_recovery_file_name(const fs::path& folder, const std::string& name) {
+  const auto taken = [&folder](const std::string& candidate) {
+    // Not following links: a dangling link is a name taken all the same, and so is one that
+    // cannot be examined.
+    struct stat st {};
+    return ::lstat((folder / candidate).c_str(), &st) == 0 || errno != ENOENT;
+  };
+  if (!taken(name)) return name;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+  for (int n = 2; n < 1000; ++n) {
+    std::string candidate = stem + "-" + std::to_string(n) + extension;
+    if (!taken(candidate)) return candidate;
+  }
+  return name;  // a folder this full: the user names the file
+}
+
 std::string default_recovery_file_name(std::chrono::sys_seconds now) {
   const time_t seconds = static_cast<time_t>(now.time_since_epoch().count());
   struct tm date {};
@@ -179,8 +199,9 @@ asio::awaitable<DialogAnswer> save_recovery_file_dialog(SaveDialogContext contex
   options.title = context.title;
   options.filters = recovery_filter(context.filter_name);
   // A default path naming a file in the default folder gives the chooser both.
-  options.default_path = context.default_folder ? *context.default_folder / context.default_name
-                                                : fs::path(context.default_name);
+  options.default_path = context.default_folder
+                             ? *context.default_folder / free_recovery_file_name(*context.default_folder, context.default_name)
+                             : fs::path(context.default_name);
   // A named function, not a temporary in the co_await: this compiler destroys such temporaries'
   // captures twice.
   std::function<void(std::function<void(DialogResult)>)> start = [provider = context.provider,

@@ -43,6 +43,11 @@ RecoveryDialogTexts recovery_dialog_texts(const webshell::AppHandle& app);
 // offset cannot be had).
 std::string default_recovery_file_name(std::chrono::sys_seconds now);
 std::string recovery_file_name_for(int year, unsigned month, unsigned day);
+// The name the save dialog proposes in `folder`: `name` while nothing is there, else the first of
+// its forms with "-2", "-3" … before the extension that nothing is there by. A recovery file is
+// never written over, so a proposal of a file that exists (the current recovery file of today,
+// chosen a moment ago) could only be refused or reused; the user gets a new name instead.
+std::string free_recovery_file_name(const std::filesystem::path& folder, const std::string& name);
 
 // The user folders as the platform's lookup reports them (none where it reports none).
 struct UserFolders {

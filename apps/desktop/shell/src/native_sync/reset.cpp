@@ -341,4 +341,52 @@ boost::asio::awaitable<std::expected<void, std::string>> confirm_committed_reset
   co_return std::expected<void, std::string>{};  // the token is wiped with the grant
 }
 
+std::optional<ResetInitIntent> read_reset_offer(std::span<const std::uint8_t> body, std::string_view workspace_id) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = json::read_value(text);
+  if (!parsed) return std::nullopt;
+  WipedValue value{std::move(*parsed)};
+  const auto& v = value.value;
+  if (!v.is_object() || !v.contains("reset_id") || !v.contains("workspace_id") || !v.contains("current_generation"))
+    return std::nullopt;
+  if (!is_uuid(v["reset_id"]) || !is_text(v["workspace_id"], workspace_id) ||
+      !is_int(v["current_generation"], 1, kMaxSafeInteger))
+    return std::nullopt;
+  ResetInitIntent intent{std::string(workspace_id), v["reset_id"].get<std::string>(),
+                         v["current_generation"].get<std::uint64_t>()};
+  // Offered only when the whole status holds for that very reset, as the confirmation will read it.
+  if (!parse_sync_reset_reply(body, intent)) return std::nullopt;
+  return intent;
+}
+
+boost::asio::awaitable<std::expected<std::optional<ResetInitIntent>, std::string>> find_committed_reset(ConfirmEnv env) {
+  using Found = std::expected<std::optional<ResetInitIntent>, std::string>;
+  auto& sessions = *env.sessions;
+  auto principal = known(sessions.events_principal());
+  if (!principal) co_return Found{std::nullopt};
+  auto gate = co_await sessions.refresh_gate().lock();
+  auto grant = co_await sessions.valid_access_token(*env.runtime, false, gate);
+  if (!grant) co_return std::unexpected(grant.error().text());
+  auto client = sessions.cloud();
+  const common::SecretString* token = &grant->token;
+  const std::string workspace = principal->workspace_id;
+  std::function<Found()> fetch = [client, token, workspace]() -> Found {
+    auto reply = cloud::send_json(*client, "GET", "/v1/workspaces/" + workspace + "/sync/reset", nullptr, token);
+    if (!reply) return std::unexpected(reply.error().text());
+    // No reset under way is the cloud's 404; any other refusal is worth a log line only.
+    if (reply->status == 404) return Found{std::nullopt};
+    if (reply->status != 200) return std::unexpected("reset status answered HTTP " + std::to_string(reply->status));
+    auto body = cloud::read_capped_body(*reply);
+    if (!body) return std::unexpected(std::string("reset status body over 65536 bytes or unreadable"));
+    return Found{read_reset_offer(*body, workspace)};
+  };
+  auto found = co_await env.runtime->run_blocking(fetch);
+  // A workspace changed meanwhile makes the answer another workspace's: offer nothing.
+  if (found && *found) {
+    auto now = known(sessions.events_principal());
+    if (!now || now->workspace_id != workspace) co_return Found{std::nullopt};
+  }
+  co_return found;
+}
+
 }  // namespace zelk::desktop::native_sync

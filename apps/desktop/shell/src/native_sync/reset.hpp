@@ -148,4 +148,13 @@ boost::asio::awaitable<std::expected<void, std::string>> confirm_committed_reset
     ConfirmEnv env, const SyncAuthority& authority, const ResetInitIntent& intent,
     std::function<std::expected<void, std::string>()> recheck);
 
+// The reset the signed-in workspace is waiting for, so that the page can offer it: the cloud's
+// current reset of that workspace (GET /v1/workspaces/{ws}/sync/reset, without a reset id), read
+// under the refresh gate. A reset is offered only when its status passes every rule the
+// confirmation applies, for the intent it names; anything else (no reset, another status, a
+// malformed answer, another workspace) offers nothing. The confirmation still decides when the
+// user starts it, against the production origin only.
+std::optional<ResetInitIntent> read_reset_offer(std::span<const std::uint8_t> body, std::string_view workspace_id);
+boost::asio::awaitable<std::expected<std::optional<ResetInitIntent>, std::string>> find_committed_reset(ConfirmEnv env);
+
 }  // namespace zelk::desktop::native_sync

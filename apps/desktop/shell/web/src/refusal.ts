@@ -45,6 +45,22 @@ const EXACT: Record<string, string> = {
   "workspace_id is required": "refusal.workspace.choose",
   "token must be 43 base64url characters": "refusal.workspace.ownership_token",
   "expected_workspace_id must be a canonical UUID": "refusal.workspace.ownership_workspace",
+  // The recovery-file checks: plain mistakes in choosing where a recovery file goes or which one
+  // to use, each with what to choose instead.
+  "the recovery file could not be created safely": "refusal.sync.file.not_created",
+  "the recovery file could not be written durably": "refusal.sync.file.not_written",
+  "the selected recovery file folder is unavailable": "refusal.sync.file.folder_missing",
+  "the selected recovery file folder is unsafe": "refusal.sync.file.folder_not_folder",
+  "the selected recovery file folder has unsafe permissions": "refusal.sync.file.folder_unsafe",
+  "the selected recovery file path is unsafe": "refusal.sync.file.unsafe_path",
+  "the selected recovery file is not a local file": "refusal.sync.file.not_local",
+  "the selected recovery file does not exist": "refusal.sync.file.missing",
+  "the selected recovery file cannot be opened safely": "refusal.sync.file.not_openable",
+  "the selected recovery file is not a safe regular file": "refusal.sync.file.not_regular",
+  "the selected recovery file has unsafe ownership or permissions": "refusal.sync.file.unsafe",
+  "the selected recovery file cannot be inspected safely": "refusal.sync.file.unreadable",
+  "the selected recovery file cannot be read": "refusal.sync.file.unreadable",
+  "the selected file does not contain a canonical Zelk recovery code": "refusal.sync.file.not_code",
 };
 
 // Sentences that carry a detail of their own (a path, a cause): matched by how they begin.
