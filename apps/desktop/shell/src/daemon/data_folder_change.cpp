@@ -10,6 +10,7 @@
 
 #include "core/registration/home_move.hpp"
 #include "daemon/paths.hpp"
+#include "device/files.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -131,6 +132,29 @@ bool left_out(std::string_view name, bool is_folder) {
   return name == "zelkd.token" || name == "zelk.db-shm" || name == "zelk.db-wal" || name == "zelkd.pid";
 }
 
+// The data folder's "device" folder holds the daemon's device pin and keys, and, in the default
+// data folder, the app's own device store beside them. The store never moves with the data folder
+// (the app keeps reading it where it is, and the daemon never reads it), so only the daemon's
+// files go along: a copy of the session, the install record or the app's keys left in the new
+// folder would outlive every sign-out, and one carried back would overwrite the store.
+std::expected<std::uint64_t, std::string> copy_daemon_device_folder(const fs::path& source, const fs::path& destination,
+                                                                    const std::optional<Identity>& guard) {
+  if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot create " + destination.string() + ": " + os_text(errno));
+  auto names = list(source);
+  if (!names) return std::unexpected(source.string() + ": " + names.error());
+  std::uint64_t total = 0;
+  for (const auto& name : *names) {
+    auto meta = common::stat_at_nofollow(AT_FDCWD, source / name);
+    if (!meta) return std::unexpected(common::error_text(meta.error()));
+    if (!S_ISDIR(meta->st_mode) && device::is_device_store_file(common::to_utf8_lossy(name))) continue;
+    auto copied = copy_tree_guarded(source / name, destination / name, guard);
+    if (!copied) return copied;
+    total += *copied;
+  }
+  return total;
+}
+
 // The new folder's own mode is made 0700 (it was checked to be empty or new).
 std::expected<void, std::string> make_private(const fs::path& folder) {
   auto fd = common::open_dir_nofollow(folder);
@@ -245,8 +269,11 @@ std::expected<std::uint64_t, std::string> copy_data_folder(const fs::path& curre
   for (const auto& raw : *names) {
     auto meta = common::stat_at_nofollow(AT_FDCWD, current / raw);
     if (!meta) return std::unexpected(common::error_text(meta.error()));
-    if (left_out(common::to_utf8_lossy(raw), S_ISDIR(meta->st_mode))) continue;
-    auto copied = copy_tree_guarded(current / raw, target / raw, guard);
+    const std::string name = common::to_utf8_lossy(raw);
+    if (left_out(name, S_ISDIR(meta->st_mode))) continue;
+    auto copied = name == "device" && S_ISDIR(meta->st_mode)
+                      ? copy_daemon_device_folder(current / raw, target / raw, guard)
+                      : copy_tree_guarded(current / raw, target / raw, guard);
     if (!copied) return copied;
     total += *copied;
   }
