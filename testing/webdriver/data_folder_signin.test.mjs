@@ -9,27 +9,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { daemonSession } from "./lib/accounts.mjs";
-import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import { click, pageStatus, show, signOut } from "./lib/screens.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const trialPeers = path.resolve(here, "..", "trial-peers");
-const fakes = path.resolve(here, "..", "fakes");
+import { startTrial, started } from "./lib/trial.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("data-folder-signin-install", "0.3.21", { release: true });
-
-async function started(rig) {
-  await rig.waitForVersion();
-  await waitUntil(async () => (await rig.invoke("daemon_status", {})).value?.state === "running", {
-    what: "the daemon to run",
-    timeoutMs: 180000,
-    intervalMs: 250,
-  });
-}
 
 // Clicks "Sign in" and waits for the account, or for the page's refusal (returned as { problem }).
 async function signInOrRefusal(rig) {
@@ -73,23 +60,9 @@ const storeFiles = (folder) =>
 for (const restartBetween of [false, true]) {
   test(`after a data folder move${restartBetween ? " and a restart" : ""}, a sign-out and a new sign-in work`, async () => {
     const dir = scratchDir(restartBetween ? "moved-restart" : "moved");
-    const trial = path.join(dir, "run-home");
-    const data = path.join(trial, "data", "zelk");
     const moved = path.join(dir, "moved-data");
-    const program = path.join(dir, "trial.sh");
-    fs.writeFileSync(program, `#!/bin/sh\nexec "${trialPeers}" "${trial}" "${path.join(install(), "Zelk")}" "$@"\n`, { mode: 0o755 });
-    const rig = await Rig.start(xvfb(), {
-      name: restartBetween ? "moved-restart-rig" : "moved-rig",
-      env: {
-        ZELK_BIN: program,
-        ZELK_HOME: null,
-        ZELKD_PORT: String(await freePort()),
-        PATH: `${fakes}:${process.env.PATH}`,
-        ZELK_FAKE_OPENER_LOG: path.join(dir, "opener.log"),
-        ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-      },
-    });
-    rig.home = data;
+    const rig = await startTrial(xvfb(), { name: restartBetween ? "moved-restart-rig" : "moved-rig", dir, install: install() });
+    const data = rig.home;
     try {
       await started(rig);
       assert.deepEqual(await signInOrRefusal(rig), { email: "user@example.com" });

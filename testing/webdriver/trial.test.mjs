@@ -11,56 +11,25 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { daemonSession } from "./lib/accounts.mjs";
-import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
   automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
   signOut,
 } from "./lib/screens.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const trialPeers = path.resolve(here, "..", "trial-peers");
-const fakes = path.resolve(here, "..", "fakes");
+import { startTrial, started } from "./lib/trial.mjs";
 
 const xvfb = xvfbForFile();
 // The layout of a trial build: the program, runtime/<version> and releases/ side by side.
 const install = installForFile("trial-install", "0.3.21", { release: true });
 
-// Waits for a started program to show its page with the daemon running.
-async function started(rig) {
-  await rig.waitForVersion();
-  await waitUntil(async () => (await rig.invoke("daemon_status", {})).value?.state === "running", {
-    what: "the daemon to run",
-    timeoutMs: 180000,
-    intervalMs: 250,
-  });
-}
-
 test("a trial from scripts/run's peers: sign in, sync, a key, an update, a restart and sign out", async () => {
   const dir = scratchDir("trial");
-  const trial = path.join(dir, "run-home");
-  const data = path.join(trial, "data", "zelk");
   const answers = path.join(dir, "dialog-answers.txt");
   const recovery = path.join(dir, "recovery.txt");
-  const program = path.join(dir, "trial.sh");
-  fs.writeFileSync(program, `#!/bin/sh\nexec "${trialPeers}" "${trial}" "${path.join(install(), "Zelk")}" "$@"\n`, { mode: 0o755 });
-  const rig = await Rig.start(xvfb(), {
-    name: "trial",
-    env: {
-      ZELK_BIN: program,
-      // The trial places the data folder itself, as scripts/run leaves it to the XDG folders.
-      ZELK_HOME: null,
-      ZELKD_PORT: String(await freePort()),
-      PATH: `${fakes}:${process.env.PATH}`,
-      ZELK_FAKE_OPENER_LOG: path.join(dir, "opener.log"),
-      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-      ZELK_TEST_DIALOG_ANSWERS: answers,
-    },
-  });
-  // The program's log and stand-in records are in the trial's data folder.
-  rig.home = data;
+  const rig = await startTrial(xvfb(), { name: "trial", dir, install: install(), env: { ZELK_TEST_DIALOG_ANSWERS: answers } });
+  const data = rig.home;
   try {
     await started(rig);
     // Signing in: the stand-in approves the code, the daemon is handed the session.
