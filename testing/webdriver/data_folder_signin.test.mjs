@@ -12,8 +12,8 @@ import { test } from "node:test";
 
 import { daemonSession } from "./lib/accounts.mjs";
 import { installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
-import { click, pageStatus, show, signOut } from "./lib/screens.mjs";
-import { startTrial, started } from "./lib/trial.mjs";
+import { click, show, signOut } from "./lib/screens.mjs";
+import { started, withTrial } from "./lib/trial.mjs";
 
 const xvfb = xvfbForFile();
 const install = installForFile("data-folder-signin-install", "0.3.21", { release: true });
@@ -61,10 +61,8 @@ for (const restartBetween of [false, true]) {
   test(`after a data folder move${restartBetween ? " and a restart" : ""}, a sign-out and a new sign-in work`, async () => {
     const dir = scratchDir(restartBetween ? "moved-restart" : "moved");
     const moved = path.join(dir, "moved-data");
-    const rig = await startTrial(xvfb(), { name: restartBetween ? "moved-restart-rig" : "moved-rig", dir, install: install() });
-    const data = rig.home;
-    try {
-      await started(rig);
+    await withTrial(xvfb(), { name: restartBetween ? "moved-restart-rig" : "moved-rig", dir, install: install() }, async (rig) => {
+      const data = rig.home;
       assert.deepEqual(await signInOrRefusal(rig), { email: "user@example.com" });
       await waitUntil(() => daemonSession(data).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
 
@@ -93,14 +91,6 @@ for (const restartBetween of [false, true]) {
       assert.deepEqual(await signInOrRefusal(rig), { email: "user@example.com" });
       await waitUntil(() => daemonSession(moved).signed_in === true, { what: "the daemon to hold the new session", timeoutMs: 120000 });
       assert.deepEqual(storeFiles(path.join(moved, "device")), []);
-    } catch (error) {
-      console.log(rig.output, rig.log());
-      console.log(await pageStatus(rig));
-      throw error;
-    } finally {
-      await rig.endProgram().catch(() => {});
-      await rig.stop();
-      if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   });
 }

@@ -15,10 +15,10 @@ import { test } from "node:test";
 import { daemonSession } from "./lib/accounts.mjs";
 import { installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
-  automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
+  automationLoaded, checkForUpdate, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, setUpSync, show, signIn,
   signOut,
 } from "./lib/screens.mjs";
-import { startTrial, started } from "./lib/trial.mjs";
+import { started, withTrial } from "./lib/trial.mjs";
 
 const xvfb = xvfbForFile();
 // The layout of a trial build: the program, runtime/<version> and releases/ side by side.
@@ -28,10 +28,8 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
   const dir = scratchDir("trial");
   const answers = path.join(dir, "dialog-answers.txt");
   const recovery = path.join(dir, "recovery.txt");
-  const rig = await startTrial(xvfb(), { name: "trial", dir, install: install(), env: { ZELK_TEST_DIALOG_ANSWERS: answers } });
-  const data = rig.home;
-  try {
-    await started(rig);
+  await withTrial(xvfb(), { name: "trial", dir, install: install(), env: { ZELK_TEST_DIALOG_ANSWERS: answers } }, async (rig) => {
+    const data = rig.home;
     // Signing in: the stand-in approves the code, the daemon is handed the session.
     assert.equal(await signIn(rig), "user@example.com");
     await waitUntil(() => daemonSession(data).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
@@ -74,13 +72,5 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     await waitUntil(() => daemonSession(data).signed_in === false, { what: "the daemon to be signed out", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(data, "device", "session.bin")), false);
     assert.equal(await rig.session.execute(() => document.getElementById("status-account")?.dataset.state), "signed_out");
-  } catch (error) {
-    console.log(rig.output, rig.log());
-    console.log(await pageStatus(rig));
-    throw error;
-  } finally {
-    await rig.endProgram().catch(() => {});
-    await rig.stop();
-    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

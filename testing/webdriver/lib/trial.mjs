@@ -6,6 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { Rig, freePort, waitUntil } from "./harness.mjs";
+import { pageStatus } from "./screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const trialPeers = path.resolve(here, "..", "..", "trial-peers");
@@ -43,4 +44,22 @@ export async function started(rig) {
     timeoutMs: 180000,
     intervalMs: 250,
   });
+}
+
+// Runs `body` with a started trial (startTrial's options), showing the program's output, log and
+// page when it fails; the program is ended and the trial folder `dir` removed afterwards.
+export async function withTrial(xvfb, options, body) {
+  const rig = await startTrial(xvfb, options);
+  try {
+    await started(rig);
+    await body(rig);
+  } catch (error) {
+    console.log(rig.output, rig.log());
+    console.log(await pageStatus(rig));
+    throw error;
+  } finally {
+    await rig.endProgram().catch(() => {});
+    await rig.stop();
+    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(options.dir, { recursive: true, force: true });
+  }
 }
