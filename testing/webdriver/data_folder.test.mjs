@@ -92,12 +92,15 @@ test("the settings screen moves the data folder and the daemon comes back on the
       const s = document.getElementById("daemon-state");
       return m.dataset.outcome === "changed" && s.dataset.state === "running"
         ? { message: m.textContent, path: document.getElementById("data-dir-path").textContent,
-            source: document.getElementById("data-dir-source").dataset.source }
+            source: document.getElementById("data-dir-source").dataset.source,
+            kept: document.getElementById("data-dir-old-kept")?.textContent }
         : null;
     }, { timeoutMs: 90000 });
     assert.equal(after.path, moved);
     assert.equal(after.source, "setting");
     assert.equal(after.message, `The data folder is now ${moved}.`);
+    // The folder left behind is named: it keeps whatever it held.
+    assert.equal(after.kept, `The previous folder ${first} keeps its data; Zelk does not remove it.`);
 
     // The daemon serves the new folder, and the choice is stored for the next run.
     const pid = JSON.parse(fs.readFileSync(path.join(moved, "zelkd.pid"), "utf8"));

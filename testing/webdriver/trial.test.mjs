@@ -10,63 +10,29 @@
 // the team workspace's own (empty) key list and the personal one's key again, and signs out, which
 // the cloud acknowledges.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { spawnSync } from "node:child_process";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { daemonSession } from "./lib/accounts.mjs";
-import { Rig, freePort, installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
+import { installForFile, scratchDir, waitUntil, xvfbForFile } from "./lib/harness.mjs";
 import {
-  automationLoaded, checkForUpdate, click, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, pageStatus, setUpSync, show, signIn,
-  listedKeys, signOut, switchWorkspace,
+  automationLoaded, checkForUpdate, click, clipboard, createAndCopyKey, daemonRequests, downloadUpdate, listedKeys, setUpSync, show, signIn,
+  signOut, switchWorkspace,
 } from "./lib/screens.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const trialPeers = path.resolve(here, "..", "trial-peers");
-const fakes = path.resolve(here, "..", "fakes");
+import { started, trialPeers, withTrial } from "./lib/trial.mjs";
 
 const xvfb = xvfbForFile();
 // The layout of a trial build: the program, runtime/<version> and releases/ side by side.
 const install = installForFile("trial-install", "0.3.21", { release: true });
 
-// Waits for a started program to show its page with the daemon running.
-async function started(rig) {
-  await rig.waitForVersion();
-  await waitUntil(async () => (await rig.invoke("daemon_status", {})).value?.state === "running", {
-    what: "the daemon to run",
-    timeoutMs: 180000,
-    intervalMs: 250,
-  });
-}
-
 test("a trial from scripts/run's peers: sign in, sync, a key, an update, a restart and sign out", async () => {
   const dir = scratchDir("trial");
-  const trial = path.join(dir, "run-home");
-  const data = path.join(trial, "data", "zelk");
   const answers = path.join(dir, "dialog-answers.txt");
   const recovery = path.join(dir, "recovery.txt");
-  const program = path.join(dir, "trial.sh");
-  fs.writeFileSync(program, `#!/bin/sh\nexec "${trialPeers}" "${trial}" "${path.join(install(), "Zelk")}" "$@"\n`, { mode: 0o755 });
-  const rig = await Rig.start(xvfb(), {
-    name: "trial",
-    env: {
-      ZELK_BIN: program,
-      // The trial places the data folder itself, as scripts/run leaves it to the XDG folders.
-      ZELK_HOME: null,
-      ZELKD_PORT: String(await freePort()),
-      PATH: `${fakes}:${process.env.PATH}`,
-      ZELK_FAKE_OPENER_LOG: path.join(dir, "opener.log"),
-      ZELK_LSBLK_PATH: path.join(fakes, "lsblk"),
-      ZELK_TEST_DIALOG_ANSWERS: answers,
-    },
-  });
-  // The program's log and stand-in records are in the trial's data folder.
-  rig.home = data;
-  try {
-    await started(rig);
+  await withTrial(xvfb(), { name: "trial", dir, install: install(), env: { ZELK_TEST_DIALOG_ANSWERS: answers } }, async (rig) => {
+    const data = rig.home;
     // Signing in: the stand-in approves the code, the daemon is handed the session.
     assert.equal(await signIn(rig), "user@example.com");
     await waitUntil(() => daemonSession(data).signed_in === true, { what: "the daemon to hold the session", timeoutMs: 120000 });
@@ -79,7 +45,7 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     // A reset of the workspace's sync keys, committed in the cloud as its owner would on the
     // account site (the trial's own control for it): the sync screen finds it when asked and
     // sets up the reset keys behind a new recovery file.
-    const said = execFileSync(trialPeers, ["--sync-reset", trial], { encoding: "utf8" });
+    const said = execFileSync(trialPeers, ["--sync-reset", path.join(dir, "run-home")], { encoding: "utf8" });
     const committed = JSON.parse(/committed a sync key reset: (\{.*\})/.exec(said)?.[1] ?? "null");
     assert.ok(committed, said);
     await click(rig, "sync-keys-reset-check");
@@ -135,15 +101,7 @@ test("a trial from scripts/run's peers: sign in, sync, a key, an update, a resta
     await waitUntil(() => daemonSession(data).signed_in === false, { what: "the daemon to be signed out", timeoutMs: 60000 });
     assert.equal(fs.existsSync(path.join(data, "device", "session.bin")), false);
     assert.equal(await rig.session.execute(() => document.getElementById("status-account")?.dataset.state), "signed_out");
-  } catch (error) {
-    console.log(rig.output, rig.log());
-    console.log(await pageStatus(rig));
-    throw error;
-  } finally {
-    await rig.endProgram().catch(() => {});
-    await rig.stop();
-    if (process.env.ZELK_E2E_KEEP !== "1") fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("a trial folder given as a relative path keeps the program's folders inside it", () => {

@@ -106,6 +106,42 @@ TEST(DataFolderChange, TheCopyLeavesOutRuntimeFilesAndLinksAndKeepsWhatItMakesPr
   EXPECT_EQ(mode_of(other / "empty" / "new"), 0700u);
 }
 
+// The default data folder's "device" folder is also the app's device store, which never moves:
+// only the daemon's device files go along, and a copy back never replaces the store's files.
+TEST(DataFolderChange, OnlyTheDaemonsDeviceFilesMoveWithTheData) {
+  ScratchDir dir("data-change-device");
+  const fs::path cur = dir / "cur";
+  const fs::path device = cur / "device";
+  for (auto name : {"session.bin", "auth-install.bin", "identity.bin", "keys.bin", "never-registered.bin",
+                    "daemon-logout-owed.bin", "signin.bin", "keys.prev-0a1b.bin", "keys.damaged-0a1b2c3d4e5f6a7b.bin",
+                    ".session.bin.tmp-123-0123456789abcdef"})
+    write_file(device / name, "the app's own");
+  write_file(device / "identity.json", "{\"device_id\":\"daemon\"}");
+  write_file(device / "keys.json", "{\"v\":1}");
+  write_file(device / "keys.prev-0a1b.json", "{\"v\":1}");
+  write_file(device / "backups" / "old.bin", "the daemon's folder");
+  write_file(cur / "profiles" / "p1" / "state.bin", "profile data");
+
+  const fs::path target = dir / "new";
+  ASSERT_TRUE(copy_data_folder(cur, target, true));
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(target / "device")) found.push_back(e.path().filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"backups", "identity.json", "keys.json", "keys.prev-0a1b.json"}));
+  EXPECT_EQ(mode_of(target / "device"), 0700u);
+  EXPECT_TRUE(fs::exists(target / "device" / "backups" / "old.bin"));
+  EXPECT_TRUE(fs::exists(target / "profiles" / "p1" / "state.bin"));
+  for (auto name : {"session.bin", "keys.bin", "identity.json"}) EXPECT_TRUE(fs::exists(device / name)) << name;
+
+  // Back to the folder the data came from: the daemon's files follow, the store's stay its own,
+  // even against a stray session copy in the folder the data comes back from.
+  write_file(target / "device" / "identity.json", "{\"device_id\":\"moved\"}");
+  write_file(target / "device" / "session.bin", "a stray copy");
+  ASSERT_TRUE(copy_data_folder(target, cur, true));
+  EXPECT_EQ(test_support::read_file(device / "identity.json"), "{\"device_id\":\"moved\"}");
+  EXPECT_EQ(test_support::read_file(device / "session.bin"), "the app's own");
+}
+
 TEST(DataFolderChange, ACopyNeverGoesIntoItsOwnDestination) {
   ScratchDir dir("data-change-self");
   const fs::path cur = dir / "cur";

@@ -17,7 +17,7 @@ TEST(NativeTransportInstall, TheStoresRecordIsCreatedOnceThenCompared) {
   StoreFixture fixture;
   Emitted emitted;
   ManagerSession link(fixture.open(), emitted.emitter());
-  EXPECT_EQ(link.device_store_folder(), fixture.folder());
+  EXPECT_EQ(link.daemon_device_folder(), fixture.folder());
   const std::string id = "3f2a6c1e-9b4d-4e8a-a1c3-5d7e9f0b2c4d";
 
   ASSERT_TRUE(ensure_install_id(link, id));
@@ -34,6 +34,21 @@ TEST(NativeTransportInstall, TheStoresRecordIsCreatedOnceThenCompared) {
 
   link.publish_status();
   EXPECT_EQ(emitted.payloads.size(), 1u);
+}
+
+// The pairing checks the daemon's device folder, which follows the data folder through every move
+// of a run, while the install record stays in the store's own folder.
+TEST(NativeTransportInstall, TheDaemonsDeviceFolderFollowsTheDataFolder) {
+  StoreFixture fixture;
+  Emitted emitted;
+  auto sessions = fixture.open();
+  ManagerSession link(sessions, emitted.emitter());
+  for (const char* data : {"first", "moved", "first"}) {
+    sessions->set_daemon_device_dir(fixture.base() / data / "device");
+    EXPECT_EQ(link.daemon_device_folder(), fixture.base() / data / "device");
+  }
+  ASSERT_TRUE(ensure_install_id(link, "3f2a6c1e-9b4d-4e8a-a1c3-5d7e9f0b2c4d"));
+  EXPECT_TRUE(std::filesystem::exists(fixture.folder() / "auth-install.bin"));
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ std::string all_messages(const common::log::Capture& capture) {
   return out;
 }
 
-// A session store as far as the transport sees it: the device folder, and the install record
+// A session store as far as the transport sees it: the daemon's device folder, and the install record
 // in memory.
 class Session final : public SessionAccess {
  public:
   explicit Session(fs::path device) : device_(std::move(device)) {}
-  fs::path device_store_folder() const override { return device_; }
+  fs::path daemon_device_folder() const override { return device_; }
   std::expected<void, std::string> clear_never_registered_marker() override { return {}; }
   std::expected<std::optional<InstallRecord>, std::string> read_install_file() override { return record; }
   std::expected<bool, NativeErrorCode> create_install_file(const InstallRecord& r) override {
@@ -451,7 +451,7 @@ TEST_F(Paired, PreflightAndBindingFailures) {
   EXPECT_FALSE(transport_->daemon_available());
   EXPECT_EQ(ensure(), std::unexpected(PrepareFailure::Service));
   EXPECT_TRUE(logged(capture, "native peer preflight: daemon child unavailable (Unavailable)")) << all_messages(capture);
-  // The session store's device folder is not in the daemon's home.
+  // The session store reads the daemon's device files from a folder that is not in the daemon's home.
   start();
   session_.emplace(rig_->folder() / "elsewhere" / "device");
   serve_release(*host_store_, daemon::testing::kVersion, release_);

@@ -193,11 +193,15 @@ void register_data_folder_commands(CommandTable& commands) {
       return {};
     };
     // The events of the old folder's daemon belong to another context: the stream is reset under
-    // the identity barrier before the supervisor's folder changes.
-    hooks.before_switch = [app] {
+    // the identity barrier before the supervisor's folder changes. The daemon's device files moved
+    // with its data, so the session store reads them in the new folder from now on (its own device
+    // store stays where it is).
+    hooks.before_switch = [app, folder = *target] {
       auto stream = app.try_state<events::EventStream>();
       auto sessions = app.try_state<session::SessionManager>();
-      if (!stream || !sessions) return;
+      if (!sessions) return;
+      sessions->set_daemon_device_dir(folder / "device");
+      if (!stream) return;
       auto barrier = sessions->identity_barrier()->lock();
       stream->reset(true);
     };

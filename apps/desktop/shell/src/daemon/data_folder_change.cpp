@@ -10,6 +10,7 @@
 
 #include "core/registration/home_move.hpp"
 #include "daemon/paths.hpp"
+#include "device/files.hpp"
 #include "zelk/common/files.hpp"
 #include "zelk/common/utf8.hpp"
 
@@ -95,8 +96,13 @@ struct Identity {
   ino_t ino = 0;
 };
 
+// Whether an entry of the folder being copied stays behind: its name and whether it is a folder.
+using LeftOut = bool (*)(std::string_view name, bool is_folder);
+
+// `leave_out` applies to the entries of `source` itself, not to those further down.
 std::expected<std::uint64_t, std::string> copy_tree_guarded(const fs::path& source, const fs::path& destination,
-                                                            const std::optional<Identity>& guard) {
+                                                            const std::optional<Identity>& guard,
+                                                            LeftOut leave_out = nullptr) {
   auto meta = common::stat_at_nofollow(AT_FDCWD, source);
   if (!meta) return std::unexpected(source.string() + ": " + common::error_text(meta.error()));
   if (S_ISLNK(meta->st_mode)) return 0;
@@ -110,6 +116,11 @@ std::expected<std::uint64_t, std::string> copy_tree_guarded(const fs::path& sour
   if (!names) return std::unexpected(source.string() + ": " + names.error());
   std::uint64_t total = 0;
   for (const auto& name : *names) {
+    if (leave_out) {
+      auto entry = common::stat_at_nofollow(AT_FDCWD, source / name);
+      if (!entry) return std::unexpected(common::error_text(entry.error()));
+      if (leave_out(common::to_utf8_lossy(name), S_ISDIR(entry->st_mode))) continue;
+    }
     auto copied = copy_tree_guarded(source / name, destination / name, guard);
     if (!copied) return copied;
     total += *copied;
@@ -129,6 +140,15 @@ std::optional<Identity> identity_of(const fs::path& folder) {
 bool left_out(std::string_view name, bool is_folder) {
   if (is_folder) return name == "logs" || name == "local";
   return name == "zelkd.token" || name == "zelk.db-shm" || name == "zelk.db-wal" || name == "zelkd.pid";
+}
+
+// The data folder's "device" folder holds the daemon's device pin and keys, and, in the default
+// data folder, the app's own device store beside them. The store never moves with the data folder
+// (the app keeps reading it where it is, and the daemon never reads it), so only the daemon's
+// files go along: a copy of the session, the install record or the app's keys left in the new
+// folder would outlive every sign-out, and one carried back would overwrite the store.
+bool app_device_store_file(std::string_view name, bool is_folder) {
+  return !is_folder && device::is_device_store_file(name);
 }
 
 // The new folder's own mode is made 0700 (it was checked to be empty or new).
@@ -245,8 +265,10 @@ std::expected<std::uint64_t, std::string> copy_data_folder(const fs::path& curre
   for (const auto& raw : *names) {
     auto meta = common::stat_at_nofollow(AT_FDCWD, current / raw);
     if (!meta) return std::unexpected(common::error_text(meta.error()));
-    if (left_out(common::to_utf8_lossy(raw), S_ISDIR(meta->st_mode))) continue;
-    auto copied = copy_tree_guarded(current / raw, target / raw, guard);
+    const std::string name = common::to_utf8_lossy(raw);
+    if (left_out(name, S_ISDIR(meta->st_mode))) continue;
+    auto copied = copy_tree_guarded(current / raw, target / raw, guard,
+                                    name == "device" ? app_device_store_file : nullptr);
     if (!copied) return copied;
     total += *copied;
   }

@@ -48,8 +48,9 @@ std::expected<std::uint64_t, std::string> copy_tree(const std::filesystem::path&
                                                     const std::filesystem::path& destination);
 
 // Prepares the new folder (private) and, with `copy`, copies the current folder's data into it,
-// leaving out the top-level "logs" folder and the daemon's runtime files (and removing such
-// files that an earlier daemon of the new folder left there).
+// leaving out the top-level "logs" folder, the daemon's runtime files (and removing such files
+// that an earlier daemon of the new folder left there) and, inside "device", the app's own device
+// store files: only the daemon's device pin and keys move with its data.
 std::expected<std::uint64_t, std::string> copy_data_folder(const std::filesystem::path& current,
                                                            const std::filesystem::path& target, bool copy);
 

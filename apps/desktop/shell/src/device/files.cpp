@@ -289,6 +289,10 @@ PinPairStatus pin_pair_status(const PinLoad& app, const PinLoad& daemon) {
   return PairFine{};
 }
 
+bool is_device_store_file(std::string_view name) {
+  return name.ends_with(".bin") || (name.starts_with('.') && name.find(".bin.tmp-") != std::string_view::npos);
+}
+
 bool is_absent(const std::filesystem::path& path, const std::error_code& open_error) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return false;

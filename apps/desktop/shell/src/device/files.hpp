@@ -186,6 +186,11 @@ bool is_absent(const std::filesystem::path& path, const std::error_code& open_er
 // The wall clock as whole seconds in RFC 3339 ("2025-03-01T09:30:00Z"); 0 before the epoch.
 std::string now_rfc3339(const common::WallClock& clock = common::system_wall_clock());
 
+// Whether a name in a device folder is one of the app's own device store files: every secret store
+// file of the app is named "….bin", and so are the temporaries its writes leave
+// (".{name}.bin.tmp-…"). The daemon's files (`identity.json`, `keys.json`) never are.
+bool is_device_store_file(std::string_view name);
+
 // The short description of an operating-system error's kind ("permission denied").
 std::string kind_text(const std::error_code& error);
 

@@ -2,7 +2,7 @@
 
 namespace zelk::desktop::native_transport {
 
-std::filesystem::path ManagerSession::device_store_folder() const { return sessions_->store().folder; }
+std::filesystem::path ManagerSession::daemon_device_folder() const { return sessions_->daemon_device_dir(); }
 
 std::expected<void, std::string> ManagerSession::clear_never_registered_marker() {
   return sessions_->clear_never_registered_marker();

@@ -1,4 +1,4 @@
-// The account session store as the native transport sees it: its device folder, the install
+// The account session store as the native transport sees it: the daemon's device folder, the install
 // record `auth-install.bin`, the never-registered marker and the account status. A thin adapter
 // over `session::SessionManager`; it keeps nothing of its own.
 #pragma once
@@ -15,7 +15,7 @@ class ManagerSession final : public SessionAccess {
   ManagerSession(std::shared_ptr<session::SessionManager> sessions, session::Emitter emit)
       : sessions_(std::move(sessions)), emit_(std::move(emit)) {}
 
-  std::filesystem::path device_store_folder() const override;
+  std::filesystem::path daemon_device_folder() const override;
   std::expected<void, std::string> clear_never_registered_marker() override;
   std::expected<std::optional<InstallRecord>, std::string> read_install_file() override;
   std::expected<bool, NativeErrorCode> create_install_file(const InstallRecord& record) override;

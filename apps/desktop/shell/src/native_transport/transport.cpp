@@ -323,7 +323,10 @@ std::expected<DaemonBinding, NativeErrorCode> DesktopTransport::bind_daemon() {
   if (!binding) return unavailable();
   SessionAccess* session = env_.session ? env_.session() : nullptr;
   if (!session) return unavailable();
-  if (!settings::same_path(session->device_store_folder(), binding->home / "device")) {
+  // The daemon's device pin and keys, which the identity checks of a sign-in and a hand-over read,
+  // must be those of the daemon being paired. The app's own device store is not compared: it
+  // stays in its folder when the data folder moves, and the daemon never reads it.
+  if (!settings::same_path(session->daemon_device_folder(), binding->home / "device")) {
     return std::unexpected(NativeErrorCode::key_conflict);
   }
   return std::move(*binding);

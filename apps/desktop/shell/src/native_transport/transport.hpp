@@ -84,8 +84,9 @@ struct InstallRecord {
 class SessionAccess {
  public:
   virtual ~SessionAccess() = default;
-  // The session store's `device` folder.
-  virtual std::filesystem::path device_store_folder() const = 0;
+  // Where the session store reads the daemon's device pin and keys: the data folder's `device`
+  // folder, which follows the data folder (the store's own folder does not).
+  virtual std::filesystem::path daemon_device_folder() const = 0;
   virtual std::expected<void, std::string> clear_never_registered_marker() = 0;
   // Absent, the record, or unreadable.
   virtual std::expected<std::optional<InstallRecord>, std::string> read_install_file() = 0;

@@ -259,11 +259,14 @@ WorkspaceRebinder* SessionManager::workspace_rebinder() const {
   return slot ? slot->get() : nullptr;
 }
 
-void SessionManager::set_daemon_device_dir(fs::path folder) { daemon_device_dir_.set(std::move(folder)); }
+void SessionManager::set_daemon_device_dir(fs::path folder) {
+  auto guard = daemon_device_dir_lock_.lock();
+  daemon_device_dir_ = std::move(folder);
+}
 
 fs::path SessionManager::daemon_device_dir() const {
-  if (const auto* dir = daemon_device_dir_.get()) return *dir;
-  return store_.folder;
+  auto guard = daemon_device_dir_lock_.lock();
+  return daemon_device_dir_ ? *daemon_device_dir_ : store_.folder;
 }
 
 std::optional<std::string> SessionManager::access_token_claim(std::string_view claim) const {

@@ -227,7 +227,9 @@ class SessionManager final : public device::SessionStore {
   std::expected<void, std::string> install_principal_hook(std::function<void(bool)> hook);
   std::expected<void, std::string> install_workspace_rebinder(std::shared_ptr<WorkspaceRebinder> rebinder);
   WorkspaceRebinder* workspace_rebinder() const;
-  // The daemon's device folder (the data folder followed by "device"), set once by the set-up.
+  // The daemon's device folder (the data folder followed by "device"): set by the set-up and
+  // again when the data folder changes, since the daemon keeps its device files in its own folder
+  // while this store stays where it is.
   void set_daemon_device_dir(std::filesystem::path folder);
 
   // --- the session file ---
@@ -469,7 +471,8 @@ class SessionManager final : public device::SessionStore {
   std::optional<HandoverBlocker> blocker_;
   common::SetOnce<std::function<void(bool)>> principal_hook_;
   common::SetOnce<std::shared_ptr<WorkspaceRebinder>> rebinder_;
-  common::SetOnce<std::filesystem::path> daemon_device_dir_;
+  mutable common::NamedMutex daemon_device_dir_lock_{"daemon device folder"};
+  std::optional<std::filesystem::path> daemon_device_dir_;
   common::Notifier keeper_;
   std::atomic<bool> file_out_of_step_{false};
   std::atomic<bool> cli_logout_pending_{false};

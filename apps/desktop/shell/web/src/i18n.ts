@@ -46,6 +46,8 @@ export const english: Catalogue = {
   "data.change": "Change folder",
   "data.changing": "Stopping the background service and changing the folder…",
   "data.changed": "The data folder is now {path}.",
+  "data.old_kept": "The previous folder {path} keeps its data; Zelk does not remove it.",
+  "data.old_kept_device": "The previous folder {path} keeps its data; Zelk does not remove it. Leave its “device” folder in place: it holds this computer's sign-in and device keys.",
   "telemetry.switch": "Send crash reports",
   "daemon.status": "Background service",
   "account.title": "Account",

@@ -42,6 +42,8 @@ const es419: Catalogue = {
   "data.change": "Cambiar carpeta",
   "data.changing": "Deteniendo el servicio en segundo plano y cambiando la carpeta…",
   "data.changed": "La carpeta de datos ahora es {path}.",
+  "data.old_kept": "La carpeta anterior {path} conserva sus datos; Zelk no la elimina.",
+  "data.old_kept_device": "La carpeta anterior {path} conserva sus datos; Zelk no la elimina. Deja su carpeta “device” donde está: guarda el inicio de sesión y las claves de dispositivo de esta computadora.",
   "telemetry.switch": "Enviar informes de fallos",
   "daemon.status": "Servicio en segundo plano",
   "account.title": "Cuenta",

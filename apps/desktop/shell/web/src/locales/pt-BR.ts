@@ -42,6 +42,8 @@ const ptBR: Catalogue = {
   "data.change": "Trocar pasta",
   "data.changing": "Parando o serviço em segundo plano e trocando a pasta…",
   "data.changed": "A pasta de dados agora é {path}.",
+  "data.old_kept": "A pasta anterior {path} mantém seus dados; o Zelk não a remove.",
+  "data.old_kept_device": "A pasta anterior {path} mantém seus dados; o Zelk não a remove. Deixe a pasta “device” dela onde está: ela guarda o login e as chaves de dispositivo deste computador.",
   "telemetry.switch": "Enviar relatórios de falhas",
   "daemon.status": "Serviço em segundo plano",
   "account.title": "Conta",

@@ -42,6 +42,8 @@ const vi: Catalogue = {
   "data.change": "Đổi thư mục",
   "data.changing": "Đang dừng dịch vụ nền và đổi thư mục…",
   "data.changed": "Thư mục dữ liệu giờ là {path}.",
+  "data.old_kept": "Thư mục trước {path} vẫn giữ dữ liệu của nó; Zelk không xóa thư mục này.",
+  "data.old_kept_device": "Thư mục trước {path} vẫn giữ dữ liệu của nó; Zelk không xóa thư mục này. Hãy giữ nguyên thư mục “device” bên trong: nó chứa thông tin đăng nhập và khóa thiết bị của máy tính này.",
   "telemetry.switch": "Gửi báo cáo sự cố",
   "daemon.status": "Dịch vụ nền",
   "account.title": "Tài khoản",

@@ -42,6 +42,8 @@ const zhCN: Catalogue = {
   "data.change": "更改文件夹",
   "data.changing": "正在停止后台服务并更改文件夹…",
   "data.changed": "数据文件夹现在是 {path}。",
+  "data.old_kept": "之前的文件夹 {path} 仍保留其数据；Zelk 不会删除它。",
+  "data.old_kept_device": "之前的文件夹 {path} 仍保留其数据；Zelk 不会删除它。请保留其中的“device”文件夹：它保存着这台电脑的登录信息和设备密钥。",
   "telemetry.switch": "发送崩溃报告",
   "daemon.status": "后台服务",
   "account.title": "账户",

@@ -27,6 +27,13 @@ interface TelemetryStatus {
 }
 
 
+// Paths as the program compares them: a repeated or trailing separator and "." parts make no difference.
+function samePath(a: string, b: string): boolean {
+  const parts = (p: string) => p.split("/").filter((c) => c !== "" && c !== ".");
+  const [x, y] = [parts(a), parts(b)];
+  return a.startsWith("/") === b.startsWith("/") && x.length === y.length && x.every((c, i) => c === y[i]);
+}
+
 export function describeStatus(status: DaemonStatus): string {
   const state = t(`daemon.state.${status.state}`);
   const parts = [status.version ? `${state} (${status.version})` : state];
@@ -106,7 +113,10 @@ export function renderDataSettings(container: HTMLElement): void {
   const message = document.createElement("p");
   message.id = "data-dir-message";
   message.setAttribute("role", "status");
-  form.append(input, moveLabel, change, message);
+  // After a change: where the previous folder is, which keeps its data.
+  const oldKept = messageLine("data-dir-old-kept");
+  oldKept.hidden = true;
+  form.append(input, moveLabel, change, message, oldKept);
   card.append(form);
 
   const crashLabel = document.createElement("label");
@@ -169,6 +179,9 @@ export function renderDataSettings(container: HTMLElement): void {
     event.preventDefault();
     message.textContent = t("data.changing");
     message.dataset.outcome = "pending";
+    oldKept.hidden = true;
+    oldKept.textContent = "";
+    const previous = home;
     void whileBusy(change, () =>
       invoke<{ home: DataDirInfo; daemon: DaemonStatus }>("change_data_dir", { newDir: input.value, moveData: move.checked })
         .then(
@@ -177,6 +190,12 @@ export function renderDataSettings(container: HTMLElement): void {
             publishDaemon(reply.daemon);
             message.textContent = t("data.changed", { path: reply.home.path });
             message.dataset.outcome = "changed";
+            if (previous) {
+              // The default folder also holds this computer's device store, which never moves.
+              const isDefault = previous.platform_default !== null && samePath(previous.path, previous.platform_default);
+              oldKept.textContent = t(isDefault ? "data.old_kept_device" : "data.old_kept", { path: previous.path });
+              oldKept.hidden = false;
+            }
             refreshUsage();
           },
           (error: unknown) => {
