@@ -61,6 +61,8 @@ async function withProgram(name, body) {
       ZELK_TEST_CLOUD_CA: cloud().ca,
     },
   });
+  // The program's log is in the data folder it was given.
+  rig.home = home;
   try {
     await rig.waitForVersion();
     await body(rig, home);

@@ -34,7 +34,7 @@ const TABLE = [
   "data_dir_usage", "change_data_dir", "open_path", "set_window_theme", "device_info", "device_pin_status",
   "repair_device_pin", "cloud_me", "cloud_set_locale", "cloud_totp_setup", "cloud_totp_confirm", "cloud_totp_disable",
   "cloud_forgot_password", "cloud_reset_password", "cloud_devices", "cloud_remove_device", "cloud_signup", "cloud_logout",
-  "events_subscribe", "events_unsubscribe", "browser_auth_begin", "browser_auth_status", "browser_auth_cancel",
+  "cloud_logout_local", "events_subscribe", "events_unsubscribe", "browser_auth_begin", "browser_auth_status", "browser_auth_cancel",
   "account_switch_workspace", "team_accept_ownership", "sync_keys_setup", "sync_keys_recover", "sync_keys_rotation_code",
   "sync_keys_lock", "sync_keys_unlock", "sync_keys_state", "sync_reset_offer", "api_keys_context", "api_keys_local", "api_keys_list", "api_keys_show", "api_keys_create",
   "api_keys_resume", "api_keys_rename", "api_keys_revoke", "api_key_copy_once", "api_token_rotate", "reveal_api_token",
@@ -102,6 +102,8 @@ const CONTROLS = [
   ["account", "#signin-begin", ["browser_auth_begin"], "signed out"],
   ["account", "#signin-cancel", ["browser_auth_cancel"]],
   ["account", "#account-sign-out", ["cloud_logout"], "signed in"],
+  // A sign-out the account service can never confirm is ended on this computer.
+  ["account", "#account-sign-out", ["cloud_logout_local"], "sign-out unconfirmable"],
   ["account", "#profile-load", ["cloud_me"]],
   ["account", "#profile-locale-save", ["cloud_set_locale", "cloud_me"]],
   // Two-factor sign-in offers its set-up while it is off and its removal once it is on; each
@@ -173,6 +175,7 @@ test("each command a person uses is sent by a control on its screen", async () =
       // program announces it.
       if (value === "signed out") await announce(SIGNED_OUT);
       if (value === "signed in") await signIn();
+      if (value === "sign-out unconfirmable") await announce({ ...SIGNED_IN, state: "locked", last_error: "session.unknown_to_cloud" });
       if (value === "two-factor on") {
         // The profile the confirmation reads again says two-factor sign-in is on.
         await rig.session.execute(() => {
@@ -190,7 +193,7 @@ test("each command a person uses is sent by a control on its screen", async () =
       }
       const sent = await operate(rig, screen, selector, { value });
       // The recorder's sign-out signed the account out: the rest are controls of a signed-in one.
-      if (value === "signed in") await signIn();
+      if (value === "signed in" || value === "sign-out unconfirmable") await signIn();
       if (value === "among others") assert.deepEqual(expected.filter((c) => !sent.includes(c)), [], `${selector} on ${screen}`);
       else assert.deepEqual(sent, expected, `${selector} on ${screen}`);
       if (expected.includes("api_keys_revoke")) {
@@ -202,7 +205,7 @@ test("each command a person uses is sent by a control on its screen", async () =
       for (const cmd of sent) reached.add(cmd);
     }
     const people = TABLE.filter((c) => !NOT_FOR_PEOPLE.includes(c));
-    assert.equal(people.length, 56);
+    assert.equal(people.length, 57);
     assert.deepEqual(people.filter((c) => !reached.has(c)), [], "commands without a control");
     assert.deepEqual([...reached].filter((c) => NOT_FOR_PEOPLE.includes(c)), []);
   } finally {

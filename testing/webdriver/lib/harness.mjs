@@ -272,7 +272,13 @@ export function windowTitled(display, title) {
     const at = line.indexOf(quoted);
     if (at < 0) continue;
     const id = line.trim().split(/\s+/)[0];
-    const info = execFileSync("xwininfo", ["-id", id, "-display", display], { timeout: 10000 }).toString("utf8");
+    let info;
+    try {
+      info = execFileSync("xwininfo", ["-id", id, "-display", display], { timeout: 10000, stdio: "pipe" }).toString("utf8");
+    } catch {
+      // Gone since the tree was read: a dialog that was just answered.
+      continue;
+    }
     if (!/Map State: IsViewable/.test(info)) continue;
     const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
     const [x, y, width, height] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(number);

@@ -28,6 +28,7 @@ export const ANSWERS = {
   browser_auth_begin: { status: "awaiting_browser", user_code: "WDJB-MJHT", verification_uri: "https://example.invalid/a", expires_at: null, problem: null, attempt_id: "a1" },
   browser_auth_cancel: { status: "idle", user_code: null, verification_uri: null, expires_at: null, problem: null, attempt_id: null },
   cloud_logout: { state: "signed_out" },
+  cloud_logout_local: { state: "signed_out" },
   cloud_me: { user: { id: "u", email: "ann@example.com", email_verified: true, totp_enabled: false, locale: null },
     workspaces: [WORKSPACE_RECORD("5d7e9f10-2a3b-4c5d-8e6f-7a8b9c0d1e2f", "Team"), WORKSPACE_RECORD("0e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b", "Other")],
     device: { device_id: "ABCDEFGHIJKLMNOPQRSTUVWXYZ", platform: "linux", app_version: "0.3.21", first_seen: "", last_seen: "" }, recovery_codes_left: 8 },

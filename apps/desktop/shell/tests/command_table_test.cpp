@@ -79,6 +79,7 @@ const std::map<std::string, Expected>& program_commands() {
       {"cloud_remove_device", {K, {{"deviceId", T}, {"manageToken", OT}}}},
       {"cloud_signup", {K, {{"email", T}, {"password", T}, {"turnstileToken", T}}}},
       {"cloud_logout", {K, {}}},
+      {"cloud_logout_local", {K, {}}},
       // The daemon event stream.
       {"events_subscribe", {P, {{"protocol", OT}}}},
       {"events_unsubscribe", {P, {}}},
@@ -128,7 +129,7 @@ std::vector<Arg> args_of(const CommandTable::Row& row) {
 TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
   register_commands();
   const auto& expected = program_commands();
-  ASSERT_EQ(expected.size(), 59u);
+  ASSERT_EQ(expected.size(), 60u);
   const auto& rows = command_table().rows();
   for (const auto& [name, row] : rows) EXPECT_TRUE(expected.contains(name)) << "unexpected command " << name;
   for (const auto& [name, want] : expected) {
@@ -144,7 +145,7 @@ TEST(CommandTable, HoldsExactlyTheProgramsCommandsWithTheirArgumentsAndManner) {
     EXPECT_EQ(static_cast<bool>(row.in_place), want.runs == Runs::InPlace) << name;
     EXPECT_EQ(static_cast<bool>(row.task), want.runs == Runs::Task) << name;
   }
-  EXPECT_EQ(rows.size(), 59u);
+  EXPECT_EQ(rows.size(), 60u);
 }
 
 // The dispatcher over an app that manages nothing: an argument refusal must come before any body
