@@ -480,7 +480,7 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
   EXPECT_TRUE(reset_made_file(store(), kResetId, code));
   // Another reset did not make it; neither code nor path is in the record.
   EXPECT_FALSE(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", code));
-  auto record = common::secret_store::read(store().folder, kResetFilesFile);
+  auto record = common::secret_store::read(store().folder, kResetFilesFile, kResetFilesMaxBytes);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(record));
   const auto& bytes = std::get<common::secret_store::Payload>(record).bytes;
   const std::string stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -511,7 +511,7 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
 TEST_F(SyncKeyCommands, TheResetRecordIsReadAsLaterVersionsMayWriteIt) {
   const auto folder = store().folder;
   ASSERT_TRUE(remember_reset_file(store(), kResetId, kCode));
-  auto payload = common::secret_store::read(folder, kResetFilesFile);
+  auto payload = common::secret_store::read(folder, kResetFilesFile, kResetFilesMaxBytes);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(payload));
   const auto& bytes = std::get<common::secret_store::Payload>(payload).bytes;
   const json::Value written = json::read_value(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).value();

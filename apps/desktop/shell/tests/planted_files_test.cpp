@@ -70,7 +70,7 @@ TEST(PlantedFiles, EveryReaderRefusesAtOnce) {
       {"the daemon's keys", daemon / "keys.json", "{}", [&] { return pin_outcome(device::read_daemon_keys(daemon)); },
        "unreadable: cannot open " + (daemon / "keys.json").string() + ": "},
       {"the program's device pin", store / "identity.bin", record,
-       [&] { return store_outcome(ss::read(store, "identity.bin")); },
+       [&] { return store_outcome(ss::read(store, "identity.bin", device::kPinMaxBytes)); },
        "unreadable: cannot read " + (store / "identity.bin").string() + ": "},
       {"the program's keys", store / "keys.bin", record,
        [&] {

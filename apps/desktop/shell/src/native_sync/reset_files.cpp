@@ -21,7 +21,7 @@ std::string digest(std::string_view reset_id, std::string_view code) {
 }
 
 ResetFilesRecord read_record(const ss::SecretStore& store) {
-  auto read = ss::read(store.folder, kResetFilesFile);
+  auto read = ss::read(store.folder, kResetFilesFile, kResetFilesMaxBytes);
   auto* payload = std::get_if<ss::Payload>(&read);
   if (!payload) return ResetFilesRecord{};
   auto record = json::read_document<ResetFilesRecord>(payload->bytes.span());
