@@ -253,7 +253,10 @@ TEST(PlantedFiles, EveryWriterKeepsToItsOwnFile) {
       return "written";
     };
     const auto outcome = fx::answers_promptly(write, planted);
-    ASSERT_TRUE(outcome) << what << " held the writer";
+    if (!outcome) {
+      ADD_FAILURE() << what << " held the writer";
+      continue;
+    }
     EXPECT_TRUE(outcome->starts_with(row.outcome == "refused" ? "refused" : "written")) << what << ": " << *outcome;
 
     // What the writer wrote is a regular file of its own, or, for a dotfile, where the link leads.
