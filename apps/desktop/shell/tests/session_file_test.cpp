@@ -128,6 +128,26 @@ TEST(SessionFileFormat, RepeatedKeysAreFoundWithoutComparingEveryPair) {
   }
 }
 
+// The reader refuses a session file beyond its bound, so the writer never makes one: a session
+// written that large would be lost at the next start. One at the bound is written and read back.
+TEST(SessionFileFormat, NoSessionIsWrittenLargerThanItsReaderTakes) {
+  test_support::ScratchDir dir("session-bound");
+  const auto store = ss::SecretStore::on_disk(dir / "device");
+  auto v = password_json();
+  const std::size_t rest = read_session(v).serialize().size() - v["refresh"].get<std::string>().size();
+  v["refresh"] = std::string(kSessionFileMaxBytes - rest + 1, 'r');
+  auto refused = write_session_file(store, read_session(v));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot serialise cloud session: it takes " + std::to_string(kSessionFileMaxBytes + 1) +
+                                 " bytes, more than the " + std::to_string(kSessionFileMaxBytes) +
+                                 " a session file can hold");
+  EXPECT_FALSE(fs::exists(dir / "device" / "session.bin"));
+
+  v["refresh"] = std::string(kSessionFileMaxBytes - rest, 'r');
+  ASSERT_TRUE(write_session_file(store, read_session(v)).has_value());
+  EXPECT_TRUE(payload_of(dir / "device", "session.bin"));
+}
+
 TEST(SessionFileFormat, AFileRefusedForAMisplacedTokenNeverQuotesIt) {
   // Damage that leaves a token where another kind of value belongs; the refusal says what was
   // found without saying what it held.
