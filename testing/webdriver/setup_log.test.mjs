@@ -1,8 +1,9 @@
 // The lines the real program logs while it sets itself up, read from its log: the banner with the
 // log file, the settings file, the data folder with where it came from, the device store with the
 // cloud, in that order; the warning when start-up and set-up read the settings from two places;
-// and the warning when no log file could be had.
+// and the warning when no log file could be had, a FIFO or a link at desktop.log among the reasons.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -139,5 +140,37 @@ test("without a log folder the program logs to its standard output and says why"
   } finally {
     await rig.stop();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// What stands at desktop.log in the file's place neither holds the start (a FIFO's open would wait
+// for a reader for ever) nor takes the log elsewhere (a link): the window comes up, the program
+// logs to standard output with the reason, and what stood there is left as it was.
+test("a FIFO or a link at desktop.log neither holds the start nor takes the log elsewhere", async () => {
+  for (const kind of ["FIFO", "link"]) {
+    const dir = scratchDir(`setup-planted-log-${kind}`);
+    const home = path.join(dir, "zelk-home");
+    const logs = path.join(home, "logs");
+    fs.mkdirSync(logs, { recursive: true, mode: 0o700 });
+    const planted = path.join(logs, "desktop.log");
+    const elsewhere = path.join(dir, "notes.txt");
+    fs.writeFileSync(elsewhere, "the user's own notes\n");
+    if (kind === "FIFO") execFileSync("mkfifo", [planted]);
+    else fs.symlinkSync(elsewhere, planted);
+    const rig = await Rig.start(xvfb, { name: `setup-planted-log-${kind}-rig`, env: { ZELK_HOME: home } });
+    try {
+      await rig.waitForVersion();
+      await waitUntil(() => rig.output.includes("device store = "), { what: `the set-up lines on standard output (${kind})` });
+      const got = setupLines(rig.output);
+      assert.ok(got.banner.endsWith("starting; log file <none>"), `${kind}: ${got.banner}`);
+      const warning = messages(rig.output, "WARN").find((m) => m.startsWith("no log file; logging to stdout only: "));
+      assert.ok(warning, `${kind}: ${rig.output}`);
+      const stat = fs.lstatSync(planted);
+      assert.ok(kind === "FIFO" ? stat.isFIFO() : stat.isSymbolicLink(), `${kind} left in place`);
+      assert.equal(fs.readFileSync(elsewhere, "utf8"), "the user's own notes\n", kind);
+    } finally {
+      await rig.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
 });

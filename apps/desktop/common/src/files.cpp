@@ -115,8 +115,9 @@ std::expected<UniqueFd, std::error_code> open_dir_nofollow(const std::filesystem
 
 namespace {
 
-// Refuses what is not a regular file and makes reads from a checked descriptor block as usual.
-std::expected<UniqueFd, std::error_code> regular_for_reading(UniqueFd fd) {
+// Refuses what is not a regular file and makes reads and writes on a checked descriptor block as
+// usual.
+std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
     auto st = stat_fd(fd.get());
     if (!st) return std::unexpected(st.error());
     // A folder is refused as reading it would be, in the system's own words.
@@ -135,15 +136,23 @@ std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
                                                             const std::filesystem::path& name) {
     auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return fd;
-    return regular_for_reading(std::move(*fd));
+    return regular_only(std::move(*fd));
 }
 
 std::expected<UniqueFd, std::error_code> open_read_following(const std::filesystem::path& path) {
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) return regular_for_reading(UniqueFd(fd));
+        if (fd >= 0) return regular_only(UniqueFd(fd));
         if (errno != EINTR) return std::unexpected(last_os_error());
     }
+}
+
+std::expected<UniqueFd, std::error_code> open_append_nofollow(int dirfd,
+                                                              const std::filesystem::path& name,
+                                                              mode_t mode) {
+    auto fd = open_at(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) return fd;
+    return regular_only(std::move(*fd));
 }
 
 std::expected<UniqueFd, std::error_code> create_new_at(int dirfd,
@@ -196,6 +205,11 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd,
 
     std::size_t initial = 4096;
     if (auto st = stat_fd(fd); st && S_ISREG(st->st_mode) && st->st_size > 0) {
+        // A regular file that is already larger than allowed is refused on its size alone: a
+        // huge file planted in a record's place costs nothing to turn away.
+        if (static_cast<std::uintmax_t>(st->st_size) > max_bytes) {
+            return std::unexpected(make_error_code(FileError::too_large));
+        }
         // Room for the whole file plus one byte, so the read that sees end of file needs no
         // growth in the common case.
         initial = static_cast<std::size_t>(st->st_size) + 1;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace zelk::common::json {
@@ -561,7 +562,10 @@ Result<bool> Reader::next_in_open(bool object, std::optional<std::string_view>& 
 Result<void> Reader::skip_value_at(bool refuse_duplicates) {
   struct Open {
     bool object = false;
-    std::vector<std::string> keys;  // with `refuse_duplicates` only
+    // With `refuse_duplicates` only. Ordered, so that each key costs a logarithmic look-up
+    // whatever the keys are: a list searched from the start made an object of n members cost n
+    // squared, and a hash could be made to collide.
+    std::set<std::string, std::less<>> keys;
   };
   std::vector<Open> open;
   const std::size_t base = value_depth_;
@@ -585,10 +589,8 @@ Result<void> Reader::skip_value_at(bool refuse_duplicates) {
           continue;
         }
         if (key && refuse_duplicates) {
-          auto& keys = open.back().keys;
-          if (std::find(keys.begin(), keys.end(), *key) != keys.end())
+          if (!open.back().keys.emplace(*key).second)
             return std::unexpected(error(ErrorKind::Duplicate, texts::duplicate_field(*key)));
-          keys.emplace_back(*key);
         }
         break;
       }

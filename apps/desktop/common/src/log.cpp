@@ -195,8 +195,7 @@ private:
                    os_error_text(err));
             return;
         }
-        auto fresh = open_at(dir_.get(), std::string(kCurrentName),
-                             O_WRONLY | O_APPEND | O_CREAT, 0666);
+        auto fresh = open_append_nofollow(dir_.get(), std::string(kCurrentName), 0666);
         if (!fresh) {
             // The old descriptor now refers to the rotated file: writing there loses nothing.
             report("cannot open " + (folder_ / kCurrentName).string() + " after rotation: " +
@@ -357,13 +356,12 @@ std::expected<std::shared_ptr<Sink>, std::string> open_file_sink(const std::file
     if (raw < 0) return std::unexpected("cannot open " + folder.string() + ": " + error_text(last_os_error()));
     UniqueFd dir(raw);
 
-    do {
-        raw = ::openat(dir.get(), std::string(kCurrentName).c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
+    // Opened as every file of the program's folders is: a FIFO, a link or anything but a regular
+    // file at the log's name neither holds the program in the open nor takes its lines elsewhere.
     const auto path = folder / kCurrentName;
-    if (raw < 0) return std::unexpected("cannot open " + path.string() + ": " + error_text(last_os_error()));
-    UniqueFd file(raw);
+    auto opened = open_append_nofollow(dir.get(), std::string(kCurrentName), 0666);
+    if (!opened) return std::unexpected("cannot open " + path.string() + ": " + error_text(opened.error()));
+    UniqueFd file = std::move(*opened);
     auto st = stat_fd(file.get());
     if (!st) return std::unexpected("cannot open " + path.string() + ": " + error_text(st.error()));
 

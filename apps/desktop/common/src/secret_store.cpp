@@ -41,7 +41,7 @@ FileResult write(const SecretStore& store, std::string_view name,
     return write_private_atomically(store.folder, name, record, *store.ops, random);
 }
 
-ReadOutcome read(const std::filesystem::path& folder, std::string_view name) {
+ReadOutcome read(const std::filesystem::path& folder, std::string_view name, std::size_t max_payload) {
     const std::filesystem::path path = folder / name;
     auto fail = [&](const std::error_code& ec) -> ReadOutcome {
         return Unreadable{"cannot read " + path.string() + ": " + error_text(ec)};
@@ -62,7 +62,16 @@ ReadOutcome read(const std::filesystem::path& folder, std::string_view name) {
                           std::to_string(st->st_uid) + ")"};
     }
 
-    auto raw = read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+    // Decided on the descriptor's size before anything is read: no record of this program comes
+    // near the bound its owner gives, so a larger file is not one, whatever it holds.
+    const std::size_t max_file = max_payload > std::numeric_limits<std::size_t>::max() - kMagic.size() - 1
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : kMagic.size() + 1 + max_payload;
+    if (static_cast<std::uintmax_t>(st->st_size) > max_file) {
+        return Unreadable{"cannot read " + path.string() + ": it holds " + std::to_string(st->st_size) +
+                          " bytes, more than the " + std::to_string(max_file) + " this file can hold"};
+    }
+    auto raw = read_all(fd.get(), max_file);
     if (!raw) return fail(raw.error());
     WipeOnExit wipe_raw{*raw};
 

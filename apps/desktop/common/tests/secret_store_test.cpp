@@ -27,6 +27,9 @@ using zelk::test::read_text;
 using zelk::test::ScratchDir;
 using zelk::test::write_text;
 
+// A bound no test record comes near.
+constexpr std::size_t kAnyRecord = 1 << 20;
+
 std::string record_of(std::string_view payload) {
     return std::string("ZELKSEC1") + '\0' + std::string(payload);
 }
@@ -103,7 +106,7 @@ TEST(SecretStoreRead, OutcomesByContent) {
     for (const auto& c : cases) {
         const std::string name = "f" + std::to_string(i++);
         write_text(dir / name, c.content);
-        const auto got = read(dir.path(), name);
+        const auto got = read(dir.path(), name, kAnyRecord);
         if (const auto* payload = std::get_if<std::string>(&c.expected)) {
             EXPECT_EQ(payload_text(got), *payload) << name;
         } else {
@@ -118,18 +121,18 @@ TEST(SecretStoreRead, OutcomesByContent) {
 
 TEST(SecretStoreRead, AbsentAndUnreadable) {
     ScratchDir dir;
-    EXPECT_TRUE(std::holds_alternative<Absent>(read(dir.path(), "missing.bin")));
-    EXPECT_TRUE(std::holds_alternative<Absent>(read(dir / "no" / "such" / "folder", "x.bin")));
+    EXPECT_TRUE(std::holds_alternative<Absent>(read(dir.path(), "missing.bin", kAnyRecord)));
+    EXPECT_TRUE(std::holds_alternative<Absent>(read(dir / "no" / "such" / "folder", "x.bin", kAnyRecord)));
 
     std::filesystem::create_directory(dir / "a-folder");
-    const auto got = read(dir.path(), "a-folder");
+    const auto got = read(dir.path(), "a-folder", kAnyRecord);
     ASSERT_TRUE(std::holds_alternative<Unreadable>(got));
     EXPECT_EQ(std::get<Unreadable>(got).text,
               "cannot read " + (dir / "a-folder").string() + ": Is a directory (os error 21)");
 
     // A folder path that is a file is not "not found": that is an input/output problem.
     write_text(dir / "plain", "x");
-    const auto under_file = read(dir / "plain", "x.bin");
+    const auto under_file = read(dir / "plain", "x.bin", kAnyRecord);
     ASSERT_TRUE(std::holds_alternative<Unreadable>(under_file));
     EXPECT_EQ(std::get<Unreadable>(under_file).text,
               "cannot read " + (dir / "plain" / "x.bin").string() + ": Not a directory (os error 20)");
@@ -137,14 +140,14 @@ TEST(SecretStoreRead, AbsentAndUnreadable) {
     // A link is never followed, even to a good record; a file of another user is not taken.
     write_text(dir / "real.bin", record_of("linked"));
     std::filesystem::create_symlink(dir / "real.bin", dir / "link.bin");
-    const auto linked = read(dir.path(), "link.bin");
+    const auto linked = read(dir.path(), "link.bin", kAnyRecord);
     ASSERT_TRUE(std::holds_alternative<Unreadable>(linked));
     EXPECT_EQ(std::get<Unreadable>(linked).text, "cannot read " + (dir / "link.bin").string() +
                                                      ": Too many levels of symbolic links (os error 40)");
     write_text(dir / "planted.bin", record_of("planted"));
     if (::chown((dir / "planted.bin").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    const auto planted = read(dir.path(), "planted.bin");
+    const auto planted = read(dir.path(), "planted.bin", kAnyRecord);
     ASSERT_TRUE(std::holds_alternative<Unreadable>(planted));
     EXPECT_EQ(std::get<Unreadable>(planted).text, "cannot read " + (dir / "planted.bin").string() +
                                                       ": it belongs to another user (uid " +
@@ -178,11 +181,11 @@ TEST(SecretStoreWrite, CreatesPrivateFolderChainAndPrivateFile) {
     EXPECT_EQ(mode_of(folder / "keys.bin"), 0600u);
     EXPECT_EQ(read_text(folder / "keys.bin"), record_of("{\"v\":1}"));
     EXPECT_EQ(entries(folder), std::vector<std::string>{"keys.bin"});
-    EXPECT_EQ(payload_text(read(folder, "keys.bin")), "{\"v\":1}");
+    EXPECT_EQ(payload_text(read(folder, "keys.bin", kAnyRecord)), "{\"v\":1}");
 
     // Replacing keeps one file, with the new content.
     ASSERT_TRUE(write(store, "keys.bin", bytes_of("")));
-    EXPECT_EQ(payload_text(read(folder, "keys.bin")), "");
+    EXPECT_EQ(payload_text(read(folder, "keys.bin", kAnyRecord)), "");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"keys.bin"});
 }
 
@@ -221,7 +224,7 @@ TEST(SecretStoreWrite, FailureAtEachStep) {
         const auto result = write(SecretStore{folder, ops}, "session.bin", bytes_of("new"));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.text);
-        EXPECT_EQ(payload_text(read(folder, "session.bin")), c.new_content_in_place ? "new" : "old")
+        EXPECT_EQ(payload_text(read(folder, "session.bin", kAnyRecord)), c.new_content_in_place ? "new" : "old")
             << c.text;
         // No temporary is left behind.
         EXPECT_EQ(entries(folder), std::vector<std::string>{"session.bin"}) << c.text;
@@ -271,7 +274,7 @@ TEST(SecretStoreWrite, TemporaryNameAlreadyTakenLeavesTargetUnchanged) {
     const auto result = write(store, "keys.bin", bytes_of("new"), random);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cannot create " + (folder / temp).string() + ": File exists (os error 17)");
-    EXPECT_EQ(payload_text(read(folder, "keys.bin")), "old");
+    EXPECT_EQ(payload_text(read(folder, "keys.bin", kAnyRecord)), "old");
 }
 
 TEST(SecretStoreWrite, RandomSourceFailureStopsBeforeAnyFile) {
@@ -346,7 +349,7 @@ TEST(SecretStoreWrite, TemporariesOfKilledWritersGoAtTheNextWrite) {
     expected.push_back(dead_dir);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(folder), expected);
-    EXPECT_EQ(payload_text(read(folder, "keys.bin")), "new");
+    EXPECT_EQ(payload_text(read(folder, "keys.bin", kAnyRecord)), "new");
 }
 
 TEST(SecretStoreWrite, SymlinkedFolderIsRefusedBeforeAnythingIsWrittenThroughIt) {
@@ -368,7 +371,7 @@ TEST(SecretStoreWrite, SymlinkedFolderIsRefusedBeforeAnythingIsWrittenThroughIt)
     // A link further up the path is the user's own business (a home folder moved elsewhere).
     std::filesystem::create_directory(dir / "real" / "device");
     EXPECT_TRUE(write(SecretStore::on_disk(dir / "link" / "device"), "keys.bin", bytes_of("k")));
-    EXPECT_EQ(payload_text(read(dir / "real" / "device", "keys.bin")), "k");
+    EXPECT_EQ(payload_text(read(dir / "real" / "device", "keys.bin", kAnyRecord)), "k");
 }
 
 TEST(SecretStoreWrite, FolderCannotBeCreated) {

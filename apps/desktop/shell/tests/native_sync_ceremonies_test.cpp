@@ -515,7 +515,7 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
   EXPECT_EQ(reset_made_file(store(), kResetId, code), true);
   // Another reset did not make it; neither code nor path is in the record.
   EXPECT_EQ(reset_made_file(store(), "22222222-2222-4333-8444-555555555555", code), false);
-  auto record = common::secret_store::read(store().folder, kResetFilesFile);
+  auto record = common::secret_store::read(store().folder, kResetFilesFile, kResetFilesMaxBytes);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(record));
   const auto& bytes = std::get<common::secret_store::Payload>(record).bytes;
   const std::string stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -547,7 +547,7 @@ TEST_F(SyncKeyCommands, AResetNotesTheFileItMadeOnDiskBeforeTheDaemonHearsOfIt) 
 TEST_F(SyncKeyCommands, TheResetRecordIsReadAsLaterVersionsMayWriteIt) {
   const auto folder = store().folder;
   ASSERT_TRUE(remember_reset_file(store(), kResetId, kCode));
-  auto payload = common::secret_store::read(folder, kResetFilesFile);
+  auto payload = common::secret_store::read(folder, kResetFilesFile, kResetFilesMaxBytes);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(payload));
   const auto& bytes = std::get<common::secret_store::Payload>(payload).bytes;
   const std::string as_written(reinterpret_cast<const char*>(bytes.data()), bytes.size());

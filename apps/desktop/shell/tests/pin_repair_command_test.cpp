@@ -154,7 +154,7 @@ TEST(PinRepairCommand, AProofTheRefreshDoesNotConfirmSignsOut) {
   EXPECT_EQ(*result, "signed_out");
   EXPECT_FALSE(r.sessions().is_loaded());
   EXPECT_EQ(r.signin_calls(), (std::vector<std::string>{"cancel", "reset_if_idle", "begin"}));
-  auto marker = common::secret_store::read(r.store(), session::kPinRepairedFile);
+  auto marker = common::secret_store::read(r.store(), session::kPinRepairedFile, session::kMarkerMaxBytes);
   ASSERT_TRUE(std::holds_alternative<common::secret_store::Payload>(marker));
   EXPECT_EQ(std::get<common::secret_store::Payload>(marker).bytes.size(), 20u);
   EXPECT_EQ(lines_of(capture, "zelk_desktop_lib"), std::vector<std::string>{"device pin repaired: signed out, sign-in required"});

@@ -1,6 +1,10 @@
 // The session file: reading with each record's unknown-key policy, writing in member order, the
 // round trip the deep copy relies on, and the consistency rules a record must pass.
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,63 @@ TEST(SessionFileFormat, EachRecordKeepsItsOwnPolicyForUnknownAndRepeatedKeys) {
     const std::string payload = c.payload();
     EXPECT_EQ(SessionFile::deserialize(payload).has_value(), c.readable) << c.what;
   }
+}
+
+// Telling repeated keys apart costs a look-up per member, not a walk of every member before it:
+// an object of n members once cost n squared (a 1 MB file of 100,000 members took 18.6 s to read
+// in the release build, far longer in this one). With 100,000 members, at the top level and inside
+// a skipped value, that walk cannot end within the bound below; the look-ups take about a second
+// in this build and milliseconds in the release build.
+TEST(SessionFileFormat, RepeatedKeysAreFoundWithoutComparingEveryPair) {
+  constexpr int kMembers = 100'000;
+  auto many = [](char prefix, bool repeat_last) {
+    std::string members;
+    members.reserve(kMembers * 14);
+    for (int i = 0; i < kMembers; ++i) members += "\"" + std::string(1, prefix) + std::to_string(i) + "\":0,";
+    // The repeat is the last member, so every member before it must have been kept in view.
+    members += "\"" + std::string(1, prefix) + (repeat_last ? "0" : "last") + "\":0";
+    return members;
+  };
+  const std::string base = text(password_json());
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool readable;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"many unknown top-level keys", "{" + many('t', false) + "," + base.substr(1), true});
+  cases.push_back({"a repeat among many top-level keys", "{" + many('t', true) + "," + base.substr(1), false});
+  cases.push_back({"a repeat among many keys of a skipped value", "{\"later\":{" + many('s', true) + "}," + base.substr(1), false});
+
+  for (auto& c : cases) {
+    // On a thread of its own, so that a read that does not end fails the test instead of holding it.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    std::thread([done, payload = std::move(c.payload)] { done->set_value(SessionFile::deserialize(payload).has_value()); })
+        .detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what << ": still reading";
+    EXPECT_EQ(answer.get(), c.readable) << c.what;
+  }
+}
+
+// The reader refuses a session file beyond its bound, so the writer never makes one: a session
+// written that large would be lost at the next start. One at the bound is written and read back.
+TEST(SessionFileFormat, NoSessionIsWrittenLargerThanItsReaderTakes) {
+  test_support::ScratchDir dir("session-bound");
+  const auto store = ss::SecretStore::on_disk(dir / "device");
+  auto v = password_json();
+  const std::size_t rest = read_session(v).serialize().size() - v["refresh"].get<std::string>().size();
+  v["refresh"] = std::string(kSessionFileMaxBytes - rest + 1, 'r');
+  auto refused = write_session_file(store, read_session(v));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot serialise cloud session: it takes " + std::to_string(kSessionFileMaxBytes + 1) +
+                                 " bytes, more than the " + std::to_string(kSessionFileMaxBytes) +
+                                 " a session file can hold");
+  EXPECT_FALSE(fs::exists(dir / "device" / "session.bin"));
+
+  v["refresh"] = std::string(kSessionFileMaxBytes - rest, 'r');
+  ASSERT_TRUE(write_session_file(store, read_session(v)).has_value());
+  EXPECT_TRUE(payload_of(dir / "device", "session.bin"));
 }
 
 TEST(SessionFileFormat, AFileRefusedForAMisplacedTokenNeverQuotesIt) {

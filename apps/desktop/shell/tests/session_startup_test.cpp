@@ -2,6 +2,7 @@
 // with their warnings, the install fence, the markers turned into flags, and the origin.
 #include <gtest/gtest.h>
 
+#include "fixtures/special_files.hpp"
 #include "session_support.hpp"
 #include "zelk/common/log.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using namespace testing;
 namespace log = common::log;
+namespace fixtures = zelk::test::fixtures;
 
 bool logged(const log::Capture& capture, std::string_view text) {
   for (const auto& m : capture.messages())
@@ -24,6 +26,7 @@ TEST(SessionStart, EachOutcomeOfReadingTheSessionFile) {
     bool loaded;
     bool unknown;
     std::string warning;  // empty: none; a prefix otherwise
+    std::string ending = {};  // how the warning ends, when the prefix is not enough
   };
   const Case cases[] = {
       {"absent", [](const fs::path&) {}, false, false, ""},
@@ -34,6 +37,13 @@ TEST(SessionStart, EachOutcomeOfReadingTheSessionFile) {
        true, "cannot read the session file: cannot read "},
       {"garbage payload", [](const fs::path& f) { put(f, "session.bin", "{not json"); }, false, true,
        "session file unreadable; Events principal is unknown"},
+      // Refused on its size, before a byte of it is read.
+      {"a huge file",
+       [](const fs::path& f) {
+         fixtures::plant(f / "session.bin", fixtures::Planted::huge, {}, std::string(common::secret_store::kMagic) + '\0' + "{");
+       },
+       false, true, "cannot read the session file: cannot read ",
+       "session.bin: it holds 2147483648 bytes, more than the 1048585 this file can hold; Events principal is unknown"},
       {"inconsistent record",
        [](const fs::path& f) {
          auto v = password_json();
@@ -60,6 +70,7 @@ TEST(SessionStart, EachOutcomeOfReadingTheSessionFile) {
     } else {
       ASSERT_EQ(messages.size(), 1u) << c.what;
       EXPECT_EQ(messages[0].rfind(c.warning, 0), 0u) << c.what << ": " << messages[0];
+      EXPECT_TRUE(messages[0].ends_with(c.ending)) << c.what << ": " << messages[0];
       EXPECT_EQ(capture.entries()[0].target, "zelk_desktop_lib::session");
     }
     // Nothing refused is deleted or rewritten.

@@ -123,7 +123,7 @@ inline void put_json(const fs::path& folder, std::string_view name, const json::
   put(folder, name, std::string_view(text(payload)));
 }
 inline std::optional<std::string> payload_of(const fs::path& folder, std::string_view name) {
-  auto r = ss::read(folder, name);
+  auto r = ss::read(folder, name, kSessionFileMaxBytes);
   if (auto* p = std::get_if<ss::Payload>(&r)) return std::string(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
   return std::nullopt;
 }

@@ -93,6 +93,73 @@ TEST(SettingsLoad, WhatIsNotARegularFileGivesDefaultsAtOnceAndALinkIsFollowed) {
   }
 }
 
+// Larger than any settings file: refused on its size, before it is read (reading 2 GiB took
+// seconds and gigabytes at start), with the warning of a file that is not a settings document.
+TEST(SettingsLoad, HugeFileIsRefusedOnItsSize) {
+  namespace fx = zelk::test::fixtures;
+  ScratchDir dir;
+  const auto path = dir / "settings.json";
+  fx::plant(path, fx::Planted::huge, {}, R"({"theme": "light", "locale": ")");
+  zelk::common::log::Capture logs;
+  auto loaded = fx::answers_promptly([&] { return SettingsStore::load(path).get(); }, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, AppSettings{});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "settings.json unreadable (the file is larger than the 1048576 bytes a settings file "
+                                 "can hold); using defaults; the file is kept as settings.json.invalid before the "
+                                 "settings are next saved"});
+
+  // A file of exactly the bound is read (and judged on what it holds).
+  std::string at_bound = R"({"theme": "light"})";
+  at_bound.resize(settings::kSettingsFileMaxBytes, ' ');
+  write_file(path, at_bound);
+  EXPECT_EQ(SettingsStore::load(path).get().theme, Theme::Light);
+
+  // No change writes a file the next start would refuse.
+  auto store = SettingsStore::load(path);
+  auto r = store.apply_patch(Value{{"locale", std::string(settings::kSettingsFileMaxBytes, 'x')}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot write " + path.string() + ": file is larger than allowed");
+  EXPECT_EQ(read_file(path), at_bound);
+}
+
+// A settings file kept as a link (to a dotfile folder) stays one: each change is written where it
+// leads, and the dotfile holds the settings. A link that no longer leads to the file the store
+// read is not followed: the path itself is replaced, the other file untouched.
+TEST(SettingsPatch, ALinkedSettingsFileStaysALink) {
+  ScratchDir dir;
+  const auto dotfile = dir / "dotfiles" / "zelk" / "settings.json";
+  const auto path = dir / "config" / "settings.json";
+  write_file(dotfile, R"({"locale": "de"})");
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(dotfile, path);
+
+  auto store = SettingsStore::load(path);
+  EXPECT_EQ(store.get().locale, "de");
+  for (const char* theme : {"dark", "light"}) {
+    ASSERT_TRUE(store.apply_patch(Value{{"theme", theme}}).has_value()) << theme;
+    ASSERT_TRUE(std::filesystem::is_symlink(path)) << theme;
+    EXPECT_EQ(std::filesystem::read_symlink(path), dotfile);
+    const auto kept = settings::read_settings(std::string_view(read_file(dotfile)));
+    ASSERT_TRUE(kept.has_value()) << theme;
+    EXPECT_EQ(kept->locale, "de");
+    EXPECT_EQ(settings::theme_name(kept->theme), theme);
+  }
+  // Nothing is left beside the link or the dotfile.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfile.parent_path()), {}), 1);
+
+  // Pointed elsewhere meanwhile: the other file is not the store's to write.
+  const auto other = dir / "other.json";
+  write_file(other, "{}");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(other, path);
+  ASSERT_TRUE(store.apply_patch(Value{{"theme", "dark"}}).has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_file(other), "{}");
+  EXPECT_EQ(SettingsStore::load(path).get().theme, Theme::Dark);
+}
+
 TEST(SettingsLoad, ValidFileIsTakenWhole) {
   ScratchDir dir;
   const auto path = dir / "settings.json";

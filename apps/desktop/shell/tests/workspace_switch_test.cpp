@@ -59,7 +59,7 @@ void daemon_switches(HandoverRig& rig, const json::Value& replies) {
 }
 
 session::SessionFile session_on_disk(HandoverRig& rig) {
-  auto read = ss::read(rig.cloud().store().folder(), "session.bin");
+  auto read = ss::read(rig.cloud().store().folder(), "session.bin", session::kSessionFileMaxBytes);
   auto* payload = std::get_if<ss::Payload>(&read);
   if (!payload) throw std::runtime_error("session.bin does not read");
   auto record = session::SessionFile::deserialize(payload->bytes.span());

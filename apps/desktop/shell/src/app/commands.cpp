@@ -81,7 +81,11 @@ void register_settings_commands(CommandTable& commands) {
       [](const AppHandle& app, Invocation& call, const Responder& reply) {
     auto patch = commands::Args(call).required<json::Value>("patch");
     if (!patch) return reply.reject(patch.error());
-    answer_settings(app, "settings_set", json::Value::object({{"patch", std::move(*patch)}}), reply);
+    auto args = json::Value::object({{"patch", std::move(*patch)}});
+    // The change is written and synced on the blocking pool, in the order the calls came.
+    auto bound = app.try_state<SettingsCommands>();
+    if (!bound || !bound->changes) return answer_settings(app, "settings_set", args, reply);
+    asio::post(*bound->changes, [app, args = std::move(args), reply] { answer_settings(app, "settings_set", args, reply); });
   });
   commands.add("data_dir_info", [](const AppHandle& app, Invocation&, const Responder& reply) {
     answer_settings(app, "data_dir_info", json::Value::object(), reply);

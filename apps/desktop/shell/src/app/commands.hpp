@@ -5,6 +5,11 @@
 // with commands::Args (commands/args.hpp), which words every argument error alike.
 #pragma once
 
+#include <optional>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "commands/table.hpp"
 #include "settings/commands.hpp"
 #include "settings/data_folder.hpp"
@@ -21,6 +26,9 @@ using commands::TaskCommand;
 // The settings commands bound to the managed settings store (made at set-up).
 struct SettingsCommands {
   settings::CommandTable table;
+  // Where `settings_set` runs: off the main thread, since a change waits for the disk, and one
+  // change after the other in the order the page sent them.
+  std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> changes;
 };
 
 // The table every own command is registered in.

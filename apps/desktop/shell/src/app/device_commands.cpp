@@ -74,7 +74,7 @@ PinStatus read_pin_status(const session::SessionManager& sessions) {
   out.app = unreadable(a) ? "io_error" : invalid(a) || (std::holds_alternative<device::Absent>(a) && invalid(d)) ? "damaged" : "ok";
   out.daemon = unreadable(d) ? "io_error" : invalid(d) ? "damaged" : "ok";
   out.signout_owed = sessions.pin_repair_signout_owed();
-  out.just_repaired = std::holds_alternative<ss::Payload>(ss::read(store.folder, session::kPinRepairedFile));
+  out.just_repaired = std::holds_alternative<ss::Payload>(ss::read(store.folder, session::kPinRepairedFile, session::kMarkerMaxBytes));
   return out;
 }
 

@@ -16,9 +16,9 @@ using signin::SigninStage;
 using signin::SigninState;
 
 // Whether the secret store reader returns a payload; the content is not looked at.
-bool payload_present(const session::SessionManager& sessions, std::string_view name) {
+bool payload_present(const session::SessionManager& sessions, std::string_view name, std::size_t max_payload) {
   return std::holds_alternative<common::secret_store::Payload>(
-      common::secret_store::read(sessions.store().folder, name));
+      common::secret_store::read(sessions.store().folder, name, max_payload));
 }
 
 bool attempt_running(signin::Signin& s) {
@@ -34,8 +34,8 @@ asio::awaitable<void> recover_sign_in_state(RecoveryEnv env) {
   if (attempt_running(signin)) co_return;
   // 2.
   const bool work = sessions.pending_handover().has_value() ||
-                    (!sessions.is_loaded() && payload_present(sessions, signin::kSigninFile)) ||
-                    payload_present(sessions, signin::kLegacyJournalFile);
+                    (!sessions.is_loaded() && payload_present(sessions, signin::kSigninFile, signin::kSigninFileMaxBytes)) ||
+                    payload_present(sessions, signin::kLegacyJournalFile, signin::kLegacyJournalFileMaxBytes);
   if (!work) co_return;
   // 3-4.
   if (env.retry_owed_handover) co_await env.retry_owed_handover();

@@ -93,6 +93,7 @@ std::expected<void, std::string> register_settings_store(const webshell::AppHand
   log::info(LOG_TARGET, "settings file = " + path->string());
   auto commands = std::make_shared<SettingsCommands>();
   settings::register_commands(commands->table, store, settings_hooks(app));
+  commands->changes.emplace(boost::asio::make_strand(app.runtime().blocking_pool().get_executor()));
   window::install_appearance_watcher(state.settings.theme);
   app.manage(std::move(store));
   app.manage(std::move(commands));

@@ -103,10 +103,12 @@ std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prep
     const std::optional<std::filesystem::path>& folder) {
   if (!folder) return {std::nullopt, std::nullopt};
   if (auto created = create_folder_all(*folder); !created) return {std::nullopt, common::os_error_text(created.error())};
-  const auto file = *folder / "desktop.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return {std::nullopt, common::os_error_text(errno)};
-  ::close(fd);
+  // The log's own checked open: a FIFO, a socket, a link or a folder at desktop.log is refused at
+  // once (logging then goes to standard output) instead of holding the start in the open or
+  // sending the log wherever a link points.
+  auto file = common::open_append_nofollow(AT_FDCWD, *folder / "desktop.log", 0666);
+  if (!file) return {std::nullopt, common::error_text(file.error())};
+  file->reset();
   DIR* dir = ::opendir(folder->c_str());
   if (!dir) return {std::nullopt, common::os_error_text(errno)};
   (void)::readdir(dir);  // the entry, and an error reading it, do not matter

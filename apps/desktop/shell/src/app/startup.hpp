@@ -30,7 +30,9 @@ struct StartupReport {
 };
 
 // The folder when `desktop.log` can be created in it (folder created, file opened for append and
-// closed, folder listed), else the operating-system error's text; neither without a folder.
+// closed, folder listed), else the error's text; neither without a folder. The file is opened by
+// the log's checked open: anything but a regular file at its name (a FIFO, a socket, a link, a
+// folder) is refused at once, and start-up then logs to standard output.
 std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> prepare_log_folder(
     const std::optional<std::filesystem::path>& folder);
 

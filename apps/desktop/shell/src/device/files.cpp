@@ -19,9 +19,6 @@ namespace {
 
 namespace json = common::json;
 
-constexpr std::size_t kDaemonPinLimit = 16384;
-constexpr std::size_t kDaemonKeysLimit = 65536;
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -198,7 +195,7 @@ std::expected<DeviceKeys, std::string> keys_from_file(const DeviceKeysFile& reco
 
 PinLoad load_pin(const std::filesystem::path& store_folder) {
   namespace ss = common::secret_store;
-  auto outcome = ss::read(store_folder, kPinFile);
+  auto outcome = ss::read(store_folder, kPinFile, kPinMaxBytes);
   if (std::holds_alternative<ss::Absent>(outcome)) return Absent{};
   if (auto* u = std::get_if<ss::Unreadable>(&outcome)) return Unreadable{std::move(u->text)};
   if (auto* i = std::get_if<ss::Invalid>(&outcome)) return Invalid{std::move(i->text)};
@@ -214,7 +211,7 @@ common::secret_store::FileResult save_pin(const SecretStore& store, const Device
 
 KeysLoad load_keys(const std::filesystem::path& store_folder) {
   namespace ss = common::secret_store;
-  auto outcome = ss::read(store_folder, kKeysFile);
+  auto outcome = ss::read(store_folder, kKeysFile, kKeysMaxBytes);
   if (std::holds_alternative<ss::Absent>(outcome)) return Absent{};
   if (auto* u = std::get_if<ss::Unreadable>(&outcome)) return KeysFailure{std::move(u->text)};
   if (auto* i = std::get_if<ss::Invalid>(&outcome)) return KeysFailure{std::move(i->text)};
@@ -241,7 +238,7 @@ PinLoad read_daemon_pin(const std::filesystem::path& daemon_folder) {
     }
     return Unreadable{"cannot open the daemon's device id: " + kind_text(fd.error())};
   }
-  auto bytes = common::read_all(fd->get(), kDaemonPinLimit);
+  auto bytes = common::read_all(fd->get(), kPinMaxBytes);
   if (!bytes) {
     if (bytes.error() == common::FileError::too_large) return Invalid{"the daemon's device id file is too large"};
     return Unreadable{"cannot read the daemon's device id: " + kind_text(bytes.error())};
@@ -264,7 +261,7 @@ DaemonKeysLoad read_daemon_keys(const std::filesystem::path& daemon_folder) {
   if (!st) return Unreadable{"cannot open " + shown + ": " + kind_text(st.error())};
   if (st->st_uid != ::geteuid()) return Unreadable{"cannot open " + shown + ": owned by another user"};
 
-  auto bytes = common::read_all(fd->get(), kDaemonKeysLimit);
+  auto bytes = common::read_all(fd->get(), kKeysMaxBytes);
   if (!bytes) {
     if (bytes.error() == common::FileError::too_large) return Invalid{"keys.json is too large"};
     return Unreadable{"cannot read " + shown + ": " + kind_text(bytes.error())};

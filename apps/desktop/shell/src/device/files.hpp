@@ -37,6 +37,10 @@ inline constexpr std::string_view kPinFile = "identity.bin";
 inline constexpr std::string_view kKeysFile = "keys.bin";
 inline constexpr std::string_view kDaemonPinFile = "identity.json";
 inline constexpr std::string_view kDaemonKeysFile = "keys.json";
+// The most a device pin and a device key record may take, in `identity.bin` and `keys.bin` as in
+// the daemon's copies; a larger file is not one.
+inline constexpr std::size_t kPinMaxBytes = 16384;
+inline constexpr std::size_t kKeysMaxBytes = 65536;
 
 // One key pair as stored: `d` the 32-byte private value, `x` the 32-byte public key, each written
 // as unpadded base64url.

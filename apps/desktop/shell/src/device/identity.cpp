@@ -155,7 +155,7 @@ struct KeyOutcome {
 std::expected<KeyOutcome, std::string> establish_keys(const SessionStore& store) {
   const auto& device_store = store.device_store();
   KeyOutcome outcome;
-  auto read = ss::read(device_store.folder, kKeysFile);
+  auto read = ss::read(device_store.folder, kKeysFile, kKeysMaxBytes);
   if (auto* u = std::get_if<ss::Unreadable>(&read)) return std::unexpected(u->text);
   if (auto* i = std::get_if<ss::Invalid>(&read)) return std::unexpected(i->text);
 
@@ -308,7 +308,7 @@ std::expected<DeviceIdentity, std::string> establish_identity(SessionStore& stor
       road = Road::daemon_first;
     }
   } else if (!a && saved && k) {
-    auto marker = ss::read(device_store.folder, kNeverRegisteredFile);
+    auto marker = ss::read(device_store.folder, kNeverRegisteredFile, kNeverRegisteredMaxBytes);
     if (std::holds_alternative<ss::Payload>(marker)) {
       auto d = read_daemon_pin(daemon_dir);
       if (auto* pin = std::get_if<DevicePin>(&d); pin && pin->device_id != saved->device_id &&

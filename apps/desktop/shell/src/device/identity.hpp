@@ -37,6 +37,8 @@ inline constexpr std::string_view kNoFingerprintText =
 bool is_foreign_keys_text(std::string_view text) noexcept;
 
 inline constexpr std::string_view kNeverRegisteredFile = "never-registered.bin";
+// The most the never-registered marker (a "1") may take; a larger file is still there, only unreadable.
+inline constexpr std::size_t kNeverRegisteredMaxBytes = 4096;
 
 // The few operations of the account session store that the identity establishment needs; the
 // session store implements them over its own fields and locks.

@@ -63,7 +63,7 @@ LogoutRuling logout_rule(DaemonAlignment alignment, std::optional<std::uint64_t>
 }
 
 bool cli_logout_marker_present(const std::filesystem::path& store_folder) {
-  auto read = ss::read(store_folder, session::kCliLogoutFile);
+  auto read = ss::read(store_folder, session::kCliLogoutFile, session::kMarkerMaxBytes);
   return !std::holds_alternative<ss::Absent>(read);
 }
 

@@ -49,7 +49,7 @@ bool recover_session(session::SessionManager& sessions) {
     const bool unreadable_left = s.session_file_unreadable_at_start && !s.session;
     if (!sessions.file_out_of_step() && !s.authority_epoch_not_advanced && !unreadable_left) return true;
     const fs::path folder = sessions.store().folder;
-    auto read = ss::read(folder, session::kSessionFile);
+    auto read = ss::read(folder, session::kSessionFile, session::kSessionFileMaxBytes);
     std::optional<session::SessionFile> reloaded;
     bool absent = std::holds_alternative<ss::Absent>(read);
     if (auto* payload = std::get_if<ss::Payload>(&read)) {

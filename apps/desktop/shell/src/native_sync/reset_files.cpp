@@ -33,7 +33,7 @@ void keep_newest(std::vector<std::string>& list) {
 
 // The record, an empty one when there is none, or why it cannot be read.
 std::expected<ResetFilesRecord, std::string> read_record(const ss::SecretStore& store) {
-  auto read = ss::read(store.folder, kResetFilesFile);
+  auto read = ss::read(store.folder, kResetFilesFile, kResetFilesMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return ResetFilesRecord{};
   if (auto* unreadable = std::get_if<ss::Unreadable>(&read)) return std::unexpected(unreadable->text);
   if (auto* invalid = std::get_if<ss::Invalid>(&read)) return std::unexpected(invalid->text);

@@ -26,6 +26,8 @@ namespace zelk::desktop::native_sync {
 inline constexpr std::string_view kResetFilesFile = "sync-reset.bin";
 // The digests kept; the oldest go first. A reset is retried a few times at most.
 inline constexpr std::size_t kResetFilesKept = 16;
+// The most the record may take (16 digests and a version, with room to spare).
+inline constexpr std::size_t kResetFilesMaxBytes = 65536;
 
 struct ResetFilesRecord {
   std::uint8_t v = 1;

@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "zelk_desktop_lib::session";
 }  // namespace
 
 InstallRead read_install_file(const std::filesystem::path& store_folder) {
-  auto read = ss::read(store_folder, kInstallFile);
+  auto read = ss::read(store_folder, kInstallFile, kInstallFileMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return InstallAbsent{};
   auto* payload = std::get_if<ss::Payload>(&read);
   if (!payload) return InstallUnreadable{};
@@ -65,7 +65,7 @@ std::optional<std::string> new_uuid_v4(common::RandomSource& random) {
 }
 
 std::optional<std::uint64_t> read_daemon_logout_baseline(const std::filesystem::path& store_folder) {
-  auto read = ss::read(store_folder, kDaemonLogoutSeqFile);
+  auto read = ss::read(store_folder, kDaemonLogoutSeqFile, kMarkerMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return std::nullopt;
   if (auto* u = std::get_if<ss::Unreadable>(&read)) {
     log::warn(kTarget, "cannot read the daemon logout baseline: " + u->text + "; treating it as unset");

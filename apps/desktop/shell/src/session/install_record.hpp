@@ -30,6 +30,11 @@ inline constexpr std::string_view kDaemonLogoutOwedFile = "daemon-logout-owed.bi
 inline constexpr std::string_view kDaemonLogoutSeqFile = "daemon-logout-seq.bin";
 inline constexpr std::string_view kCliLogoutFile = "cli-logout-signout.bin";
 inline constexpr std::string_view kPinRepairedFile = "pin-repaired.bin";
+// The most the install record may take (a version, an install id and an authority epoch).
+inline constexpr std::size_t kInstallFileMaxBytes = 4096;
+// The most a marker of this store may take (a "1", a sequence number or a time): its presence is
+// what counts, and a larger file still counts as present, only unreadable.
+inline constexpr std::size_t kMarkerMaxBytes = 4096;
 
 struct NativeInstallFile {
   std::uint8_t v = 1;

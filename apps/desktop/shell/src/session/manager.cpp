@@ -126,7 +126,7 @@ void SessionManager::load_at_start() {
   SessionState& s = state_;
   // 5. The session file.
   {
-    auto read = ss::read(store_.folder, kSessionFile);
+    auto read = ss::read(store_.folder, kSessionFile, kSessionFileMaxBytes);
     if (is_read_failure(read)) {
       log::warn(kLogTarget, "cannot read the session file: " + read_error_text(read) + "; Events principal is unknown");
       s.principal_unknown = s.session_file_unreadable_at_start = true;
@@ -158,7 +158,7 @@ void SessionManager::load_at_start() {
   // 7. The command-line logout marker.
   bool cli_applies = false;
   {
-    auto read = ss::read(store_.folder, kCliLogoutFile);
+    auto read = ss::read(store_.folder, kCliLogoutFile, kMarkerMaxBytes);
     if (!std::holds_alternative<ss::Absent>(read)) {
       if (s.session) {
         cli_logout_pending_.store(true);
@@ -171,7 +171,7 @@ void SessionManager::load_at_start() {
   const bool sign_out_to_finish = s.local_sign_out_pending && !cli_applies;
   // 8. The owed daemon sign-out.
   {
-    auto read = ss::read(store_.folder, kDaemonLogoutOwedFile);
+    auto read = ss::read(store_.folder, kDaemonLogoutOwedFile, kMarkerMaxBytes);
     if (std::holds_alternative<ss::Absent>(read)) {
       if (sign_out_to_finish) {
         if (auto w = write_marker(store_, kDaemonLogoutOwedFile); !w)
@@ -288,7 +288,7 @@ void SessionManager::discard_stale_locked(const SessionState& state) {
     set_file_out_of_step();
     return;
   }
-  auto read = ss::read(store_.folder, kSessionFile);
+  auto read = ss::read(store_.folder, kSessionFile, kSessionFileMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return;
   auto* payload = std::get_if<ss::Payload>(&read);
   if (!payload) {
@@ -419,7 +419,7 @@ void SessionManager::clear_cli_logout_marker() {
 }
 
 void SessionManager::clear_pin_repaired_marker() {
-  auto read = ss::read(store_.folder, kPinRepairedFile);
+  auto read = ss::read(store_.folder, kPinRepairedFile, kMarkerMaxBytes);
   if (std::holds_alternative<ss::Payload>(read)) remove_store_file(store_.folder, kPinRepairedFile);
 }
 
@@ -603,7 +603,7 @@ std::expected<void, std::string> SessionManager::clear_never_registered_marker()
     return std::unexpected("cannot remove " + std::string(device::kNeverRegisteredFile) + ": " +
                            common::os_error_text(errno));
   }
-  auto read = ss::read(store_.folder, device::kNeverRegisteredFile);
+  auto read = ss::read(store_.folder, device::kNeverRegisteredFile, device::kNeverRegisteredMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return {};
   if (std::holds_alternative<ss::Payload>(read)) return std::unexpected(std::string("the never-registered marker cannot be removed"));
   return std::unexpected(read_error_text(read));

@@ -32,7 +32,7 @@ CommandError repair_failed(std::string message) { return pin_error("device.pin_r
 }  // namespace
 
 RepairKeys read_repair_keys(const ss::SecretStore& store, const fs::path& daemon_folder) {
-  auto read = ss::read(store.folder, device::kKeysFile);
+  auto read = ss::read(store.folder, device::kKeysFile, device::kKeysMaxBytes);
   if (const auto* u = std::get_if<ss::Unreadable>(&read)) return RepairKeysUnreadable{u->text};
   if (std::holds_alternative<ss::Invalid>(read)) return RepairKeysDamaged{"keys.bin is not a valid store file"};
   if (auto* payload = std::get_if<ss::Payload>(&read)) {

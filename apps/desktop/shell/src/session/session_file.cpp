@@ -139,6 +139,10 @@ ss::FileResult write_session_file(const ss::SecretStore& store, const SessionFil
   } catch (const std::exception& e) {
     return std::unexpected("cannot serialise cloud session: " + std::string(e.what()));
   }
+  // The reader refuses a larger file, so writing one would only lose the session at the next start.
+  if (text.size() > kSessionFileMaxBytes)
+    return std::unexpected("cannot serialise cloud session: it takes " + std::to_string(text.size()) +
+                           " bytes, more than the " + std::to_string(kSessionFileMaxBytes) + " a session file can hold");
   return ss::write(store, kSessionFile, text.bytes());
 }
 

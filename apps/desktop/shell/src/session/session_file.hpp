@@ -24,6 +24,10 @@
 namespace zelk::desktop::session {
 
 inline constexpr std::string_view kSessionFile = "session.bin";
+// The most a session record may take: its tokens come from cloud replies of at most 64 KiB each,
+// and a few of them with their JSON escapes stay far below this. A larger file is not a session;
+// a record that would serialise larger is never written.
+inline constexpr std::size_t kSessionFileMaxBytes = 1 << 20;
 
 // Workspace of a session or of the account status: unknown keys are skipped.
 struct WorkspaceRef {

@@ -237,7 +237,7 @@ BrowserAuthStatus cancel(const SigninContext& c) {
 
 void remove_stale_signin_file(session::SessionManager& sessions) {
   if (!sessions.is_loaded()) return;
-  if (!std::holds_alternative<common::secret_store::Payload>(common::secret_store::read(sessions.store().folder, kSigninFile)))
+  if (!std::holds_alternative<common::secret_store::Payload>(common::secret_store::read(sessions.store().folder, kSigninFile, kSigninFileMaxBytes)))
     return;
   log::info(kLogTarget, "step=start result=stale_signin_file_removed");
   (void)remove_signin_file(sessions.store());

@@ -50,7 +50,7 @@ struct PinBefore {
 };
 
 PinBefore read_pin_before(const fs::path& folder) {
-  auto read = ss::read(folder, device::kPinFile);
+  auto read = ss::read(folder, device::kPinFile, device::kPinMaxBytes);
   if (auto* p = std::get_if<ss::Payload>(&read)) return PinBefore{PinBefore::Kind::payload, std::move(p->bytes), {}};
   if (std::holds_alternative<ss::Absent>(read)) return PinBefore{};
   return PinBefore{PinBefore::Kind::unreadable, {}, outcome_text(read)};
@@ -142,7 +142,7 @@ IdentityAdoption adopt_daemon_identity(session::SessionManager& sessions, std::s
     return IdentityRefused{std::string(*refused)};
   const ss::SecretStore& store = sessions.device_store();
   // 4-5. Only an installation that never registered and never started a sign-in.
-  auto marker = ss::read(store.folder, device::kNeverRegisteredFile);
+  auto marker = ss::read(store.folder, device::kNeverRegisteredFile, device::kNeverRegisteredMaxBytes);
   if (std::holds_alternative<ss::Unreadable>(marker) || std::holds_alternative<ss::Invalid>(marker))
     return IdentityRefused{"the never-registered marker cannot be read"};
   if (std::holds_alternative<ss::Absent>(marker)) return IdentityRefused{"no never-registered marker (an older install)"};

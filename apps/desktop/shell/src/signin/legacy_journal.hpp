@@ -26,6 +26,8 @@
 namespace zelk::desktop::signin {
 
 inline constexpr std::string_view kLegacyJournalFile = "auth-pending.bin";
+// The most an earlier version's sign-in journal may take; a larger file is not one.
+inline constexpr std::size_t kLegacyJournalFileMaxBytes = 1 << 20;
 inline constexpr std::string_view kLegacyProtocol = "zelk-native-auth/v1";
 inline constexpr std::string_view kInvalidGrantSet = "invalid native grant set";
 

@@ -50,7 +50,7 @@ enum class RotationProblem { unreadable, no_uuid, not_written };
 std::expected<cloud::NativeRefreshRequest, RotationProblem> rotation_for(session::SessionManager& sessions,
                                                                         cloud::NativeRefreshRequest request) {
   const ss::SecretStore& store = sessions.device_store();
-  auto read = ss::read(store.folder, kLegacyRotationFile);
+  auto read = ss::read(store.folder, kLegacyRotationFile, kLegacyRotationFileMaxBytes);
   if (std::holds_alternative<ss::Unreadable>(read)) return std::unexpected(RotationProblem::unreadable);
   if (auto* p = std::get_if<ss::Payload>(&read))
     if (auto kept = kept_rotation(*p, request)) return std::move(*kept);
@@ -144,7 +144,7 @@ MigrationResult spend_migration_budget(Signin& signin, const fs::path& store_fol
 asio::awaitable<MigrationResult> migrate_legacy_journal(Signin& signin, session::SessionManager& sessions) {
   const fs::path folder = sessions.device_store().folder;
   // 1.
-  auto file = ss::read(folder, kLegacyJournalFile);
+  auto file = ss::read(folder, kLegacyJournalFile, kLegacyJournalFileMaxBytes);
   if (std::holds_alternative<ss::Absent>(file)) {
     // A rotation left without its journal (the two deletions were cut apart) holds a spent token.
     std::error_code ignored;

@@ -28,6 +28,8 @@ namespace zelk::desktop::signin {
 class Signin;
 
 inline constexpr std::string_view kLegacyRotationFile = "auth-pending-rotation.bin";
+// The most an earlier version's pending rotation may take; a larger file is not one.
+inline constexpr std::size_t kLegacyRotationFileMaxBytes = 1 << 20;
 
 // 0: nothing left to do (no journal, or it was handled or dropped); 1: a committed pair was
 // adopted; 2: deferred, a later run tries again.

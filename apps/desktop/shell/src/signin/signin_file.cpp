@@ -55,7 +55,7 @@ SigninFile SigninFile::copy() const {
 }
 
 SigninFile::ReadResult SigninFile::read(const std::filesystem::path& store_folder) {
-  auto read = ss::read(store_folder, kSigninFile);
+  auto read = ss::read(store_folder, kSigninFile, kSigninFileMaxBytes);
   if (std::holds_alternative<ss::Absent>(read)) return Absent{};
   if (auto* u = std::get_if<ss::Unreadable>(&read)) return Unreadable{u->text};
   if (auto* i = std::get_if<ss::Invalid>(&read)) return Unreadable{i->text};

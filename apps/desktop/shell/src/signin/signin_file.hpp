@@ -20,6 +20,8 @@ namespace zelk::desktop::signin {
 
 inline constexpr std::string_view kLogTarget = "zelk_desktop_lib::signin";
 inline constexpr std::string_view kSigninFile = "signin.bin";
+// The most a sign-in attempt record may take; a larger file is not one.
+inline constexpr std::size_t kSigninFileMaxBytes = 1 << 20;
 // The polling phase lasts this long from the attempt's start.
 inline constexpr std::int64_t kPollWindowMs = 900'000;
 

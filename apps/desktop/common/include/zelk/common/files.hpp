@@ -93,6 +93,12 @@ std::expected<UniqueFd, std::error_code> open_read_nofollow(int dirfd,
 // The same checked open through links, for the one file a user may keep as a link (the settings
 // file in a dotfile folder): still never waiting in the open, and only a regular file.
 std::expected<UniqueFd, std::error_code> open_read_following(const std::filesystem::path& path);
+// A file the program appends to (its log), opened as a read is: created when missing (`mode`
+// before the umask), not through a symbolic link, never waiting in the open (a FIFO without a
+// reader is ENXIO, one with a reader is refused as not_regular), and only a regular file.
+std::expected<UniqueFd, std::error_code> open_append_nofollow(int dirfd,
+                                                              const std::filesystem::path& name,
+                                                              mode_t mode = 0666);
 // A new file for writing (O_CREAT | O_EXCL: fails when anything, even a dangling link, is there).
 std::expected<UniqueFd, std::error_code> create_new_at(int dirfd,
                                                        const std::filesystem::path& name,
@@ -113,8 +119,9 @@ std::expected<void, std::error_code> check_owner_mode(const struct stat& st, uid
 std::expected<struct stat, std::error_code> check_private(int fd, FileKind kind, uid_t owner,
                                                           mode_t forbidden = 077);
 
-// Reads to end of file. More than `max_bytes` bytes is FileError::too_large (the file is not read
-// further). Buffers dropped while growing are wiped, so reading a secret leaves no stray copies
+// Reads to end of file. More than `max_bytes` bytes is FileError::too_large: a regular file whose
+// size on the descriptor is already larger is refused before anything is read, any other file is
+// not read further. Buffers dropped while growing are wiped, so reading a secret leaves no stray copies
 // in freed memory; the caller wipes the result when it holds a secret.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::size_t max_bytes);
 

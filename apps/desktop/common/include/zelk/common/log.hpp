@@ -72,7 +72,8 @@ struct Rotation {
     std::size_t keep = 3;                 // rotated files kept beside desktop.log
 };
 
-// `desktop.log` in `folder`, appended to (created with mode 0666 before the umask). When it
+// `desktop.log` in `folder`, appended to (created with mode 0666 before the umask; opened by
+// open_append_nofollow, so only a regular file there is used, never through a link). When it
 // already holds `max_bytes` or more it is rotated at once; then rotated files beyond `keep` are
 // pruned, oldest first. Before a line is appended to a non-empty file whose size plus the line
 // would exceed `max_bytes`, the file is rotated to "desktop_YYYY-MM-DD_HH-MM-SS.log" (UTC, from

@@ -5,6 +5,7 @@
 // own), keep any state between calls, take locks, or delete store files (their owners do).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,12 +65,14 @@ struct Invalid {
 };
 using ReadOutcome = std::variant<Absent, Payload, Unreadable, Invalid>;
 
-// Reads `folder`/`name` whole (no size bound: these are the program's own files in its private
-// folder). The file is opened without following a link and must belong to this user (else
-// unreadable: "cannot read {path}: it belongs to another user (uid N)"). Never changes the file.
-// Texts: "cannot read {path}: {os error}",
+// Reads `folder`/`name` whole. The file is opened without following a link and must belong to
+// this user (else unreadable: "cannot read {path}: it belongs to another user (uid N)"). A file
+// whose payload could be larger than `max_payload` (the most its owner's record can hold, a
+// constant beside that record) is unreadable at once, decided on the descriptor's size before
+// anything is read: "cannot read {path}: it holds N bytes, more than the M this file can hold".
+// Never changes the file. Texts: "cannot read {path}: {os error}",
 // "not an Zelk secret store file", "this file was protected with Windows DPAPI and cannot be read
 // on this system", "unknown protection scheme {mode in decimal}".
-ReadOutcome read(const std::filesystem::path& folder, std::string_view name);
+ReadOutcome read(const std::filesystem::path& folder, std::string_view name, std::size_t max_payload);
 
 }  // namespace zelk::common::secret_store
