@@ -121,6 +121,25 @@ test("the sync card says which state sync is in and offers what applies, with pl
     const replacement = fs.readFileSync(second, "utf8").trim();
     assert.deepEqual(daemonBodies(home, "/v1/sync/keys/recover"), [{ recovery_code: code, replacement_recovery_code: replacement }]);
     await phase("unlocked");
+
+    // A background service that cannot tell the keys' state leaves the card unsure, never stuck:
+    // it offers to read the state again and every way the vault allows meanwhile.
+    const control = path.join(home, "zelkd-standin-control.json");
+    fs.writeFileSync(`${control}.new`, JSON.stringify({ live_session: true, sync_keys_read_status: 404 }));
+    fs.renameSync(`${control}.new`, control);
+    await click(rig, "sync-keys-lock");
+    assert.equal((await outcome(rig)).outcome, "done");
+    await phase("unknown");
+    assert.deepEqual(await card(), {
+      phase: "unknown", shown: ["sync-keys-setup", "sync-keys-unlock", "sync-keys-recover", "sync-keys-read", "sync-keys-reset-check"],
+    });
+    await click(rig, "sync-keys-unlock");
+    assert.equal((await outcome(rig)).outcome, "done");
+    await phase("unknown");
+    assert.deepEqual(await card(), {
+      phase: "unknown",
+      shown: ["sync-keys-setup", "sync-keys-lock", "sync-keys-rotation", "sync-keys-recover", "sync-keys-read", "sync-keys-reset-check"],
+    });
   } catch (error) {
     console.log(rig.output);
     console.log(rig.log());

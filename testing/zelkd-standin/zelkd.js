@@ -92,6 +92,7 @@ const SWITCHES = {
   adopt_reply: [null, 'a permit-less POST /v1/licence/session answers {status, body} or {status, text} instead of adopting; '
     + '{drop: true} closes the connection after reading the request, adopting nothing'],
   unlock_status: [204, 'the status of POST /v1/sync/keys/unlock'],
+  sync_keys_read_status: [200, 'the status of GET /v1/sync/keys (another: a daemon that cannot tell the keys\' state, answered with an error body)'],
   lock_status: [204, 'the status of POST /v1/sync/keys/lock (204: locked, as the real daemon answers)'],
   ack_fault: [null, 'read at start: the pairing listener breaks every HelloAck ("hello_...") or PermitAck ("permit_...") it '
     + 'writes in this way (see README.md); needs a bridge built with tests'],
@@ -690,7 +691,14 @@ const ROUTES = {
   },
   // The workspace keys' public state: {"key": state} once a setup, recovery or rotation answered
   // one, {"key": null} before any (sync not set up). It carries no recovery code.
-  'GET /v1/sync/keys': { auth: true, handle: (ctx) => ({ status: 200, body: { key: readSync(ctx.home).key ?? null } }) },
+  'GET /v1/sync/keys': {
+    auth: true,
+    handle: (ctx) => {
+      const status = control('sync_keys_read_status');
+      if (status !== 200) return { status, body: { error: { code: 'not_found', message: 'no such route' } } };
+      return { status, body: { key: readSync(ctx.home).key ?? null } };
+    },
+  },
   'POST /v1/sync/keys/lock': {
     auth: true,
     handle(ctx) {

@@ -276,8 +276,9 @@ TEST(PlantedFiles, EveryWriterKeepsToItsOwnFile) {
       EXPECT_EQ(kind_of(planted), planted_as) << what;
     }
     // Nothing but the dotfile itself is ever written through a link.
-    if (row.outcome != "written through the link")
+    if (row.outcome != "written through the link") {
       EXPECT_EQ(test_support::read_file(elsewhere), elsewhere_content) << what;
+    }
     // A settings file that could not be used is kept aside, not lost: a huge one moved whole.
     if (row.writer == Writer::settings_file && row.outcome == "written" &&
         (row.kind == fx::Planted::junk || row.kind == fx::Planted::huge || (row.kind == fx::Planted::link && !row.link_to_own))) {
@@ -291,8 +292,9 @@ TEST(PlantedFiles, EveryWriterKeepsToItsOwnFile) {
       }
     }
     // No temporary is left beside the settings.
-    if (row.writer != Writer::log_file && row.outcome != "refused")
+    if (row.writer != Writer::log_file && row.outcome != "refused") {
       EXPECT_FALSE(fs::exists(fs::symlink_status(config / ("settings.json.tmp-" + std::to_string(::getpid()))))) << what;
+    }
   }
 }
 

@@ -165,12 +165,16 @@ export function renderSyncKeys(container: HTMLElement): void {
     // What the state allows, and nothing else.
     signIn.hidden = accountReady;
     actions.hidden = !accountReady;
-    setup.hidden = now !== "not_set_up" && !(now === "keyring" && !lastKey);
-    unlock.hidden = now !== "locked" && !(now === "keyring" && !!lastKey);
-    lock.hidden = now !== "unlocked";
-    rotation.hidden = now !== "unlocked";
-    recover.hidden = now !== "unlocked" && now !== "locked";
-    readAgain.hidden = now !== "unknown";
+    // A state the background service could not tell (one that does not answer it, or not yet)
+    // still leaves every way the vault allows: the card must not strand the user on a read.
+    const unread = now === "unknown";
+    const vaultReady = lastVault?.state === "ready";
+    setup.hidden = now !== "not_set_up" && !(now === "keyring" && !lastKey) && !unread;
+    unlock.hidden = now !== "locked" && !(now === "keyring" && !!lastKey) && !(unread && !vaultReady);
+    lock.hidden = now !== "unlocked" && !(unread && vaultReady);
+    rotation.hidden = now !== "unlocked" && !(unread && vaultReady);
+    recover.hidden = now !== "unlocked" && now !== "locked" && !unread;
+    readAgain.hidden = !unread;
     reset.hidden = pendingReset === null;
   };
   redraw = show;
