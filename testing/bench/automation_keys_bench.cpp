@@ -33,8 +33,11 @@ namespace fs = std::filesystem;
 namespace keys = zelk::desktop::automation_keys;
 
 std::string uuid_of(std::size_t i) {
+  // The last group holds twelve digits, so the number is taken below 10^12 (a size_t could need
+  // twenty, which would cut the id short).
   char text[37];
-  std::snprintf(text, sizeof text, "3f2a9c1e-7b4d-4e8f-9a61-%012zu", i);
+  std::snprintf(text, sizeof text, "3f2a9c1e-7b4d-4e8f-9a61-%012llu",
+                static_cast<unsigned long long>(i % 1'000'000'000'000ULL));
   return text;
 }
 
