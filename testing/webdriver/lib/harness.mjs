@@ -153,8 +153,10 @@ export async function freePort() {
   return tryListen(0);
 }
 
-// Whether a process of this id still runs.
+// Whether a process of this id still runs. Only a real process id counts: signalling 0 or a
+// negative number would reach this test's whole process group (and the suite's runner with it).
 export function alive(pid) {
+  if (!Number.isInteger(pid) || pid <= 1) return false;
   try {
     process.kill(pid, 0);
     return true;
@@ -302,7 +304,7 @@ export class Rig {
       `#!/bin/bash
 "$ZELK_BIN" "$@" &
 child=$!
-echo "$child" > "$ZELK_PID_FILE"
+echo "$child" > "$ZELK_PID_FILE.new" && mv -f "$ZELK_PID_FILE.new" "$ZELK_PID_FILE"
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
 while :; do
   wait "$child"
@@ -378,8 +380,12 @@ exit "$code"
     return { "webkitgtk:browserOptions": { binary: this.wrapper, args: ["--automation"] } };
   }
 
+  // The program's process id, as its wrapper noted it. A missing or cut note is an error, never 0:
+  // a signal to 0 would end this test's whole process group.
   pid() {
-    return Number(fs.readFileSync(this.pidFile, "utf8").trim());
+    const text = fs.readFileSync(this.pidFile, "utf8").trim();
+    if (!/^[1-9][0-9]*$/.test(text)) throw new Error(`no program process id in ${this.pidFile}: "${text}"`);
+    return Number(text);
   }
 
   // Ends the program as the session's end would (SIGTERM) and waits for its exit, so that it
