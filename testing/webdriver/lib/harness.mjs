@@ -346,29 +346,10 @@ exit "$code"
     fs.mkdirSync(rig.env.HOME, { recursive: true });
     fs.mkdirSync(rig.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
     rig.output = "";
-    rig.driver = spawn("dbus-run-session", ["--", DRIVER, `--port=${rig.port}`, "--host=127.0.0.1"], {
-      env: rig.env,
-      stdio: ["ignore", "pipe", "pipe"],
-      detached: true,
-    });
-    rig.driver.stdout.on("data", (d) => (rig.output += d));
-    rig.driver.stderr.on("data", (d) => (rig.output += d));
-    rig.base = `http://127.0.0.1:${rig.port}`;
-    await waitUntil(
-      async () => {
-        try {
-          const r = await fetch(`${rig.base}/status`);
-          return r.ok;
-        } catch {
-          return false;
-        }
-      },
-      { what: "WebKitWebDriver" },
-    );
+    await rig.launchDriver();
     if (!session) return rig;
     try {
-      rig.session = await newSession(rig.base, rig.capabilities());
-      await rig.session.setTimeouts({ script: 60000 });
+      await rig.openSession();
     } catch (error) {
       await rig.stop();
       throw error;
@@ -378,6 +359,74 @@ exit "$code"
 
   capabilities() {
     return { "webkitgtk:browserOptions": { binary: this.wrapper, args: ["--automation"] } };
+  }
+
+  // Starts WebKitWebDriver in a D-Bus session of its own, and waits until it answers.
+  async launchDriver() {
+    this.driver = spawn("dbus-run-session", ["--", DRIVER, `--port=${this.port}`, "--host=127.0.0.1"], {
+      env: this.env,
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    this.driver.stdout.on("data", (d) => (this.output += d));
+    this.driver.stderr.on("data", (d) => (this.output += d));
+    this.base = `http://127.0.0.1:${this.port}`;
+    await waitUntil(
+      async () => {
+        try {
+          const r = await fetch(`${this.base}/status`);
+          return r.ok;
+        } catch {
+          return false;
+        }
+      },
+      { what: "WebKitWebDriver" },
+    );
+  }
+
+  // Opens a driver session, which starts the program. WebKitWebDriver names the port of the
+  // program's web inspector, its way into the program, from the ephemeral range, and the program
+  // binds it only as it starts: a port another process bound meanwhile ("Failed to start remote
+  // inspector server … Address already in use") leaves the driver without its program, hanging or
+  // gone. That start is ended and made again with a fresh driver, which names another port.
+  async openSession() {
+    const refused = (from) => this.output.slice(from).includes("Failed to start remote inspector server");
+    for (let attempt = 1; ; attempt++) {
+      const from = this.output.length;
+      // The program says so as it starts; the driver would wait for it for good.
+      const giveUp = new AbortController();
+      const watch = setInterval(() => refused(from) && giveUp.abort(), 100);
+      try {
+        this.session = await newSession(this.base, this.capabilities(), { signal: giveUp.signal });
+        await this.session.setTimeouts({ script: 60000 });
+        if (!refused(from)) return;
+      } catch (error) {
+        if (!refused(from) || attempt >= 3) throw error;
+      } finally {
+        clearInterval(watch);
+      }
+      if (attempt >= 3) throw new Error("the program's web inspector found its port taken three times");
+      try {
+        process.kill(this.pid(), "SIGKILL");
+      } catch {}
+      await this.stopDriver();
+      fs.rmSync(this.exitFile, { force: true });
+      fs.rmSync(this.pidFile, { force: true });
+      await this.launchDriver();
+    }
+  }
+
+  // Ends the driver's process group (its D-Bus session and WebKitWebDriver).
+  async stopDriver() {
+    try {
+      process.kill(-this.driver.pid, "SIGTERM");
+    } catch {}
+    if (this.driver.exitCode === null) {
+      await Promise.race([once(this.driver, "exit"), sleep(3000)]);
+    }
+    try {
+      process.kill(-this.driver.pid, "SIGKILL");
+    } catch {}
   }
 
   // The program's process id, as its wrapper noted it. A missing or cut note is an error, never 0:
@@ -401,8 +450,7 @@ exit "$code"
     await this.endProgram();
     await this.session.delete();
     fs.rmSync(this.exitFile, { force: true });
-    this.session = await newSession(this.base, this.capabilities());
-    await this.session.setTimeouts({ script: 60000 });
+    await this.openSession();
   }
 
   exitStatus() {
@@ -437,18 +485,9 @@ exit "$code"
   async stop() {
     await this.session?.delete();
     try {
-      process.kill(-this.driver.pid, "SIGTERM");
+      process.kill(this.pid(), "SIGKILL");
     } catch {}
-    try {
-      const pid = this.pid();
-      process.kill(pid, "SIGKILL");
-    } catch {}
-    if (this.driver.exitCode === null) {
-      await Promise.race([once(this.driver, "exit"), sleep(3000)]);
-    }
-    try {
-      process.kill(-this.driver.pid, "SIGKILL");
-    } catch {}
+    await this.stopDriver();
     // A daemon the program started in its own home outlives it; none is left behind.
     killDaemons(this.home);
     // The folders stay for a look after a run with ZELK_E2E_KEEP=1 (screenshots, desktop.log).

@@ -123,6 +123,12 @@ TEST(SigninOwedSignOut, TheDaemonSignOutALastSignOutLeftOwedIsMadeBeforeTheNewAt
   };
   for (int i = 0; i < 3000 && !cancel_taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(cancel_taken());
+  // The attempt itself ends after the cancel (it holds the attempt lock to its end): on a loaded
+  // machine it may still be under way, and a task stopped part-way by the shutdown keeps the
+  // program's states it holds alive for good.
+  const auto attempt_ended = [&] { return app.state<Signin>().attempt_lock().try_lock().has_value(); };
+  for (int i = 0; i < 3000 && !attempt_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(attempt_ended());
   app.runtime().shutdown();
 }
 
