@@ -177,7 +177,11 @@ test("Account screen: this computer is marked in the device list, and its remova
     assert.deepEqual((await cloud().control("GET", "/__standin/requests")).filter((r) => r.method === "DELETE"), []);
 
     // Accepted: this computer is removed and signed out, the background service with it, and
-    // "Sign in" is offered again.
+    // "Sign in" is offered again. The sign-in card last heard of an attempt that signed in, as after
+    // a browser sign-in in this run; that no longer holds once the computer is removed.
+    await rig.invoke("plugin:event|emit", { event: "browser-auth:changed", payload: { status: "signed_in", user_code: null,
+      verification_uri: null, expires_at: null, problem: null, attempt_id: null } });
+    await rig.session.waitFor(() => document.getElementById("signin-state").textContent === "Signed in.");
     await rig.session.execute((s) => document.querySelector(s).click(), thisRemove);
     await waitUntil(() => shown().length === 2, { what: "the second dialog" });
     const done = await rig.session.waitFor(() => {
@@ -198,6 +202,8 @@ test("Account screen: this computer is marked in the device list, and its remova
     assert.ok(requests.some((r) => r.path === "/v1/auth/native/logout"), "the revocation is still sent");
     assert.equal(daemonSession(rig.home).signed_in, false);
     assert.equal((await rig.invoke("browser_auth_status")).value?.status, "idle");
+    assert.deepEqual(await rig.session.execute(() => [document.getElementById("signin-account").textContent,
+                                                      document.getElementById("signin-state").textContent]), ["Not signed in", ""]);
   });
 });
 

@@ -67,9 +67,17 @@ export function renderSignin(container: HTMLElement): void {
 
   let signedIn = false;
   let running = false;
+  // The last attempt's status, and whether the account is signed in now: an attempt that signed in
+  // says so only while the account still is (a sign-out or this computer's removal ends it
+  // without a new attempt).
+  let last: BrowserAuthStatus | null = null;
+  let accountActive = false;
+  const stateText = () =>
+    !last || (last.status === "signed_in" && !accountActive) ? "" : t(`signin.status.${last.status}`);
   const show = (s: BrowserAuthStatus) => {
+    last = s;
     card.dataset.status = s.status;
-    state.textContent = t(`signin.status.${s.status}`);
+    state.textContent = stateText();
     const awaiting = s.status === "awaiting_browser" && s.user_code !== null;
     waiting.hidden = !awaiting;
     code.textContent = awaiting ? s.user_code : "";
@@ -92,6 +100,8 @@ export function renderSignin(container: HTMLElement): void {
     // the account card below says why and offers that.
     const locked = a.state === "locked";
     signedIn = (a.state === "active" || a.state === "suspended") && !!a.email;
+    accountActive = signedIn;
+    state.textContent = stateText();
     account.textContent = locked ? t(a.email ? "signin.locked" : "signin.locked_unknown", { email: a.email ?? "" })
       : signedIn ? t("signin.account", { email: a.email ?? "" }) : t("signin.signed_out");
     account.dataset.email = signedIn ? a.email ?? "" : "";
