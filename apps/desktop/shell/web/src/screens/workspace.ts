@@ -201,7 +201,10 @@ export function renderWorkspace(container: HTMLElement): void {
   signIn.textContent = t("workspace.sign_in");
   const parts = document.createElement("div");
   parts.id = "workspace-parts";
-  parts.append(current, listTitle, list, listRefresh, listMessage, switchButton, switchNeeds, switchMessage, heading, token.label,
+  const listActions = document.createElement("div");
+  listActions.className = "actions";
+  listActions.append(switchButton, listRefresh);
+  parts.append(current, listTitle, list, listMessage, listActions, switchNeeds, switchMessage, heading, token.label,
                expected.label, acceptButton, acceptNeeds, acceptMessage);
   card.append(signIn, parts);
   enterRuns([token.input, expected.input], acceptButton);
